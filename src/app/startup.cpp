@@ -1,0 +1,75 @@
+#include "app/startup.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "app/logging.h"
+#include "app/paths.h"
+#include "util/text.h"
+
+namespace glimmerdeck::app {
+
+namespace fs = std::filesystem;
+
+void start_logging() {
+  fs::path dir = resolve_log_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path file = dir / "glimmerdeck.log";
+  init_logging(file);
+  install_panic_hook();
+  logger("glimmerdeck_lib")->info("====== GlimmerDeck starting (log @ {}) ======", util::path_text(file));
+}
+
+fs::path choose_thumbs_root(const fs::path& db_path, const fs::path& default_dir) {
+  try {
+    db::Connection tmp(db_path);
+    auto v = tmp.query_opt_text("SELECT value FROM settings WHERE key = 'thumbs.root_override'");
+    if (v && !util::trim(*v).empty()) {
+      std::error_code ec;
+      if (fs::is_directory(fs::path(*v), ec)) return fs::path(*v);
+    }
+  } catch (const AppError&) {
+  }
+  return default_dir;
+}
+
+std::int64_t ensure_default_library(db::Connection& conn) {
+  try {
+    auto st = conn.prepare_cached("SELECT id FROM libraries WHERE is_default = 1 LIMIT 1");
+    if (st->step()) return st->get_i64(0);
+  } catch (const AppError&) {
+    // Any failure leads on to creating the library.
+  }
+  fs::path root = default_library_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  conn.execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES (?1, ?2, ?3, 1)",
+               util::uuid_v4(), "My Library", util::path_text(root));
+  return conn.last_insert_rowid();
+}
+
+std::shared_ptr<AppState> setup() {
+  auto log = logger("glimmerdeck_lib");
+  auto started = std::chrono::steady_clock::now();
+  fs::path db_path = resolve_db_path();
+  fs::path default_thumbs = resolve_thumbnails_dir();
+  fs::path thumbs_root = choose_thumbs_root(db_path, default_thumbs);
+  log->info("DB at {}", util::path_text(db_path));
+  log->info("Thumbnails at {}", util::path_text(thumbs_root));
+  set_thumbs_root_once(thumbs_root);
+
+  auto state = std::make_shared<AppState>();
+  state->thumbs_root = thumbs_root;
+  state->db = db::open_database(db_path);
+  state->read_pool = db::build_read_pool(db_path);
+  {
+    auto conn = state->db->lock();
+    ensure_default_library(*conn);
+  }
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  log->info("database ready in {:.1f} ms", ms);
+  return state;
+}
+
+}  // namespace glimmerdeck::app

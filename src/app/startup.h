@@ -1,0 +1,25 @@
+#pragma once
+// Process start-up: logging, panic hook, data paths, database, AppState.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "app/state.h"
+
+namespace glimmerdeck::app {
+
+// run() steps 1–5: log folder, log file, logger, panic hook, start line.
+void start_logging();
+
+// The thumbnails root: `thumbs.root_override` when it names an existing
+// folder, else the default folder.
+std::filesystem::path choose_thumbs_root(const std::filesystem::path& db_path,
+                                         const std::filesystem::path& default_dir);
+
+// The setup hook: paths, database, read pool, default library, AppState.
+std::shared_ptr<AppState> setup();
+
+// Returns the default library's id, creating "My Library" when none exists.
+std::int64_t ensure_default_library(db::Connection& conn);
+
+}  // namespace glimmerdeck::app

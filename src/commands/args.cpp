@@ -1,0 +1,233 @@
+#include "commands/args.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace glimmerdeck::commands {
+
+namespace {
+const char* type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "an integer";
+    case nlohmann::json::value_t::number_float: return "a floating point number";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "an unsupported value";
+  }
+}
+
+[[noreturn]] void wrong_type(const nlohmann::json& v, const char* expected) {
+  throw ValueError(fmt::format("invalid type: {}, expected {}", type_name(v), expected));
+}
+
+template <class T>
+T read_integer(const nlohmann::json& v, const char* expected) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      throw ValueError(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) throw ValueError(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
+      if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        throw ValueError(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
+    } else {
+      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        throw ValueError(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
+    }
+    return static_cast<T>(i);
+  }
+  if (v.is_number_float())
+    throw ValueError(fmt::format("invalid type: floating point `{}`, expected {}", v.get<double>(), expected));
+  wrong_type(v, expected);
+}
+}  // namespace
+
+std::int64_t read_i64(const nlohmann::json& v) { return read_integer<std::int64_t>(v, "i64"); }
+std::int32_t read_i32(const nlohmann::json& v) { return read_integer<std::int32_t>(v, "i32"); }
+std::uint32_t read_u32(const nlohmann::json& v) { return read_integer<std::uint32_t>(v, "u32"); }
+std::uint64_t read_u64(const nlohmann::json& v) { return read_integer<std::uint64_t>(v, "u64"); }
+
+double read_f64(const nlohmann::json& v) {
+  if (!v.is_number()) wrong_type(v, "f64");
+  return v.get<double>();
+}
+
+bool read_bool(const nlohmann::json& v) {
+  if (!v.is_boolean()) wrong_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+std::string read_str(const nlohmann::json& v) {
+  if (!v.is_string()) wrong_type(v, "a string");
+  return v.get<std::string>();
+}
+
+std::vector<std::int64_t> read_i64_list(const nlohmann::json& v) {
+  if (!v.is_array()) wrong_type(v, "a sequence");
+  std::vector<std::int64_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(read_i64(e));
+  return out;
+}
+
+std::vector<std::string> read_str_list(const nlohmann::json& v) {
+  if (!v.is_array()) wrong_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(read_str(e));
+  return out;
+}
+
+// ---- RecordReader ----
+
+RecordReader::RecordReader(const nlohmann::json& value, std::vector<std::string_view> fields)
+    : fields_(std::move(fields)), values_(fields_.size(), nullptr) {
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      auto it = value.find(std::string(fields_[i]));
+      if (it != value.end() && !it->is_null()) values_[i] = &*it;
+    }
+  } else if (value.is_array()) {
+    if (value.size() > fields_.size())
+      throw ValueError(fmt::format("invalid length {}, expected at most {} elements", value.size(), fields_.size()));
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (!value[i].is_null()) values_[i] = &value[i];
+  } else {
+    wrong_type(value, "a map");
+  }
+}
+
+const nlohmann::json* RecordReader::field(std::string_view name) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i] == name) return values_[i];
+  throw ValueError(fmt::format("unknown field `{}`", name));
+}
+
+namespace {
+template <class T, class F>
+T required(const RecordReader& r, std::string_view name, F read) {
+  const nlohmann::json* v = r.field(name);
+  if (!v) throw ValueError(fmt::format("missing field `{}`", name));
+  try {
+    return read(*v);
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} (field `{}`)", e.what(), name));
+  }
+}
+template <class T, class F>
+std::optional<T> optional(const RecordReader& r, std::string_view name, F read) {
+  const nlohmann::json* v = r.field(name);
+  if (!v) return std::nullopt;
+  try {
+    return read(*v);
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} (field `{}`)", e.what(), name));
+  }
+}
+float to_f32(const nlohmann::json& v) { return static_cast<float>(read_f64(v)); }
+}  // namespace
+
+std::int64_t RecordReader::i64(std::string_view n) const { return required<std::int64_t>(*this, n, read_i64); }
+std::int32_t RecordReader::i32(std::string_view n) const { return required<std::int32_t>(*this, n, read_i32); }
+std::uint32_t RecordReader::u32(std::string_view n) const { return required<std::uint32_t>(*this, n, read_u32); }
+std::uint64_t RecordReader::u64(std::string_view n) const { return required<std::uint64_t>(*this, n, read_u64); }
+double RecordReader::f64(std::string_view n) const { return required<double>(*this, n, read_f64); }
+float RecordReader::f32(std::string_view n) const { return required<float>(*this, n, to_f32); }
+bool RecordReader::boolean(std::string_view n) const { return required<bool>(*this, n, read_bool); }
+std::string RecordReader::str(std::string_view n) const { return required<std::string>(*this, n, read_str); }
+std::optional<std::int64_t> RecordReader::opt_i64(std::string_view n) const { return optional<std::int64_t>(*this, n, read_i64); }
+std::optional<std::int32_t> RecordReader::opt_i32(std::string_view n) const { return optional<std::int32_t>(*this, n, read_i32); }
+std::optional<std::uint32_t> RecordReader::opt_u32(std::string_view n) const { return optional<std::uint32_t>(*this, n, read_u32); }
+std::optional<std::uint64_t> RecordReader::opt_u64(std::string_view n) const { return optional<std::uint64_t>(*this, n, read_u64); }
+std::optional<double> RecordReader::opt_f64(std::string_view n) const { return optional<double>(*this, n, read_f64); }
+std::optional<float> RecordReader::opt_f32(std::string_view n) const { return optional<float>(*this, n, to_f32); }
+std::optional<bool> RecordReader::opt_bool(std::string_view n) const { return optional<bool>(*this, n, read_bool); }
+std::optional<std::string> RecordReader::opt_str(std::string_view n) const { return optional<std::string>(*this, n, read_str); }
+std::optional<std::vector<std::int64_t>> RecordReader::opt_i64_list(std::string_view n) const {
+  return optional<std::vector<std::int64_t>>(*this, n, read_i64_list);
+}
+std::optional<std::vector<std::string>> RecordReader::opt_str_list(std::string_view n) const {
+  return optional<std::vector<std::string>>(*this, n, read_str_list);
+}
+
+// ---- Args ----
+
+Args::Args(std::string_view command, const nlohmann::json& payload) : command_(command), payload_(payload) {}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(std::string(key));
+  if (it == payload_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void Args::missing(std::string_view key) const {
+  throw ArgError(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                             command_, command_, key));
+}
+
+void Args::invalid(std::string_view key, std::string_view detail) const {
+  throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
+}
+
+#define GD_ARG_PAIR(T, name, reader)                                        \
+  T Args::name(std::string_view key) const {                                \
+    const nlohmann::json* v = find(key);                                    \
+    if (!v) missing(key);                                                   \
+    try {                                                                   \
+      return reader(*v);                                                    \
+    } catch (const ValueError& e) {                                         \
+      invalid(key, e.what());                                               \
+    }                                                                       \
+  }                                                                         \
+  std::optional<T> Args::opt_##name(std::string_view key) const {           \
+    const nlohmann::json* v = find(key);                                    \
+    if (!v) return std::nullopt;                                            \
+    try {                                                                   \
+      return reader(*v);                                                    \
+    } catch (const ValueError& e) {                                         \
+      invalid(key, e.what());                                               \
+    }                                                                       \
+  }
+
+GD_ARG_PAIR(std::int64_t, i64, read_i64)
+GD_ARG_PAIR(std::int32_t, i32, read_i32)
+GD_ARG_PAIR(std::uint32_t, u32, read_u32)
+GD_ARG_PAIR(std::uint64_t, u64, read_u64)
+GD_ARG_PAIR(double, f64, read_f64)
+GD_ARG_PAIR(std::string, str, read_str)
+GD_ARG_PAIR(std::vector<std::int64_t>, i64_list, read_i64_list)
+GD_ARG_PAIR(std::vector<std::string>, str_list, read_str_list)
+#undef GD_ARG_PAIR
+
+bool Args::boolean(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v) missing(key);
+  try {
+    return read_bool(*v);
+  } catch (const ValueError& e) {
+    invalid(key, e.what());
+  }
+}
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v) return std::nullopt;
+  try {
+    return read_bool(*v);
+  } catch (const ValueError& e) {
+    invalid(key, e.what());
+  }
+}
+
+}  // namespace glimmerdeck::commands

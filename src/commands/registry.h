@@ -1,0 +1,45 @@
+#pragma once
+// Command handlers. The catalogue (catalogue.h) says which names exist and
+// their shape; each feature's wrappers file registers the handlers it owns.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/events.h"
+#include "app/state.h"
+#include "commands/args.h"
+#include "util/json.h"
+
+namespace glimmerdeck::commands {
+
+// What a handler receives besides its arguments: the injected `state` and
+// `app` (the event sink stands in for the application handle).
+struct Context {
+  AppState& state;
+  app::EventSink& events;
+};
+
+// A handler reads its arguments, calls the feature and returns the reply
+// value (null for "no result"). AppError and ArgError propagate.
+using Handler = std::function<Json(Context&, const Args&)>;
+
+class Registry {
+ public:
+  // Registers the handler of a catalogue command (throws on an unknown name
+  // or a second registration, to catch typos at start-up).
+  void add(std::string_view name, Handler handler);
+  const Handler* find(std::string_view name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  friend Registry& registry();
+};
+
+// The process-wide registry, filled by register_all_commands().
+Registry& registry();
+
+// Calls every feature's register_*_commands; defined in register_all.cpp.
+void register_all_commands(Registry& r);
+
+}  // namespace glimmerdeck::commands

@@ -1,0 +1,39 @@
+#pragma once
+// Small text helpers: UUIDs, hex, time texts, path display text.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glimmerdeck::util {
+
+// Version-4 UUID text (lower case, 36 characters) from RAND_bytes.
+std::string uuid_v4();
+std::string hex_lower(const void* data, std::size_t size);
+// Random bytes from the OS CSPRNG.
+void random_bytes(void* out, std::size_t size);
+
+// Bytes as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Display text of a path: bytes as UTF-8, invalid sequences replaced.
+std::string path_text(const std::filesystem::path& p);
+
+// Civil date helpers (UTC).
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+std::int64_t days_from_civil(int y, int m, int d);
+CivilTime civil_from_unix(std::int64_t secs);
+std::int64_t unix_now();
+// "%Y-%m-%dT%H:%M:%S"
+std::string iso_seconds(std::int64_t unix_secs);
+// SQLite's "YYYY-MM-DD HH:MM:SS"
+std::string sqlite_datetime(std::int64_t unix_secs);
+// Parses "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" (optionally with more after) into Unix seconds.
+std::optional<std::int64_t> parse_datetime(std::string_view text);
+
+std::string trim(std::string_view s);
+
+}  // namespace glimmerdeck::util
