@@ -5,6 +5,8 @@
 
 #include "app/logging.h"
 #include "app/paths.h"
+#include "app/tray.h"
+#include "trash/trash.h"
 #include "util/text.h"
 
 namespace glimmerdeck::app {
@@ -66,9 +68,17 @@ std::shared_ptr<AppState> setup() {
   {
     auto conn = state->db->lock();
     ensure_default_library(*conn);
+    // Trash past its retention goes before any command is served; the count
+    // and any failure are of no interest here.
+    try {
+      trash::purge_expired_trash(*conn);
+    } catch (const AppError&) {
+    }
   }
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log->info("database ready in {:.1f} ms", ms);
+  // Without a tray host this logs "tray build failed: …" and goes on.
+  build_tray_at_startup(std::make_shared<NullEventSink>());
   return state;
 }
 

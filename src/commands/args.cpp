@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include "commands/payload.h"
+
 #include <cmath>
 #include <limits>
 
@@ -22,6 +24,11 @@ const char* type_name(const nlohmann::json& v) {
   }
 }
 
+}  // namespace
+
+const char* json_kind_text(const nlohmann::json& v) { return type_name(v); }
+
+namespace {
 [[noreturn]] void wrong_type(const nlohmann::json& v, const char* expected) {
   throw ValueError(fmt::format("invalid type: {}, expected {}", type_name(v), expected));
 }
@@ -164,6 +171,34 @@ std::optional<std::vector<std::string>> RecordReader::opt_str_list(std::string_v
 // ---- Args ----
 
 Args::Args(std::string_view command, const nlohmann::json& payload) : command_(command), payload_(payload) {}
+Args::Args(std::string_view command, const nlohmann::json& payload, const std::vector<std::string>* duplicate_keys)
+    : command_(command), payload_(payload), duplicate_keys_(duplicate_keys) {}
+
+void Args::check_unique(std::string_view key) const {
+  if (!duplicate_keys_ || duplicate_keys_->empty()) return;
+  std::string base = "/" + pointer_segment(key);
+  for (const auto& p : *duplicate_keys_) {
+    if (p.compare(0, base.size(), base) != 0) continue;
+    if (p.size() != base.size() && p[base.size()] != '/') continue;
+    // Name the repeated field by its own key (the pointer's last segment).
+    std::string field = p.substr(p.rfind('/') + 1);
+    std::string plain;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '~' && i + 1 < field.size()) {
+        plain += field[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        plain += field[i];
+      }
+    }
+    invalid(key, fmt::format("duplicate field `{}`", plain));
+  }
+}
+
+const nlohmann::json* Args::get(std::string_view key) const {
+  check_unique(key);
+  return find(key);
+}
 
 const nlohmann::json* Args::find(std::string_view key) const {
   if (!payload_.is_object()) return nullptr;
@@ -183,7 +218,7 @@ void Args::invalid(std::string_view key, std::string_view detail) const {
 
 #define GD_ARG_PAIR(T, name, reader)                                        \
   T Args::name(std::string_view key) const {                                \
-    const nlohmann::json* v = find(key);                                    \
+    const nlohmann::json* v = get(key);                                     \
     if (!v) missing(key);                                                   \
     try {                                                                   \
       return reader(*v);                                                    \
@@ -192,7 +227,7 @@ void Args::invalid(std::string_view key, std::string_view detail) const {
     }                                                                       \
   }                                                                         \
   std::optional<T> Args::opt_##name(std::string_view key) const {           \
-    const nlohmann::json* v = find(key);                                    \
+    const nlohmann::json* v = get(key);                                     \
     if (!v) return std::nullopt;                                            \
     try {                                                                   \
       return reader(*v);                                                    \
@@ -212,7 +247,7 @@ GD_ARG_PAIR(std::vector<std::string>, str_list, read_str_list)
 #undef GD_ARG_PAIR
 
 bool Args::boolean(std::string_view key) const {
-  const nlohmann::json* v = find(key);
+  const nlohmann::json* v = get(key);
   if (!v) missing(key);
   try {
     return read_bool(*v);
@@ -221,7 +256,7 @@ bool Args::boolean(std::string_view key) const {
   }
 }
 std::optional<bool> Args::opt_bool(std::string_view key) const {
-  const nlohmann::json* v = find(key);
+  const nlohmann::json* v = get(key);
   if (!v) return std::nullopt;
   try {
     return read_bool(*v);

@@ -62,6 +62,9 @@ class ValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "a string", "an integer", "a map", … for detail texts.
+const char* json_kind_text(const nlohmann::json& v);
+
 // Scalar readers usable on any JSON value (throw ValueError with a detail).
 std::int64_t read_i64(const nlohmann::json& v);
 std::int32_t read_i32(const nlohmann::json& v);
@@ -77,6 +80,10 @@ std::vector<std::string> read_str_list(const nlohmann::json& v);
 class Args {
  public:
   Args(std::string_view command, const nlohmann::json& payload);
+  // `duplicate_keys`: pointers of repeated keys inside the payload (see
+  // payload.h); a typed read of a key with a repetition at or under it fails
+  // with "duplicate field". The vector must outlive the Args.
+  Args(std::string_view command, const nlohmann::json& payload, const std::vector<std::string>* duplicate_keys);
   std::string_view command() const { return command_; }
 
   // Required: missing or null → ArgError "... missing required key {key}".
@@ -104,7 +111,7 @@ class Args {
   // Records: `read` builds the record from a RecordReader-capable value.
   template <class F>
   auto record(std::string_view key, F&& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
-    const nlohmann::json* v = find(key);
+    const nlohmann::json* v = get(key);
     if (!v) missing(key);
     try {
       return read(*v);
@@ -115,7 +122,7 @@ class Args {
   template <class F>
   auto opt_record(std::string_view key, F&& read) const
       -> std::optional<decltype(read(std::declval<const nlohmann::json&>()))> {
-    const nlohmann::json* v = find(key);
+    const nlohmann::json* v = get(key);
     if (!v) return std::nullopt;
     try {
       return read(*v);
@@ -125,13 +132,20 @@ class Args {
   }
   // The raw value (nullptr when absent or null), for pass-through arguments.
   const nlohmann::json* find(std::string_view key) const;
+  // Throws the invalid-args error when the payload repeated a key at or
+  // under `key` (the key itself, or a field of a record argument).
+  void check_unique(std::string_view key) const;
 
   [[noreturn]] void missing(std::string_view key) const;
   [[noreturn]] void invalid(std::string_view key, std::string_view detail) const;
 
  private:
+  // find() after check_unique(): what every typed reader uses.
+  const nlohmann::json* get(std::string_view key) const;
+
   std::string command_;
   const nlohmann::json& payload_;
+  const std::vector<std::string>* duplicate_keys_ = nullptr;
 };
 
 }  // namespace glimmerdeck::commands

@@ -4,9 +4,27 @@ namespace glimmerdeck::commands {
 
 // Each feature's wrappers file defines one of these.
 void register_settings_commands(Registry& r);
+void register_photos_commands(Registry& r);
+void register_tags_commands(Registry& r);
+void register_libraries_commands(Registry& r);
+void register_system_commands(Registry& r);
+void register_import_commands(Registry& r);
+void register_volumes_commands(Registry& r);
+void register_thumbnails_commands(Registry& r);
+void register_trash_commands(Registry& r);
+void register_rotation_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
+  register_photos_commands(r);
+  register_tags_commands(r);
+  register_libraries_commands(r);
+  register_system_commands(r);
+  register_import_commands(r);
+  register_volumes_commands(r);
+  register_thumbnails_commands(r);
+  register_trash_commands(r);
+  register_rotation_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

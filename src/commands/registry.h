@@ -3,7 +3,9 @@
 // their shape; each feature's wrappers file registers the handlers it owns.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/events.h"
 #include "app/state.h"
@@ -25,10 +27,12 @@ using Handler = std::function<Json(Context&, const Args&)>;
 
 class Registry {
  public:
-  // Registers the handler of a catalogue command (throws on an unknown name
-  // or a second registration, to catch typos at start-up).
+  // Registers the handler of a catalogue command (throws AppError on a name
+  // outside the catalogue or a second registration, to catch typos at start-up).
   void add(std::string_view name, Handler handler);
   const Handler* find(std::string_view name) const;
+  // The registered names, sorted.
+  std::vector<std::string> names() const;
 
  private:
   struct Impl;

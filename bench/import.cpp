@@ -1,0 +1,144 @@
+// Import throughput against its physical floor, measured in the same run.
+//
+// The corpus: 300 twelve-megapixel JPEGs with camera EXIF, generated once into
+// /tmp/gd-bench-import (reused while its marker file exists).
+// The floor: every file fully decoded by libvips and its bytes hashed with
+// SHA-256, on all cores (oneTBB). The import must do at least that much work
+// per file; everything beyond it (EXIF, the fingerprint resize, dimensions,
+// database writes) is what the ratio measures.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <tbb/parallel_for.h>
+#include <vips/vips8>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "app/events.h"
+#include "db/connection.h"
+#include "imaging/decode.h"
+#include "import/scanner.h"
+#include "perf/throttle.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace glimmerdeck;
+
+namespace {
+
+constexpr int kFiles = 300;
+constexpr int kWidth = 4000, kHeight = 3000;
+const fs::path kCorpus = "/tmp/gd-bench-import";
+
+std::vector<fs::path> corpus() {
+  static const std::vector<fs::path> files = [] {
+    const fs::path marker = kCorpus / ".complete";
+    std::vector<fs::path> out;
+    for (int i = 0; i < kFiles; ++i) out.push_back(kCorpus / ("IMG_" + std::to_string(1000 + i) + ".jpg"));
+    if (fs::exists(marker)) return out;
+    fs::create_directories(kCorpus);
+    imaging::init_vips();
+    tbb::parallel_for(0, kFiles, [&](int i) {
+      // Photo-like content: smooth gradients with sensor-like noise, so the
+      // entropy decoder has real work to do.
+      vips::VImage xyz = vips::VImage::xyz(kWidth, kHeight);
+      vips::VImage x = xyz.extract_band(0), y = xyz.extract_band(1);
+      vips::VImage noise = vips::VImage::gaussnoise(kWidth, kHeight, vips::VImage::option()->set("sigma", 18.0));
+      vips::VImage r = x * (180.0 / kWidth) + (i % 50) + noise;
+      vips::VImage g = y * (160.0 / kHeight) + 30 + noise;
+      vips::VImage b = (x + y) * (120.0 / (kWidth + kHeight)) + 60 + noise;
+      vips::VImage rgb = vips::VImage::bandjoin(std::vector<vips::VImage>{r, g, b})
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      rgb.jpegsave(out[static_cast<std::size_t>(i)].c_str(), vips::VImage::option()->set("Q", 90));
+    });
+    platform::run_process({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=Canon EOS 5D",
+                           "-LensModel=EF50mm f/1.8", "-FNumber=2.8", "-ExposureTime=1/200", "-FocalLength=50",
+                           "-ISO=400", "-DateTimeOriginal=2021:03:04 10:11:12", "-GPSLatitude=35.6528",
+                           "-GPSLatitudeRef=N", "-GPSLongitude=139.8395", "-GPSLongitudeRef=E", kCorpus.string()});
+    std::ofstream(marker) << "ok\n";
+    return out;
+  }();
+  return files;
+}
+
+std::string sha256_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+double g_floor_seconds = 0;
+
+void BM_FloorDecodeAndSha256(benchmark::State& state) {
+  const auto files = corpus();
+  imaging::init_vips();
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> bytes{0};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      vips::VImage img = vips::VImage::jpegload(files[i].c_str(),
+                                                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      size_t len = 0;
+      void* px = img.write_to_memory(&len);
+      g_free(px);
+      bytes += len;
+      benchmark::DoNotOptimize(sha256_whole(files[i]));
+    });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    benchmark::DoNotOptimize(bytes.load());
+  }
+  g_floor_seconds = runs ? total / runs : 0;
+  state.counters["files"] = static_cast<double>(files.size());
+}
+
+void BM_ImportFolder(benchmark::State& state) {
+  const auto files = corpus();
+  // The user's ceiling above 94 % switches the CPU throttle off.
+  perf::perf_set_throttle(100, false);
+  const fs::path db_dir = fs::temp_directory_path() / ("gd-bench-import-db-" + std::to_string(::getpid()));
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(db_dir);
+    fs::create_directories(db_dir);
+    auto db = db::open_database(db_dir / "lib.db");
+    std::int64_t library = 0;
+    {
+      auto conn = db->lock();
+      conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('b', 'Bench', ?1)", kCorpus.string());
+      library = conn->last_insert_rowid();
+    }
+    app::NullEventSink events;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto created = import::scan_folder(events, db, library, kCorpus);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    if (created != files.size()) state.SkipWithError("import did not catalogue every file");
+  }
+  fs::remove_all(db_dir);
+  if (g_floor_seconds > 0 && runs > 0) state.counters["ratio_vs_floor"] = (total / runs) / g_floor_seconds;
+}
+
+}  // namespace
+
+BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK_MAIN();

@@ -1,0 +1,265 @@
+// Listing, paging, search and count costs over a library of 1,000,000 photos
+// built with SQL in a temporary folder. The deep page is compared with the
+// first page of the same run (keyset paging must not grow with depth) and
+// with the OFFSET form of the same page, which has to step over every
+// earlier row.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "app/error.h"
+#include "db/connection.h"
+#include "db/read_pool.h"
+#include "queries/listing.h"
+#include "queries/search.h"
+
+namespace gd = glimmerdeck;
+namespace q = glimmerdeck::queries;
+
+namespace {
+
+constexpr int kPhotos = 1'000'000;
+constexpr std::int64_t kPage = 200;
+constexpr std::int64_t kDeepPage = 4000;
+
+struct Library {
+  std::filesystem::path dir;
+  gd::db::DbHandle main;
+  std::shared_ptr<gd::db::ReadPool> pool;
+  q::PhotoCursor deep_cursor;    // position before the 4000th page
+  q::PhotoCursor border_cursor;  // the last dated photo: the page runs into the undated tail
+  std::int64_t deep_offset = 0;
+
+  ~Library() {
+    pool.reset();
+    main.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void print_plan(gd::db::Connection& conn, const std::string& label, const q::SqlQuery& query) {
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + query.sql);
+  query.bind(st);
+  std::cerr << "plan " << label << ":\n";
+  while (st.step()) std::cerr << "    " << st.get_text(3) << "\n";
+}
+
+Library& library() {
+  static std::unique_ptr<Library> lib = [] {
+    auto l = std::make_unique<Library>();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "gd-bench-queries-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    l->dir = tmpl;
+    l->main = gd::db::open_database(l->dir / "library.db");
+    auto conn = l->main->lock();
+    // Capture times are a permutation of the ids (7919 is coprime to 10^6),
+    // two photos per instant so ties occur; every 20th photo is undated,
+    // 1 % hidden, 1 % trashed, 10 % favourites.
+    conn->execute_batch(
+        "INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('bench-lib', 'Bench', '/bench', 1);"
+        "BEGIN;"
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+        "INSERT INTO photos (uuid, library_id, path, filename, extension, size_bytes, orientation, captured_at,"
+        " imported_at, favorite, hidden, deleted_at, is_video) "
+        "SELECT 'b-' || i, 1, '/bench/' || i || '.jpg', 'IMG_' || i || '.jpg', 'jpg', 1000 + i, 0,"
+        " CASE WHEN i % 20 = 0 THEN NULL ELSE"
+        "  strftime('%Y-%m-%dT%H:%M:%S', 1262304000 + ((i * 7919) % 1000000) / 2 * 300, 'unixepoch') END,"
+        " '2024-01-01 00:00:00', i % 10 = 0, i % 100 = 1,"
+        " CASE WHEN i % 100 = 2 THEN '2024-02-01T00:00:00' END, i % 25 = 3 FROM c;"
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+        "INSERT INTO photos_fts (rowid, filename, camera, tags, album_names) "
+        "SELECT i, 'IMG_' || i || '.jpg',"
+        " CASE i % 3 WHEN 0 THEN 'Canon EOS' WHEN 1 THEN 'Nikon Z6' ELSE 'Sony A7' END,"
+        " CASE i % 10 WHEN 0 THEN 'beach sunset' WHEN 1 THEN 'family dog' WHEN 2 THEN 'city night'"
+        "  WHEN 3 THEN 'mountain snow' WHEN 4 THEN 'forest' WHEN 5 THEN 'food' WHEN 6 THEN 'car street'"
+        "  WHEN 7 THEN 'flowers garden' WHEN 8 THEN 'portrait' ELSE 'document' END,"
+        " CASE WHEN i % 50 = 0 THEN 'Holiday 2019' ELSE '' END FROM c;"
+        "COMMIT;"
+        "PRAGMA wal_checkpoint(TRUNCATE);");
+
+    l->deep_offset = (kDeepPage - 1) * kPage;
+    auto pos = conn->prepare(
+        "SELECT captured_at, id FROM photos p INDEXED BY idx_photos_captured_id "
+        "WHERE deleted_at IS NULL AND hidden = 0 ORDER BY captured_at DESC NULLS LAST, id DESC LIMIT 1 OFFSET ?1");
+    pos.bind(1, l->deep_offset - 1);
+    if (!pos.step()) std::abort();
+    l->deep_cursor = {pos.opt_text(0), pos.get_i64(1)};
+    auto border = conn->prepare(
+        "SELECT captured_at, id FROM photos p INDEXED BY idx_photos_captured_id "
+        "WHERE deleted_at IS NULL AND hidden = 0 AND captured_at IS NOT NULL "
+        "ORDER BY captured_at ASC, id ASC LIMIT 1 OFFSET 100");
+    if (!border.step()) std::abort();
+    l->border_cursor = {border.opt_text(0), border.get_i64(1)};
+
+    q::PhotoFilter none;
+    print_plan(*conn, "first page", q::photo_page_sql(none, std::nullopt, kPage)[0]);
+    auto deep = q::photo_page_sql(none, l->deep_cursor, kPage);
+    print_plan(*conn, "page after a dated cursor", deep[0]);
+    print_plan(*conn, "undated tail", deep[1]);
+    print_plan(*conn, "library page", q::photo_page_sql({.library_id = 1}, l->deep_cursor, kPage)[0]);
+    q::PhotoFilter fav{.favorite = true};
+    print_plan(*conn, "count favourites (without the index hint)", q::build_photo_filter_sql(fav, true));
+    conn.unlock();
+    l->pool = gd::db::build_read_pool(l->dir / "library.db");
+    return l;
+  }();
+  return *lib;
+}
+
+void BM_PageFirst(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto page = q::query_photos_page(*lib.pool, {}, std::nullopt, kPage);
+    if (page.items.size() != kPage) state.SkipWithError("short first page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_PageDeep4000(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto page = q::query_photos_page(*lib.pool, {}, lib.deep_cursor, kPage);
+    if (page.items.size() != kPage) state.SkipWithError("short deep page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_PageIntoUndatedTail(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto page = q::query_photos_page(*lib.pool, {}, lib.border_cursor, kPage);
+    if (page.items.size() != kPage) state.SkipWithError("short border page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// The same 4000th page read with OFFSET on the same index: the cost keyset
+// paging avoids.
+void BM_PageDeep4000ByOffset(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto c = lib.pool->get();
+    auto st = c->prepare_cached(
+        "SELECT p.* FROM photos p INDEXED BY idx_photos_captured_id WHERE 1=1 AND p.deleted_at IS NULL"
+        " AND p.hidden = 0 ORDER BY p.captured_at DESC NULLS LAST, p.id DESC LIMIT ?1 OFFSET ?2");
+    st->bind_all(kPage, lib.deep_offset);
+    std::vector<q::PhotoMini> out;
+    q::PhotoColumns cols(*st);
+    while (st->step()) out.push_back(q::map_photo_mini_row(*st, cols));
+    if (out.size() != kPage) state.SkipWithError("short offset page");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_SearchFtsCommonWord(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto conn = lib.main->lock();
+    auto found = q::search_fts(*conn, "beach", 200);
+    if (found.size() != 200) state.SkipWithError("short search");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_SearchFtsRarerWord(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto conn = lib.main->lock();
+    auto found = q::search_fts(*conn, "holiday", 200);
+    if (found.size() != 200) state.SkipWithError("short search");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// The engine's own floor for the common word: ranking the index alone,
+// without the join to photos or any mapping.
+void BM_FtsRankFloorCommonWord(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto conn = lib.main->lock();
+    auto st = conn->prepare_cached("SELECT rowid FROM photos_fts WHERE photos_fts MATCH ?1 ORDER BY rank LIMIT 200");
+    st->bind(1, "beach*");
+    std::int64_t n = 0;
+    while (st->step()) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+void BM_CountCaptureYear(benchmark::State& state) {
+  auto& lib = library();
+  q::PhotoFilter f{.captured_from = "2014-01-01", .captured_to = "2014-12-31T23:59:59"};
+  for (auto _ : state) benchmark::DoNotOptimize(q::count_photos(*lib.pool, f));
+}
+
+void BM_CountFavourites(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) benchmark::DoNotOptimize(q::count_photos(*lib.pool, {.favorite = true}));
+}
+
+void BM_CountVisible(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) benchmark::DoNotOptimize(q::count_photos(*lib.pool, {}));
+}
+
+#define GD_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+GD_BENCH(BM_PageFirst);
+GD_BENCH(BM_PageDeep4000);
+GD_BENCH(BM_PageIntoUndatedTail);
+GD_BENCH(BM_PageDeep4000ByOffset);
+GD_BENCH(BM_SearchFtsCommonWord);
+GD_BENCH(BM_SearchFtsRarerWord);
+GD_BENCH(BM_FtsRankFloorCommonWord);
+GD_BENCH(BM_CountCaptureYear);
+GD_BENCH(BM_CountFavourites);
+GD_BENCH(BM_CountVisible);
+
+// Prints the ratios of the medians after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* a, const char* b) {
+      auto ia = medians_.find(a);
+      auto ib = medians_.find(b);
+      if (ia == medians_.end() || ib == medians_.end() || ib->second <= 0) return;
+      std::cout << "ratio " << a << " / " << b << " = " << ia->second / ib->second << "\n";
+    };
+    ratio("BM_PageDeep4000", "BM_PageFirst");
+    ratio("BM_PageIntoUndatedTail", "BM_PageFirst");
+    ratio("BM_PageDeep4000ByOffset", "BM_PageFirst");
+    ratio("BM_SearchFtsCommonWord", "BM_FtsRankFloorCommonWord");
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    library();
+  } catch (const gd::AppError& e) {
+    std::cerr << "building the bench library failed: " << e.printed() << "\n";
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

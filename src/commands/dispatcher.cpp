@@ -1,0 +1,124 @@
+#include "commands/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "app/error.h"
+#include "app/logging.h"
+
+namespace glimmerdeck::commands {
+
+namespace {
+constexpr std::size_t kMinNameLen = 7;
+constexpr std::size_t kMaxNameLen = 28;
+
+template <class F>
+void check(const Args& args, std::string_view key, F read, const nlohmann::json& v) {
+  try {
+    (void)read(v);
+  } catch (const ValueError& e) {
+    args.invalid(key, e.what());
+  }
+}
+}  // namespace
+
+void validate_args(const CommandSpec& spec, const Args& args) {
+  for (const ArgSpec& a : spec.args) {
+    args.check_unique(a.key);
+    const nlohmann::json* v = args.find(a.key);
+    if (!v) {
+      if (a.optional) continue;
+      args.missing(a.key);
+    }
+    switch (a.type) {
+      case ArgType::I64: check(args, a.key, read_i64, *v); break;
+      case ArgType::I32: check(args, a.key, read_i32, *v); break;
+      case ArgType::U32: check(args, a.key, read_u32, *v); break;
+      case ArgType::U64: check(args, a.key, read_u64, *v); break;
+      case ArgType::F64: check(args, a.key, read_f64, *v); break;
+      case ArgType::Text: check(args, a.key, read_str, *v); break;
+      case ArgType::Bool: check(args, a.key, read_bool, *v); break;
+      case ArgType::I64List: check(args, a.key, read_i64_list, *v); break;
+      case ArgType::TextList: check(args, a.key, read_str_list, *v); break;
+      case ArgType::Record:
+        if (!v->is_object() && !v->is_array())
+          args.invalid(a.key, fmt::format("invalid type: {}, expected struct {}", json_kind_text(*v), a.record));
+        break;
+    }
+  }
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, app::EventSink& events, const Registry& registry,
+                       SpawnFn spawn)
+    : state_(std::move(state)), events_(events), registry_(registry), spawn_(std::move(spawn)) {}
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+void Dispatcher::add_extra(std::string name, Shape shape, Handler handler) {
+  extras_[std::move(name)] = Extra{shape, std::move(handler)};
+}
+
+bool Dispatcher::resolve(std::string_view name, Target& out) const {
+  if (auto it = extras_.find(name); it != extras_.end()) {
+    out = Target{nullptr, &it->second.handler, it->second.shape};
+    return true;
+  }
+  if (name.size() < kMinNameLen || name.size() > kMaxNameLen) return false;
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+  out = Target{spec, registry_.find(name), spec->shape};
+  return true;
+}
+
+Outcome Dispatcher::execute(const Target& t, const Call& call) {
+  auto fail = [](std::string text) { return Outcome{false, Json(std::move(text))}; };
+  try {
+    Args args(call.name, call.payload, &call.duplicate_keys);
+    if (t.spec) validate_args(*t.spec, args);
+    if (!t.handler) throw AppError::other("not available yet: " + call.name);
+    Context ctx{*state_, events_};
+    return Outcome{true, (*t.handler)(ctx, args)};
+  } catch (const ArgError& e) {
+    return fail(e.what());
+  } catch (const AppError& e) {
+    return fail(e.printed());
+  } catch (const ValueError& e) {
+    // A record reader used outside Args: still a bad argument, not a crash.
+    return fail(AppError::invalid(e.what()).printed());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(AppError::json(e.what()).printed());
+  } catch (const std::exception& e) {
+    app::logger("glimmerdeck_lib")->error("command {} failed unexpectedly: {}", call.name, e.what());
+    return fail(AppError::other(e.what()).printed());
+  } catch (...) {
+    app::logger("glimmerdeck_lib")->error("command {} failed with an unknown exception", call.name);
+    return fail(AppError::other("unknown failure").printed());
+  }
+}
+
+Outcome Dispatcher::run_now(const Call& call) {
+  Target t;
+  if (!resolve(call.name, t)) return Outcome{false, Json(not_found_text(call.name))};
+  return execute(t, call);
+}
+
+void Dispatcher::dispatch(Call call, ReplyFn reply) {
+  Target t;
+  if (!resolve(call.name, t)) {
+    reply(Outcome{false, Json(not_found_text(call.name))});
+    return;
+  }
+  if (t.shape != Shape::Async) {
+    reply(execute(t, call));
+    return;
+  }
+  std::string name = call.name;
+  auto task = [this, t, call = std::move(call), reply]() mutable { reply(execute(t, call)); };
+  try {
+    spawn_(std::move(task));
+  } catch (const std::exception& e) {
+    // No thread could be started: the call still gets its one answer.
+    reply(Outcome{false, Json(AppError::other(fmt::format("could not start {}: {}", name, e.what())).printed())});
+  }
+}
+
+}  // namespace glimmerdeck::commands

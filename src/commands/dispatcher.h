@@ -1,0 +1,83 @@
+#pragma once
+// The command dispatcher: exact name lookup in the catalogue, argument
+// validation against the catalogue row, the three shapes, one answer per call.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/events.h"
+#include "app/state.h"
+#include "commands/catalogue.h"
+#include "commands/registry.h"
+#include "util/json.h"
+
+namespace glimmerdeck::commands {
+
+// One incoming call.
+struct Call {
+  std::string name;
+  nlohmann::json payload = nlohmann::json::object();
+  // Pointers (relative to the payload) of keys the request repeated.
+  std::vector<std::string> duplicate_keys;
+};
+
+// The answer: ok with the reply value, or an error whose value is a JSON
+// string (the printed AppError or the invalid-args text).
+struct Outcome {
+  bool ok = false;
+  Json value;
+};
+
+using ReplyFn = std::function<void(Outcome)>;
+// Runs a task on the blocking pool (never on the calling thread).
+using SpawnFn = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<AppState> state, app::EventSink& events, const Registry& registry, SpawnFn spawn);
+
+  // Answers through `reply` exactly once: before returning for synchronous
+  // and inline commands and unknown names, from a pool thread when an
+  // asynchronous command finishes. `reply` must not throw.
+  void dispatch(Call call, ReplyFn reply);
+
+  // Runs a call to its end on the current thread, whatever its shape.
+  Outcome run_now(const Call& call);
+
+  // A command outside the catalogue, served only when added (test programs).
+  void add_extra(std::string name, Shape shape, Handler handler);
+
+  static std::string not_found_text(std::string_view name);
+
+ private:
+  struct Target {
+    const CommandSpec* spec = nullptr;  // null for extras
+    const Handler* handler = nullptr;   // null when nobody registered one
+    Shape shape = Shape::Sync;
+  };
+  bool resolve(std::string_view name, Target& out) const;
+  Outcome execute(const Target& t, const Call& call);
+
+  std::shared_ptr<AppState> state_;
+  app::EventSink& events_;
+  const Registry& registry_;
+  SpawnFn spawn_;
+  struct Extra {
+    Shape shape;
+    Handler handler;
+  };
+  std::map<std::string, Extra, std::less<>> extras_;
+};
+
+// Reads every declared argument of `spec` in order with its type, stopping
+// at the first failure (ArgError). Records are checked for form only (an
+// object or an array, no repeated key); their fields are read by the
+// record's own reader in the handler.
+void validate_args(const CommandSpec& spec, const Args& args);
+
+}  // namespace glimmerdeck::commands

@@ -1,0 +1,40 @@
+#pragma once
+// Parsing of request JSON that keeps track of repeated object keys. A plain
+// parse keeps the last of two equal keys silently; the command layer must
+// refuse a repeated key inside a record argument, so the parser reports where
+// each repetition happened.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace glimmerdeck::commands {
+
+class JsonSyntaxError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ParsedJson {
+  nlohmann::json value;
+  // JSON pointers (RFC 6901) of members whose key appeared more than once in
+  // their object; the value kept is the last one written.
+  std::vector<std::string> duplicate_keys;
+};
+
+// Parses one JSON text (nesting is limited to kMaxJsonDepth levels).
+// Throws JsonSyntaxError with the parser's message.
+ParsedJson parse_json_tracking(std::string_view text);
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// The pointers of `all` that lie under `prefix` (a pointer such as "/args"),
+// rebased so that they start at that member.
+std::vector<std::string> rebase_pointers(const std::vector<std::string>& all, std::string_view prefix);
+
+// One pointer segment for a key ("~" → "~0", "/" → "~1").
+std::string pointer_segment(std::string_view key);
+
+}  // namespace glimmerdeck::commands

@@ -1,0 +1,79 @@
+#include "commands/photo_records.h"
+
+#include <fmt/format.h>
+
+namespace glimmerdeck::commands {
+
+namespace {
+
+const char* json_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "an integer";
+    case nlohmann::json::value_t::number_float: return "a floating point number";
+    case nlohmann::json::value_t::string: return "a string";
+    default: return "an unsupported value";
+  }
+}
+
+// Checks the outer shape shared by both records: an object, or an array of
+// exactly `count` elements.
+void check_shape(const nlohmann::json& v, std::string_view record, std::size_t count) {
+  if (v.is_object()) return;
+  if (v.is_array()) {
+    if (v.size() < count)
+      throw ValueError(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count));
+    if (v.size() > count)
+      throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    return;
+  }
+  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind(v), record));
+}
+
+nlohmann::json parse(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+}  // namespace
+
+queries::PhotoFilter read_photo_filter_value(const nlohmann::json& value) {
+  check_shape(value, "PhotoFilter", std::size(queries::kPhotoFilterFields));
+  RecordReader r(value, {std::begin(queries::kPhotoFilterFields), std::end(queries::kPhotoFilterFields)});
+  queries::PhotoFilter f;
+  f.library_id = r.opt_i64("library_id");
+  f.album_id = r.opt_i64("album_id");
+  f.tag_id = r.opt_i64("tag_id");
+  f.favorite = r.opt_bool("favorite");
+  f.hidden = r.opt_bool("hidden");
+  f.deleted = r.opt_bool("deleted");
+  f.is_video = r.opt_bool("is_video");
+  f.is_raw = r.opt_bool("is_raw");
+  f.captured_from = r.opt_str("captured_from");
+  f.captured_to = r.opt_str("captured_to");
+  f.search = r.opt_str("search");
+  f.sort = r.opt_str("sort");
+  f.limit = r.opt_i64("limit");
+  f.offset = r.opt_i64("offset");
+  return f;
+}
+
+queries::PhotoCursor read_photo_cursor_value(const nlohmann::json& value) {
+  check_shape(value, "PhotoCursor", 2);
+  RecordReader r(value, {"captured_at", "id"});
+  queries::PhotoCursor c;
+  c.captured_at = r.opt_str("captured_at");
+  c.id = r.i64("id");
+  return c;
+}
+
+queries::PhotoFilter read_photo_filter(std::string_view json_text) { return read_photo_filter_value(parse(json_text)); }
+
+queries::PhotoCursor read_photo_cursor(std::string_view json_text) { return read_photo_cursor_value(parse(json_text)); }
+
+}  // namespace glimmerdeck::commands

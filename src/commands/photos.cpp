@@ -1,0 +1,88 @@
+// Wrappers of the photo listing, per-photo mark and statistics commands.
+#include "commands/photo_records.h"
+#include "commands/registry.h"
+#include "queries/flags.h"
+#include "queries/listing.h"
+#include "queries/stats.h"
+
+namespace glimmerdeck::commands {
+
+namespace {
+queries::PhotoFilter filter_arg(const Args& args) { return args.record("filter", read_photo_filter_value); }
+}  // namespace
+
+void register_photos_commands(Registry& r) {
+  r.add("query_photos", [](Context& ctx, const Args& args) -> Json {
+    auto filter = filter_arg(args);
+    return queries::photos_json(queries::query_photos(*ctx.state.read_pool, filter));
+  });
+  r.add("query_photos_mini", [](Context& ctx, const Args& args) -> Json {
+    auto filter = filter_arg(args);
+    return queries::photo_minis_json(queries::query_photos_mini(*ctx.state.read_pool, filter));
+  });
+  r.add("query_photo_ids", [](Context& ctx, const Args& args) -> Json {
+    auto filter = filter_arg(args);
+    return queries::query_photo_ids(*ctx.state.read_pool, filter);
+  });
+  r.add("count_photos", [](Context& ctx, const Args& args) -> Json {
+    auto filter = filter_arg(args);
+    return queries::count_photos(*ctx.state.read_pool, filter);
+  });
+  r.add("query_photos_page", [](Context& ctx, const Args& args) -> Json {
+    auto filter = filter_arg(args);
+    auto cursor = args.opt_record("cursor", read_photo_cursor_value);
+    auto page_size = args.opt_i64("pageSize");
+    return queries::photo_page_json(queries::query_photos_page(*ctx.state.read_pool, filter, cursor, page_size));
+  });
+  r.add("get_photo", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("id");
+    return queries::photo_json(queries::get_photo(*ctx.state.read_pool, id));
+  });
+  r.add("get_photos", [](Context& ctx, const Args& args) -> Json {
+    auto ids = args.i64_list("ids");
+    return queries::photos_json(queries::get_photos(*ctx.state.read_pool, ids));
+  });
+
+  r.add("set_favorite", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("photoId");
+    auto value = args.boolean("value");
+    auto conn = ctx.state.db->lock();
+    queries::set_favorite(*conn, id, value);
+    return nullptr;
+  });
+  r.add("set_hidden", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("photoId");
+    auto value = args.boolean("value");
+    auto conn = ctx.state.db->lock();
+    queries::set_hidden(*conn, id, value);
+    return nullptr;
+  });
+  r.add("set_color_label", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("photoId");
+    auto value = args.opt_i32("value");
+    auto conn = ctx.state.db->lock();
+    queries::set_color_label(*conn, id, value);
+    return nullptr;
+  });
+  r.add("set_rating", [](Context& ctx, const Args& args) -> Json {
+    auto ids = args.i64_list("photoIds");
+    auto rating = args.i32("rating");
+    auto conn = ctx.state.db->lock();
+    queries::set_rating(*conn, ids, rating);
+    return nullptr;
+  });
+  r.add("set_flag", [](Context& ctx, const Args& args) -> Json {
+    auto ids = args.i64_list("photoIds");
+    auto flag = args.i32("flag");
+    auto conn = ctx.state.db->lock();
+    queries::set_flag(*conn, ids, flag);
+    return nullptr;
+  });
+
+  r.add("get_stats", [](Context& ctx, const Args&) -> Json {
+    auto conn = ctx.state.db->lock();
+    return queries::stats_json(queries::get_stats(*conn));
+  });
+}
+
+}  // namespace glimmerdeck::commands

@@ -1,0 +1,76 @@
+// Wrappers of the system services: CPU throttle, battery, wallpaper, recent
+// activity, diagnostics and the watch-folder list.
+#include "commands/registry.h"
+#include "os/activity.h"
+#include "os/diagnostics.h"
+#include "os/watch_folders.h"
+#include "perf/throttle.h"
+#include "platform/battery.h"
+#include "platform/wallpaper.h"
+#include "util/text.h"
+
+namespace glimmerdeck::commands {
+
+void register_system_commands(Registry& r) {
+  r.add("perf_set_throttle", [](Context&, const Args& args) -> Json {
+    auto max_cpu_pct = args.u32("maxCpuPct");
+    auto pause_on_battery = args.boolean("pauseOnBattery");
+    perf::perf_set_throttle(max_cpu_pct, pause_on_battery);
+    return nullptr;
+  });
+  r.add("perf_on_battery", [](Context&, const Args&) -> Json { return platform::on_battery(); });
+  r.add("set_wallpaper", [](Context&, const Args& args) -> Json {
+    auto path = args.str("path");
+    platform::set_desktop_wallpaper(path);
+    return nullptr;
+  });
+
+  r.add("activity_record", [](Context& ctx, const Args& args) -> Json {
+    auto kind = args.str("kind");
+    auto title = args.str("title");
+    auto payload = args.opt_str("payload");
+    auto conn = ctx.state.db->lock();
+    return os::record_activity(*conn, kind, title, payload);
+  });
+  r.add("activity_list", [](Context& ctx, const Args& args) -> Json {
+    auto limit = args.opt_i64("limit").value_or(50);
+    auto conn = ctx.state.db->lock();
+    Json out = Json::array();
+    for (const auto& e : os::list_activity(*conn, limit)) out.push_back(os::activity_entry_json(e));
+    return out;
+  });
+
+  r.add("diagnostics_log_path", [](Context&, const Args&) -> Json {
+    return util::path_text(os::diagnostics_log_file());
+  });
+  r.add("diagnostics_log_tail", [](Context&, const Args& args) -> Json {
+    auto lines = args.opt_u64("lines").value_or(200);
+    return os::diagnostics_log_tail(os::diagnostics_log_file(), lines);
+  });
+  r.add("diagnostics_send_report", [](Context& ctx, const Args& args) -> Json {
+    auto description = args.str("description");
+    auto include_log = args.opt_bool("includeLog").value_or(true);
+    return os::send_diagnostics_report(*ctx.state.db, description, include_log);
+  });
+
+  r.add("list_watch_folders", [](Context& ctx, const Args&) -> Json {
+    auto conn = ctx.state.db->lock();
+    Json out = Json::array();
+    for (const auto& w : os::list_watch_folders(*conn)) out.push_back(os::watch_folder_json(w));
+    return out;
+  });
+  r.add("add_watch_folder", [](Context& ctx, const Args& args) -> Json {
+    auto library_id = args.i64("libraryId");
+    auto path = args.str("path");
+    auto conn = ctx.state.db->lock();
+    return os::add_watch_folder(*conn, library_id, path);
+  });
+  r.add("remove_watch_folder", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("id");
+    auto conn = ctx.state.db->lock();
+    os::remove_watch_folder(*conn, id);
+    return nullptr;
+  });
+}
+
+}  // namespace glimmerdeck::commands

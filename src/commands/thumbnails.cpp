@@ -1,0 +1,49 @@
+// Wrappers of the thumbnail commands and of the cache cap and disk usage.
+#include "commands/registry.h"
+#include "perf/cache.h"
+#include "thumbnails/service.h"
+#include "thumbnails/thumbnails.h"
+#include "util/text.h"
+
+namespace glimmerdeck::commands {
+
+void register_thumbnails_commands(Registry& r) {
+  r.add("get_thumbnail", [](Context& ctx, const Args& args) -> Json {
+    std::int64_t photo_id = args.i64("photoId");
+    std::string size_key = args.str("sizeKey");
+    return util::path_text(thumbnails::get_thumbnail(ctx.state, photo_id, size_key));
+  });
+  r.add("ensure_thumbnails_batch", [](Context& ctx, const Args& args) -> Json {
+    std::vector<std::int64_t> ids = args.i64_list("photoIds");
+    std::string size_key = args.str("sizeKey");
+    return thumbnails::ensure_thumbnails_batch(ctx.state, ids, size_key);
+  });
+  r.add("rebake_all_thumbnails", [](Context& ctx, const Args&) -> Json {
+    return thumbnails::rebake_all_thumbnails(ctx.state.thumbs_root);
+  });
+  r.add("get_thumbs_root", [](Context& ctx, const Args&) -> Json { return util::path_text(ctx.state.thumbs_root); });
+
+  r.add("perf_cache_set_cap", [](Context& ctx, const Args& args) -> Json {
+    std::uint64_t cap_mb = args.u64("capMb");
+    auto conn = ctx.state.db->lock();
+    perf::cache_set_cap(*conn, cap_mb);
+    return nullptr;
+  });
+  r.add("perf_cache_get_cap", [](Context& ctx, const Args&) -> Json {
+    auto conn = ctx.state.db->lock();
+    return perf::cache_get_cap(*conn);
+  });
+  r.add("perf_cache_enforce_cap", [](Context& ctx, const Args& args) -> Json {
+    std::optional<std::uint64_t> cap_mb = args.opt_u64("capMb");
+    return perf::cache_enforce_cap(ctx.state, cap_mb);
+  });
+  r.add("perf_cache_clear", [](Context& ctx, const Args&) -> Json {
+    perf::cache_clear(ctx.state);
+    return nullptr;
+  });
+  r.add("perf_disk_usage", [](Context& ctx, const Args&) -> Json {
+    return perf::disk_usage_json(perf::disk_usage(ctx.state));
+  });
+}
+
+}  // namespace glimmerdeck::commands

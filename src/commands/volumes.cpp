@@ -1,0 +1,50 @@
+// Wrappers of the volume and library mount-root commands.
+#include "commands/registry.h"
+#include "volumes/volumes.h"
+
+namespace glimmerdeck::commands {
+
+void register_volumes_commands(Registry& r) {
+  r.add("volume_add", [](Context& ctx, const Args& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId");
+    const std::string root = args.str("rootPath");
+    const std::string label = args.str("label");
+    const std::int64_t id = volumes::add_volume(ctx.state.db, library_id, root, label);
+    try {
+      volumes::check_volume(ctx.state.db, id);
+    } catch (const AppError&) {
+      // The volume exists; its status simply stays unknown.
+    }
+    return id;
+  });
+  r.add("volume_list", [](Context& ctx, const Args& args) -> Json {
+    Json out = Json::array();
+    for (const auto& v : volumes::list_volumes(ctx.state.db, args.i64("libraryId"))) out.push_back(volumes::volume_json(v));
+    return out;
+  });
+  r.add("volume_check", [](Context& ctx, const Args& args) -> Json {
+    return volumes::volume_json(volumes::check_volume(ctx.state.db, args.i64("volumeId")));
+  });
+  r.add("volume_remove", [](Context& ctx, const Args& args) -> Json {
+    volumes::remove_volume(ctx.state.db, args.i64("volumeId"));
+    return nullptr;
+  });
+  r.add("volume_set_default", [](Context& ctx, const Args& args) -> Json {
+    volumes::set_default_volume(ctx.state.db, args.i64("volumeId"));
+    return nullptr;
+  });
+  r.add("volume_backfill_ids", [](Context& ctx, const Args&) -> Json {
+    return volumes::backfill_volume_ids(ctx.state.db);
+  });
+  r.add("library_check_online", [](Context& ctx, const Args& args) -> Json {
+    return volumes::library_check_online(ctx.state.db, args.i64("libraryId"));
+  });
+  r.add("library_set_mount_root", [](Context& ctx, const Args& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId");
+    const std::string new_root = args.str("newRoot");
+    volumes::library_set_mount_root(ctx.state.db, library_id, new_root);
+    return nullptr;
+  });
+}
+
+}  // namespace glimmerdeck::commands

@@ -1,0 +1,114 @@
+#include "imaging/encode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <vips/vips.h>
+
+#include "app/error.h"
+#include "imaging/decode.h"
+#include "util/text.h"
+
+namespace glimmerdeck::imaging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string take_vips_error() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "encoding failed";
+  return text;
+}
+
+struct VipsRef {
+  VipsImage* p = nullptr;
+  ~VipsRef() {
+    if (p) g_object_unref(p);
+  }
+};
+
+// Wraps the pixels without copying; the Image must outlive the wrapper.
+VipsRef wrap(const Image& img, bool colour_only) {
+  if (img.width == 0 || img.height == 0 || (img.channels != 3 && img.channels != 4) ||
+      img.pixels.size() < img.stride() * img.height)
+    throw AppError::image("cannot encode an empty or malformed image");
+  init_vips();
+  VipsRef ref;
+  ref.p = vips_image_new_from_memory(img.pixels.data(), img.stride() * img.height, static_cast<int>(img.width),
+                                     static_cast<int>(img.height), img.channels, VIPS_FORMAT_UCHAR);
+  if (!ref.p) throw AppError::image(take_vips_error());
+  if (colour_only && img.channels == 4) {
+    VipsRef rgb;
+    if (vips_extract_band(ref.p, &rgb.p, 0, "n", 3, nullptr) != 0) throw AppError::image(take_vips_error());
+    std::swap(ref.p, rgb.p);
+  }
+  return ref;
+}
+
+std::vector<std::uint8_t> take_buffer(void* buf, std::size_t len) {
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_jpeg(const Image& img, int quality) {
+  VipsRef in = wrap(img, true);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_jpegsave_buffer(in.p, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0)
+    throw AppError::image(take_vips_error());
+  return take_buffer(buf, len);
+}
+
+std::vector<std::uint8_t> encode_png(const Image& img) {
+  VipsRef in = wrap(img, false);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_pngsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(take_vips_error());
+  return take_buffer(buf, len);
+}
+
+void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + util::uuid_v4() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw AppError::from_errno(errno, util::path_text(target));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw AppError::from_errno(err, util::path_text(target));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw AppError::from_errno(err, util::path_text(target));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw AppError::from_errno(err, util::path_text(target));
+  }
+}
+
+void write_jpeg_file(const fs::path& target, const Image& img, int quality) {
+  auto bytes = encode_jpeg(img, quality);
+  write_file_atomic(target, bytes);
+}
+
+}  // namespace glimmerdeck::imaging

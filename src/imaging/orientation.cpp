@@ -1,0 +1,90 @@
+#include "imaging/orientation.h"
+
+#include <cstring>
+
+namespace glimmerdeck::imaging {
+
+namespace {
+
+Image blank_like(const Image& src, std::uint32_t w, std::uint32_t h) {
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.channels = src.channels;
+  out.pixels.resize(static_cast<std::size_t>(w) * h * src.channels);
+  return out;
+}
+
+// Maps each destination pixel from its source pixel; `map` gives the source
+// coordinates of destination (x, y).
+template <class Map>
+Image remap(const Image& src, std::uint32_t w, std::uint32_t h, Map map) {
+  Image out = blank_like(src, w, h);
+  const std::size_t ch = src.channels;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* d = out.row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto [sx, sy] = map(x, y);
+      std::memcpy(d + x * ch, src.row(sy) + sx * ch, ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Image rotate_cw(const Image& src, int quarter_turns) {
+  const std::uint32_t W = src.width, H = src.height;
+  switch (((quarter_turns % 4) + 4) % 4) {
+    case 1:  // destination (x, y) comes from source (y, H-1-x)
+      return remap(src, H, W, [&](std::uint32_t x, std::uint32_t y) { return std::pair{y, H - 1 - x}; });
+    case 2:
+      return remap(src, W, H, [&](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - x, H - 1 - y}; });
+    case 3:
+      return remap(src, H, W, [&](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - y, x}; });
+    default:
+      return src;
+  }
+}
+
+Image mirror_left_right(const Image& src) {
+  const std::uint32_t W = src.width;
+  return remap(src, src.width, src.height, [&](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - x, y}; });
+}
+
+Image mirror_top_bottom(const Image& src) {
+  Image out = blank_like(src, src.width, src.height);
+  for (std::uint32_t y = 0; y < src.height; ++y) std::memcpy(out.row(y), src.row(src.height - 1 - y), src.stride());
+  return out;
+}
+
+Image apply_exif_orientation(Image src, int code) {
+  switch (code) {
+    case 2: return mirror_left_right(src);
+    case 3: return rotate_cw(src, 2);
+    case 4: return mirror_top_bottom(src);
+    case 5: return mirror_left_right(rotate_cw(src, 1));
+    case 6: return rotate_cw(src, 1);
+    case 7: return mirror_left_right(rotate_cw(src, 3));
+    case 8: return rotate_cw(src, 3);
+    default: return src;
+  }
+}
+
+int normalize_degrees(int degrees) {
+  int r = degrees % 360;
+  return r < 0 ? r + 360 : r;
+}
+
+Image apply_user_rotation(Image src, int degrees) {
+  switch (normalize_degrees(degrees)) {
+    case 90: return rotate_cw(src, 1);
+    case 180: return rotate_cw(src, 2);
+    case 270: return rotate_cw(src, 3);
+    default: return src;
+  }
+}
+
+bool orientation_swaps_axes(int code) { return code >= 5 && code <= 8; }
+
+}  // namespace glimmerdeck::imaging

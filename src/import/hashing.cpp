@@ -1,0 +1,124 @@
+#include "import/hashing.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "app/error.h"
+#include "imaging/decode.h"
+#include "imaging/triangle.h"
+#include "util/text.h"
+
+namespace glimmerdeck::import {
+namespace {
+
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::uint32_t kHashWidth = 17;
+constexpr std::uint32_t kHashHeight = 16;
+
+bool hashable_extension(const std::string& ext) {
+  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "png" || ext == "gif" || ext == "bmp" ||
+         ext == "tif" || ext == "tiff" || ext == "webp";
+}
+
+std::uint8_t grey_of(const std::uint8_t* px) {
+  // Rec. 709 / sRGB luminance weights on gamma-encoded samples scaled to 0..1.
+  const float r = static_cast<float>(px[0]) / 255.0f;
+  const float g = static_cast<float>(px[1]) / 255.0f;
+  const float b = static_cast<float>(px[2]) / 255.0f;
+  const float y = 255.0f * (0.2126f * r + 0.7152f * g + 0.0722f * b);
+  const float rounded = std::round(y);
+  if (!(rounded > 0.0f)) return 0;
+  return rounded >= 255.0f ? 255 : static_cast<std::uint8_t>(rounded);
+}
+
+}  // namespace
+
+std::string sha256_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AppError::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw AppError::io("sha256 unavailable");
+  std::vector<unsigned char> buf(kReadBuffer);
+  while (true) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw AppError::from_errno(errno);
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return util::hex_lower(digest, len);
+}
+
+std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::uint32_t y = 0; y < kHashHeight; ++y) {
+    const std::uint8_t* row = small.row(y);
+    std::uint8_t grey[kHashWidth];
+    for (std::uint32_t x = 0; x < kHashWidth; ++x) grey[x] = grey_of(row + x * small.channels);
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      if (grey[x] < grey[x + 1]) bytes[2 * y + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+    }
+  }
+  return bytes;
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string perceptual_hash_of(const imaging::Image& image) {
+  if (image.channels < 3) throw AppError::image("perceptual hash needs an RGB image");
+  const imaging::Image small = imaging::resize_triangle(image, kHashWidth, kHashHeight);
+  const auto bits = dhash_bits(small);
+  return base64_encode(bits.data(), bits.size());
+}
+
+std::string perceptual_hash(const std::filesystem::path& path) { return perceptual_hash_with_size(path).phash; }
+
+HashedImage perceptual_hash_with_size(const std::filesystem::path& path) {
+  const std::string ext = imaging::lower_extension(path);
+  if (!hashable_extension(ext)) {
+    throw AppError::image("The image format could not be determined: unsupported extension \"" + ext + "\"");
+  }
+  // Decode once, feeding the vertical pass strip by strip; the full image is
+  // never held. (A reduced-scale JPEG decode would change the hash bits.)
+  std::unique_ptr<imaging::TriangleResizer> resizer;
+  HashedImage out;
+  imaging::DecodeOptions options;
+  options.keep_alpha = false;
+  imaging::decode_rows(
+      path, options,
+      [&](std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
+        out.width = w;
+        out.height = h;
+        resizer = std::make_unique<imaging::TriangleResizer>(w, h, channels, kHashWidth, kHashHeight);
+      },
+      [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+        resizer->push_rows(rows, count, stride);
+      });
+  if (!resizer) throw AppError::image("image has no pixels");
+  const auto bits = dhash_bits(resizer->finish());
+  out.phash = base64_encode(bits.data(), bits.size());
+  return out;
+}
+
+}  // namespace glimmerdeck::import

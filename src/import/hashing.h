@@ -1,0 +1,38 @@
+#pragma once
+// The two fingerprints of a photo: the content hash (SHA-256 of the file's
+// bytes) and the perceptual hash (256-bit difference hash of a 17 × 16 grey
+// thumbnail, Base64).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "imaging/image.h"
+
+namespace glimmerdeck::import {
+
+// 64 lower-case hex digits; streams the file through a bounded buffer.
+// AppError Io when the file cannot be opened or read.
+std::string sha256_file(const std::filesystem::path& path);
+
+// 44 characters of padded Base64. AppError Image when the extension names no
+// format it hashes (JPEG, PNG, GIF, BMP, TIFF, WebP) or decoding fails.
+std::string perceptual_hash(const std::filesystem::path& path);
+
+// The same, with the decoded (header) size of the image.
+struct HashedImage {
+  std::string phash;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+HashedImage perceptual_hash_with_size(const std::filesystem::path& path);
+
+// The hash of an already decoded 8-bit RGB/RGBA image (alpha ignored).
+std::string perceptual_hash_of(const imaging::Image& image);
+
+// The 32 hash bytes from the 17 × 16 resized image.
+std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small);
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
+
+}  // namespace glimmerdeck::import

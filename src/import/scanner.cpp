@@ -1,0 +1,407 @@
+#include "import/scanner.h"
+
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "app/error.h"
+#include "app/logging.h"
+#include "imaging/decode.h"
+#include "import/hashing.h"
+#include "perf/throttle.h"
+#include "platform/battery.h"
+#include "util/text.h"
+#include "volumes/volumes.h"
+
+namespace glimmerdeck::import {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MediaRow {
+  std::string_view ext;
+  MediaKind kind;
+  std::string_view mime;
+};
+
+constexpr MediaRow kMedia[] = {
+    {"jpg", {"image", false, false}, "image/jpeg"},
+    {"jpeg", {"image", false, false}, "image/jpeg"},
+    {"png", {"image", false, false}, "image/png"},
+    {"gif", {"image", false, false}, "image/gif"},
+    {"bmp", {"image", false, false}, "image/bmp"},
+    {"tif", {"image", false, false}, "image/tiff"},
+    {"tiff", {"image", false, false}, "image/tiff"},
+    {"webp", {"image", false, false}, "image/webp"},
+    {"heic", {"image", false, false}, "image/heic"},
+    {"heif", {"image", false, false}, "image/heif"},
+    {"avif", {"image", false, false}, "image/avif"},
+    {"raw", {"image", false, true}, "image/x-panasonic-rw"},
+    {"cr2", {"image", false, true}, "image/x-canon-cr2"},
+    {"cr3", {"image", false, true}, "image/x-canon-cr3"},
+    {"nef", {"image", false, true}, "image/x-nikon-nef"},
+    {"arw", {"image", false, true}, "image/x-sony-arw"},
+    {"orf", {"image", false, true}, "image/x-olympus-orf"},
+    {"rw2", {"image", false, true}, "image/x-panasonic-rw2"},
+    {"raf", {"image", false, true}, "image/x-fuji-raf"},
+    {"dng", {"image", false, true}, "image/x-adobe-dng"},
+    {"pef", {"image", false, true}, "image/x-pentax-pef"},
+    {"srw", {"image", false, true}, "application/octet-stream"},
+    {"mp4", {"video", true, false}, "video/mp4"},
+    {"mov", {"video", true, false}, "video/quicktime"},
+    {"avi", {"video", true, false}, "video/x-msvideo"},
+    {"mkv", {"video", true, false}, "video/x-matroska"},
+    {"m4v", {"video", true, false}, "video/x-m4v"},
+    {"3gp", {"video", true, false}, "video/3gpp"},
+    {"wmv", {"video", true, false}, "video/x-ms-wmv"},
+    {"webm", {"video", true, false}, "video/webm"},
+};
+
+const MediaRow* media_row(std::string_view ext) {
+  for (const auto& row : kMedia) {
+    if (row.ext == ext) return &row;
+  }
+  return nullptr;
+}
+
+bool valid_utf8(std::string_view s) { return util::lossy_utf8(s) == s; }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+Json progress(std::int64_t library_id, std::uint64_t total, std::uint64_t processed, std::string current_path,
+              std::string_view phase, bool finished) {
+  Json j = Json::object();
+  j["library_id"] = library_id;
+  j["total"] = total;
+  j["processed"] = processed;
+  j["current_path"] = std::move(current_path);
+  j["phase"] = phase;
+  j["finished"] = finished;
+  return j;
+}
+
+void emit_progress(app::EventSink& events, const Json& payload) {
+  try {
+    events.emit("scan_progress", payload);
+  } catch (...) {
+    // A front end that cannot be reached must not stop an import.
+  }
+}
+
+ScanHooks with_defaults(ScanHooks hooks) {
+  if (!hooks.throttle) hooks.throttle = [] { perf::throttle_background_work(); };
+  if (!hooks.pause_on_battery) hooks.pause_on_battery = [] { return perf::throttle_settings().pause_on_battery; };
+  if (!hooks.on_battery) hooks.on_battery = [] { return platform::battery_discharging(); };
+  if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return hooks;
+}
+
+void battery_wait(const ScanHooks& hooks) {
+  while (hooks.pause_on_battery()) {
+    const auto discharging = hooks.on_battery();
+    if (!discharging || !*discharging) return;
+    hooks.sleep(std::chrono::seconds(2));
+  }
+}
+
+constexpr const char* kInsertPhoto =
+    "INSERT OR IGNORE INTO photos\n"
+    "(uuid, library_id, path, filename, extension, mime_type, size_bytes,\n"
+    "sha256, phash, width, height, orientation, captured_at,\n"
+    "is_video, is_raw, is_live_photo, motion_path,\n"
+    "is_panorama, is_screenshot, is_selfie)\n"
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20)";
+
+constexpr const char* kInsertExif =
+    "INSERT OR REPLACE INTO exif\n"
+    "(photo_id, camera_make, camera_model, lens, iso, aperture, shutter,\n"
+    "focal_length, flash, gps_lat, gps_lng, gps_alt, raw_json)\n"
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
+
+constexpr const char* kInsertFts =
+    "INSERT INTO photos_fts (rowid, filename, camera, tags, album_names)\n"
+    "VALUES (?1, ?2, ?3, '', '')";
+
+std::string e_or_empty(const std::optional<std::string>& s) { return s ? *s : std::string(); }
+
+std::optional<std::int64_t> opt_u32(std::optional<std::uint32_t> v) {
+  return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+// Writes one record inside the chunk's transaction; true when a row was created.
+bool write_record(db::Connection& conn, std::int64_t library_id, const FileRecord& r) {
+  const std::string raw_name = r.path.filename().string();
+  const std::string filename = valid_utf8(raw_name) ? raw_name : std::string();
+  const std::optional<std::string> ext = file_extension(r.path);
+  const std::string mime = ext ? mime_type_for(*ext) : "application/octet-stream";
+  const PhotoFlags flags = classify_photo(filename, r.width, r.height, r.exif);
+  {
+    auto st = conn.prepare_cached(kInsertPhoto);
+    st->bind_all(util::uuid_v4(), library_id, r.path_text, filename, ext, mime,
+                 static_cast<std::int64_t>(r.size_bytes), r.sha256, r.phash, opt_u32(r.width), opt_u32(r.height),
+                 std::int64_t{0}, r.captured_at, r.is_video, r.is_raw, r.is_live_photo, r.motion_path,
+                 flags.is_panorama, flags.is_screenshot, flags.is_selfie);
+    if (st->exec() == 0) return false;  // another scan holds this path already
+  }
+  const std::int64_t photo_id = conn.last_insert_rowid();
+  try {
+    if (auto vol = volumes::volume_for_path(conn, library_id, r.path_text)) {
+      conn.execute("UPDATE photos SET volume_id = ?1 WHERE id = ?2", *vol, photo_id);
+    }
+  } catch (const AppError&) {
+    // Without a volume the photo is still catalogued.
+  }
+  {
+    const auto& e = r.exif;
+    auto st = conn.prepare_cached(kInsertExif);
+    st->bind_all(photo_id, e.camera_make, e.camera_model, e.lens, opt_u32(e.iso), e.aperture, e.shutter,
+                 e.focal_length, opt_u32(e.flash), e.gps_lat, e.gps_lng, e.gps_alt,
+                 metadata::exif_info_json_text(e));
+    st->exec();
+  }
+  try {
+    const std::string camera = e_or_empty(r.exif.camera_make) + " " + e_or_empty(r.exif.camera_model);
+    conn.execute(kInsertFts, photo_id, filename, camera);
+  } catch (const AppError&) {
+    // The search index is best effort; the photo row stands.
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> file_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!valid_utf8(ext)) return std::nullopt;
+  return ascii_lower(std::move(ext));
+}
+
+std::optional<MediaKind> media_kind(const fs::path& path) {
+  const auto ext = file_extension(path);
+  if (!ext) return std::nullopt;
+  if (const MediaRow* row = media_row(*ext)) return row->kind;
+  return std::nullopt;
+}
+
+std::string mime_type_for(std::string_view lower_ext) {
+  const MediaRow* row = media_row(ascii_lower(std::string(lower_ext)));
+  return row ? std::string(row->mime) : std::string("application/octet-stream");
+}
+
+PhotoFlags classify_photo(std::string_view filename, std::optional<std::uint32_t> width,
+                          std::optional<std::uint32_t> height, const metadata::ExifInfo& exif) {
+  PhotoFlags f;
+  if (width && height) {
+    // Read as signed 32-bit values, as the stored columns are.
+    const auto w = static_cast<std::int32_t>(*width);
+    const auto h = static_cast<std::int32_t>(*height);
+    if (w > 0 && h > 0) {
+      const float ratio = static_cast<float>(w) / static_cast<float>(h);
+      f.is_panorama = ratio >= 2.2f || ratio <= 0.45f;
+    }
+  }
+  const std::string lower = ascii_lower(std::string(filename));
+  f.is_screenshot = starts_with(lower, "screenshot") || starts_with(lower, "screen_shot") ||
+                    starts_with(lower, "screen shot") || lower.find("screencapture") != std::string::npos ||
+                    (!exif.camera_make && !exif.camera_model);
+  const std::string lens = ascii_lower(e_or_empty(exif.lens));
+  const std::string model = ascii_lower(e_or_empty(exif.camera_model));
+  f.is_selfie = lens.find("front") != std::string::npos || lens.find("ftf") != std::string::npos ||
+                model.find("front-facing") != std::string::npos;
+  return f;
+}
+
+std::optional<fs::path> CompanionFinder::find(const fs::path& dir, const std::string& name) {
+  const fs::path exact = dir / name;
+  struct stat st {};
+  if (::stat(exact.c_str(), &st) == 0) return exact;
+  // The same name in another letter case (IMG_1.MOV beside IMG_1.JPG).
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = folders_.try_emplace(dir.native());
+  if (fresh) {
+    std::error_code ec;
+    for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
+      const std::string real = d->path().filename().native();
+      it->second.emplace(ascii_lower(real), real);
+    }
+  }
+  auto hit = it->second.find(ascii_lower(name));
+  if (hit == it->second.end()) return std::nullopt;
+  return dir / hit->second;
+}
+
+std::vector<fs::path> walk_media(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const auto top = fs::status(folder, ec);  // the folder itself may be a link
+  if (ec) return out;
+  if (fs::is_regular_file(top)) {
+    if (media_kind(folder)) out.push_back(folder);
+    return out;
+  }
+  if (!fs::is_directory(top)) return out;
+  // Depth first, entries in the order the file system gives them; links below
+  // the folder are neither entered nor taken; unreadable folders are skipped.
+  std::vector<fs::directory_iterator> stack;
+  stack.emplace_back(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  while (!stack.empty()) {
+    auto& it = stack.back();
+    if (it == fs::directory_iterator()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *it;
+    it.increment(ec);
+    if (ec) {
+      ec.clear();
+      stack.back() = fs::directory_iterator();
+    }
+    std::error_code sec;
+    const auto st = entry.symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      fs::directory_iterator child(entry.path(), fs::directory_options::skip_permission_denied, sec);
+      if (!sec) stack.push_back(std::move(child));
+    } else if (fs::is_regular_file(st) && media_kind(entry.path())) {
+      out.push_back(entry.path());
+    }
+  }
+  return out;
+}
+
+std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
+  FileRecord r;
+  r.path = path;
+  r.path_text = util::path_text(path);
+  const auto kind = media_kind(path);
+  if (!kind) return std::nullopt;
+  r.kind = kind->kind;
+  r.is_video = kind->is_video;
+  r.is_raw = kind->is_raw;
+  std::error_code ec;
+  r.size_bytes = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  try {
+    r.sha256 = sha256_file(path);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  // One parse of the metadata answers EXIF, orientation and capture date.
+  const metadata::FileFacts facts = metadata::read_file_facts(path);
+  if (facts.opened) r.exif = facts.exif;
+  r.captured_at = facts.captured_at;
+  // The perceptual hash decodes the image once; its size is the header's.
+  bool sized = false;
+  try {
+    const HashedImage h = perceptual_hash_with_size(path);
+    r.phash = h.phash;
+    const std::string ext = imaging::lower_extension(path);
+    const bool heif = ext == "heic" || ext == "heif" || ext == "avif";
+    const bool turned = !heif && facts.orientation >= 5 && facts.orientation <= 8;
+    r.width = turned ? h.height : h.width;
+    r.height = turned ? h.width : h.height;
+    sized = true;
+  } catch (const AppError&) {
+  } catch (const std::exception&) {
+  }
+  if (!sized) {
+    const metadata::Dimensions d = metadata::read_dimensions(path);
+    r.width = d.width;
+    r.height = d.height;
+  }
+  if (!r.is_video) {
+    const std::string stem = path.stem().string();
+    if (!stem.empty() && path.has_extension()) {
+      if (auto companion = ctx.companions.find(path.parent_path(), stem + ".mov")) {
+        r.is_live_photo = true;
+        r.motion_path = util::path_text(*companion);
+      }
+    }
+  }
+  const std::uint64_t n = ctx.processed.fetch_add(1) + 1;
+  if (n % 25 == 0) {
+    ctx.hooks.throttle();
+    battery_wait(ctx.hooks);
+  }
+  if (n % 50 == 0 && ctx.events) {
+    emit_progress(*ctx.events, progress(ctx.library_id, ctx.total, n, r.path_text, "indexing", false));
+  }
+  return r;
+}
+
+std::uint64_t scan_folder(app::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          const fs::path& folder, const ScanHooks& hooks) {
+  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
+  const std::vector<fs::path> candidates = walk_media(folder);
+
+  std::unordered_set<std::string> known;
+  {
+    auto conn = db->lock();
+    auto st = conn->prepare_cached("SELECT path FROM photos WHERE library_id = ?1");
+    st->bind(1, library_id);
+    while (st->step()) {
+      if (auto p = st->opt_text(0)) known.insert(std::move(*p));
+    }
+  }
+
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!known.count(util::path_text(candidates[i]))) todo.push_back(i);
+  }
+  known.clear();
+
+  ScanContext ctx;
+  ctx.events = &events;
+  ctx.library_id = library_id;
+  ctx.total = candidates.size();
+  ctx.hooks = with_defaults(hooks);
+  std::vector<std::optional<FileRecord>> slots(todo.size());
+  tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t k) {
+    try {
+      slots[k] = index_file(ctx, candidates[todo[k]]);
+    } catch (const std::exception& e) {
+      app::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}",
+                                                              util::path_text(candidates[todo[k]]), e.what());
+    }
+  });
+  std::vector<FileRecord> records;
+  records.reserve(slots.size());
+  for (auto& s : slots) {
+    if (s) records.push_back(std::move(*s));
+  }
+  slots.clear();
+
+  std::uint64_t created = 0;
+  std::size_t written = 0;
+  while (written < records.size()) {
+    const std::size_t n = std::min(kWriteChunk, records.size() - written);
+    {
+      auto conn = db->lock();
+      db::Transaction tx(*conn);
+      for (std::size_t i = written; i < written + n; ++i) {
+        if (write_record(*conn, library_id, records[i])) ++created;
+      }
+      tx.commit();
+    }
+    written += n;
+    emit_progress(events, progress(library_id, records.size(), written, "", "writing", false));
+  }
+  emit_progress(events, progress(library_id, candidates.size(), candidates.size(), "", "done", true));
+  return created;
+}
+
+}  // namespace glimmerdeck::import

@@ -1,0 +1,105 @@
+#pragma once
+// The folder scan: walks a folder, indexes the photo and video files the
+// library does not hold yet (in parallel) and writes their rows in chunks.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/events.h"
+#include "db/connection.h"
+#include "metadata/exif.h"
+
+namespace glimmerdeck::import {
+
+struct MediaKind {
+  std::string_view kind;  // "image" or "video"
+  bool is_video = false;
+  bool is_raw = false;
+};
+
+// By the final extension (ASCII lower-cased); absent for non-media paths.
+std::optional<MediaKind> media_kind(const std::filesystem::path& path);
+// "application/octet-stream" for an extension the table does not know.
+std::string mime_type_for(std::string_view lower_ext);
+// The final extension, lower-cased; absent when there is none or it is not
+// valid UTF-8 (a name whose only dot is its first character has none).
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+
+struct PhotoFlags {
+  bool is_panorama = false;
+  bool is_screenshot = false;
+  bool is_selfie = false;
+};
+PhotoFlags classify_photo(std::string_view filename, std::optional<std::uint32_t> width,
+                          std::optional<std::uint32_t> height, const metadata::ExifInfo& exif);
+
+struct FileRecord {
+  metadata::ExifInfo exif;
+  std::filesystem::path path;
+  std::string sha256;
+  std::optional<std::string> captured_at;
+  std::optional<std::string> phash;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::string_view kind;
+  bool is_video = false;
+  bool is_raw = false;
+  std::uint64_t size_bytes = 0;
+  std::string path_text;
+  // Live-photo companion, looked up while indexing so that no file-system
+  // call happens under the database mutex.
+  bool is_live_photo = false;
+  std::optional<std::string> motion_path;
+};
+
+// What the scan needs from its surroundings; tests replace the battery and
+// the sleeps.
+struct ScanHooks {
+  std::function<void()> throttle;                 // default: throttle_background_work
+  std::function<bool()> pause_on_battery;         // default: the throttle settings' switch
+  std::function<std::optional<bool>()> on_battery;  // default: the power-supply state
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Case-insensitive sibling lookup, one directory listing per folder per scan.
+class CompanionFinder {
+ public:
+  // The real path of `dir`/`name` matched ignoring ASCII case, when it exists.
+  std::optional<std::filesystem::path> find(const std::filesystem::path& dir, const std::string& name);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> folders_;
+};
+
+struct ScanContext {
+  std::atomic<std::uint64_t> processed{0};
+  app::EventSink* events = nullptr;
+  std::int64_t library_id = 0;
+  std::uint64_t total = 0;
+  ScanHooks hooks;
+  CompanionFinder companions;
+};
+
+// Indexes one file; nothing when it is to be passed over.
+std::optional<FileRecord> index_file(ScanContext& ctx, const std::filesystem::path& path);
+
+// Media files under `folder` (or `folder` itself when it is one), walk order.
+std::vector<std::filesystem::path> walk_media(const std::filesystem::path& folder);
+
+// Answers the number of photo rows created. Throws AppError Db when the
+// known-path read, a chunk's transaction or a photo/EXIF insert fails.
+std::uint64_t scan_folder(app::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          const std::filesystem::path& folder, const ScanHooks& hooks = {});
+
+inline constexpr std::size_t kWriteChunk = 500;
+
+}  // namespace glimmerdeck::import

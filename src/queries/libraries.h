@@ -1,0 +1,30 @@
+#pragma once
+// Photo libraries: the rows of `libraries`.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "util/json.h"
+
+namespace glimmerdeck::queries {
+
+struct Library {
+  std::int64_t id = 0;
+  std::string uuid;
+  std::string name;
+  std::string root_path;
+  bool is_default = false;
+  std::string created_at;
+};
+
+Json library_json(const Library& l);
+Json libraries_json(const std::vector<Library>& libs);
+
+// Every library by id; a row that cannot be read is left out.
+std::vector<Library> list_libraries(db::Connection& conn);
+// Inserts a library as given (nothing is validated or created on disk) and
+// answers its id.
+std::int64_t create_library(db::Connection& conn, const std::string& name, const std::string& root_path);
+
+}  // namespace glimmerdeck::queries

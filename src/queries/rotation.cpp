@@ -1,0 +1,190 @@
+#include "queries/rotation.h"
+
+#include <optional>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "app/error.h"
+#include "app/logging.h"
+#include "imaging/decode.h"
+#include "metadata/exif.h"
+#include "thumbnails/thumbnails.h"
+
+namespace glimmerdeck::queries {
+
+namespace {
+
+struct DimensionUpdate {
+  std::int64_t id = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+std::int32_t clamp_i32(std::int64_t v) {
+  if (v < INT32_MIN) return INT32_MIN;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(v);
+}
+
+// Writes the updates under one hold of the lock; failures only lower the count.
+std::int64_t apply_updates(AppState& state, const std::vector<std::optional<DimensionUpdate>>& updates) {
+  std::int64_t count = 0;
+  auto conn = state.db->lock();
+  for (const auto& u : updates) {
+    if (!u) continue;
+    try {
+      conn->execute("UPDATE photos SET width = ?1, height = ?2 WHERE id = ?3", u->width, u->height, u->id);
+      ++count;
+    } catch (const AppError&) {
+    }
+  }
+  return count;
+}
+
+// Runs `fn(i)` for every index on the data-parallel pool.
+template <class Fn>
+void parallel_each(std::size_t n, Fn fn) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+    });
+  });
+}
+
+}  // namespace
+
+std::int32_t next_rotation(std::int64_t old_degrees, std::int32_t delta_degrees) {
+  const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(old_degrees) +
+                                             static_cast<std::uint32_t>(delta_degrees));
+  std::int32_t r = sum % 360;
+  return r < 0 ? r + 360 : r;
+}
+
+std::int64_t rotate_photos(AppState& state, const std::vector<std::int64_t>& photo_ids, std::int32_t delta_degrees) {
+  struct Item {
+    std::int64_t id;
+    std::int32_t rotation;
+    std::string key;
+  };
+  std::vector<Item> items;
+  {
+    auto conn = state.db->lock();
+    // Every new value comes from the value stored before the command, so an
+    // id listed twice turns once.
+    for (std::int64_t id : photo_ids) {
+      try {
+        auto st = conn->prepare_cached("SELECT COALESCE(orientation, 0), COALESCE(sha256, uuid) FROM photos WHERE id = ?1");
+        st->bind(1, id);
+        if (!st->step()) continue;
+        items.push_back({id, next_rotation(st->get_i64(0), delta_degrees), st->get_text(1)});
+      } catch (const AppError&) {
+      }
+    }
+    for (const Item& item : items) {
+      try {
+        conn->execute(
+            "UPDATE photos SET orientation = ?1, modified_at = datetime('now'),\n"
+            "cache_epoch = cache_epoch + 1\n"
+            "WHERE id = ?2",
+            item.rotation, item.id);
+      } catch (const AppError&) {
+      }
+    }
+  }
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (const Item& item : items) keys.push_back(item.key);
+  thumbnails::remove_photo_thumbnails(state.thumbs_root, keys);
+  return static_cast<std::int64_t>(items.size());
+}
+
+std::int64_t backfill_photo_orientations(AppState& state) {
+  struct Row {
+    std::int64_t id;
+    std::string path;
+    std::int32_t width;
+    std::int32_t height;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = state.db->lock();
+    auto st = conn->prepare(
+        "SELECT id, path, COALESCE(width, 0), COALESCE(height, 0) FROM photos\n"
+        "WHERE deleted_at IS NULL AND is_video = 0 AND width IS NOT NULL AND height IS NOT NULL");
+    try {
+      while (st.step()) {
+        try {
+          rows.push_back({st.get_i64(0), st.get_text(1), clamp_i32(st.get_i64(2)), clamp_i32(st.get_i64(3))});
+        } catch (const AppError&) {
+          // An unreadable row is left out.
+        }
+      }
+    } catch (const AppError&) {
+      // A failure while stepping ends the list there.
+    }
+  }
+  std::vector<std::optional<DimensionUpdate>> updates(rows.size());
+  parallel_each(rows.size(), [&](std::size_t i) {
+    const Row& row = rows[i];
+    if (row.width == row.height) return;
+    const int code = metadata::read_exif_orientation(row.path);
+    if (code < 5 || code > 8) return;
+    try {
+      // Only a size still stored unturned is swapped; one already showing the
+      // displayed size is left alone, however often the repair runs.
+      imaging::ImageHeader raw = imaging::read_image_header(row.path);
+      if (static_cast<std::int64_t>(raw.width) != row.width || static_cast<std::int64_t>(raw.height) != row.height)
+        return;
+    } catch (const AppError&) {
+      return;  // without the file's own size there is no telling
+    }
+    updates[i] = DimensionUpdate{row.id, row.height, row.width};
+  });
+  const std::int64_t count = apply_updates(state, updates);
+  auto log = app::logger("glimmerdeck_lib");
+  if (log->should_log(spdlog::level::info)) log->info("backfill_photo_orientations: {} rows updated", count);
+  return count;
+}
+
+std::int64_t backfill_video_dimensions(AppState& state) {
+  struct Row {
+    std::int64_t id;
+    std::string path;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = state.db->lock();
+    auto st = conn->prepare(
+        "SELECT id, path FROM photos\n"
+        "WHERE deleted_at IS NULL AND (width IS NULL OR height IS NULL)\n"
+        "AND (is_video = 1 OR LOWER(extension) IN ('heic','heif','avif'))");
+    try {
+      while (st.step()) {
+        try {
+          rows.push_back({st.get_i64(0), st.get_text(1)});
+        } catch (const AppError&) {
+        }
+      }
+    } catch (const AppError&) {
+    }
+  }
+  std::vector<std::optional<DimensionUpdate>> updates(rows.size());
+  parallel_each(rows.size(), [&](std::size_t i) {
+    try {
+      metadata::Dimensions d = metadata::read_dimensions(rows[i].path);
+      if (d.width && d.height)
+        updates[i] = DimensionUpdate{rows[i].id, clamp_i32(*d.width), clamp_i32(*d.height)};
+    } catch (const std::exception&) {
+    }
+  });
+  const std::int64_t count = apply_updates(state, updates);
+  auto log = app::logger("glimmerdeck_lib");
+  if (log->should_log(spdlog::level::info))
+    log->info("backfill_video_dimensions: {}/{} updated", count, rows.size());
+  return count;
+}
+
+}  // namespace glimmerdeck::queries

@@ -1,0 +1,29 @@
+#pragma once
+// The user's rotation of photos and the two geometry repair runs. None of
+// them touches a photo file; rotation removes the photos' cached thumbnails
+// so the next request renders them turned.
+#include <cstdint>
+#include <vector>
+
+#include "app/state.h"
+
+namespace glimmerdeck::queries {
+
+// (old + delta) with 32-bit wrap-around, reduced to 0..359.
+std::int32_t next_rotation(std::int64_t old_degrees, std::int32_t delta_degrees);
+
+// Stores the new rotations, raises `cache_epoch`, removes the photos' four
+// thumbnails; returns the number of photos found.
+std::int64_t rotate_photos(AppState& state, const std::vector<std::int64_t>& photo_ids, std::int32_t delta_degrees);
+
+// Swaps the stored width and height of stills whose file is turned a quarter
+// by its EXIF orientation, but only while the stored size is still the
+// file's raw (unturned) size, so a second run changes nothing. Returns the
+// number of rows updated.
+std::int64_t backfill_photo_orientations(AppState& state);
+
+// Fills in missing dimensions of videos and HEIF-family files; returns the
+// number of rows updated.
+std::int64_t backfill_video_dimensions(AppState& state);
+
+}  // namespace glimmerdeck::queries

@@ -1,0 +1,90 @@
+#include "queries/search.h"
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+namespace glimmerdeck::queries {
+
+namespace {
+// Steps until done or the first failure; an invalid match expression fails
+// on the first step and so answers an empty list.
+template <class F>
+void each_row(db::Statement& st, F&& on_row) {
+  while (true) {
+    try {
+      if (!st.step()) return;
+    } catch (const AppError&) {
+      return;
+    }
+    on_row();
+  }
+}
+}  // namespace
+
+std::vector<Photo> search_fts(db::Connection& conn, const std::string& query, std::optional<std::int64_t> limit) {
+  auto st = conn.prepare_cached(
+      "SELECT p.* FROM photos p JOIN photos_fts f ON f.rowid = p.id "
+      "WHERE photos_fts MATCH ?1 AND p.deleted_at IS NULL AND p.hidden = 0 "
+      "ORDER BY rank LIMIT ?2");
+  // The match text is bound, never spliced: it can only change what
+  // matches, not the statement.
+  st->bind(1, query + "*");
+  st->bind(2, limit.value_or(kDefaultSearchLimit));
+  std::vector<Photo> out;
+  PhotoColumns cols(*st);
+  each_row(*st, [&] {
+    try {
+      out.push_back(map_photo_row(*st, cols));
+    } catch (const AppError&) {
+    }
+  });
+  return out;
+}
+
+Json geo_point_json(const GeoPoint& g) {
+  Json j = Json::object();
+  j["photo_id"] = g.photo_id;
+  j["lat"] = g.lat;
+  j["lng"] = g.lng;
+  return j;
+}
+
+Json geo_points_json(const std::vector<GeoPoint>& points) {
+  Json a = Json::array();
+  for (const auto& g : points) a.push_back(geo_point_json(g));
+  return a;
+}
+
+std::int64_t geo_points_limit(std::optional<std::int64_t> limit) {
+  if (!limit) return kDefaultGeoLimit;
+  if (*limit < 2) return 1;
+  return std::min(*limit, kMaxGeoLimit);
+}
+
+std::vector<GeoPoint> list_geo_points(db::Connection& conn, std::optional<std::int64_t> limit) {
+  auto st = conn.prepare_cached(
+      "SELECT p.id, e.gps_lat, e.gps_lng FROM photos p "
+      "JOIN exif e ON e.photo_id = p.id "
+      "WHERE e.gps_lat IS NOT NULL AND e.gps_lng IS NOT NULL "
+      "AND p.deleted_at IS NULL AND p.hidden = 0 "
+      "LIMIT ?1");
+  st->bind(1, geo_points_limit(limit));
+  std::vector<GeoPoint> out;
+  each_row(*st, [&] {
+    auto number = [&](int c) {
+      int t = st->column_type(c);
+      return t == SQLITE_FLOAT || t == SQLITE_INTEGER;
+    };
+    if (st->column_type(0) != SQLITE_INTEGER || !number(1) || !number(2)) return;
+    out.push_back(GeoPoint{st->get_i64(0), st->get_f64(1), st->get_f64(2)});
+  });
+  return out;
+}
+
+std::vector<GeoPoint> list_geo_points(db::ReadPool& pool, std::optional<std::int64_t> limit) {
+  auto c = pool.get();
+  return list_geo_points(*c, limit);
+}
+
+}  // namespace glimmerdeck::queries

@@ -1,0 +1,38 @@
+#include "shell/output.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace glimmerdeck::shell {
+
+void LineWriter::write_line(std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  std::lock_guard lk(mutex_);
+  const char* p = buf.data();
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EPIPE and the like: nobody reads any more
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string event_line(std::string_view name, const Json& payload) {
+  return "{\"event\":" + dump_json(Json(std::string(name))) + ",\"payload\":" + dump_json(payload) + "}";
+}
+
+std::string reply_line(const nlohmann::json& id, bool ok, const Json& value) {
+  return "{\"id\":" + dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump_json(value) + "}";
+}
+
+void LineEventSink::emit(std::string_view name, const Json& payload) { out_.write_line(event_line(name, payload)); }
+
+}  // namespace glimmerdeck::shell

@@ -1,0 +1,42 @@
+#pragma once
+// Line output of the hosts: replies and events, one compact JSON line each,
+// written whole under one mutex so lines from different threads never mix.
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/events.h"
+#include "util/json.h"
+
+namespace glimmerdeck::shell {
+
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  // Writes the text and a newline. A closed reader is not an error here:
+  // the process goes on and ends when its input ends.
+  void write_line(std::string_view line);
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// {"event":name,"payload":…}
+std::string event_line(std::string_view name, const Json& payload);
+// {"id":…,"ok":…} or {"id":…,"err":…}
+std::string reply_line(const nlohmann::json& id, bool ok, const Json& value);
+
+// The application handle's event side: every event becomes a line.
+class LineEventSink final : public app::EventSink {
+ public:
+  explicit LineEventSink(LineWriter& out) : out_(out) {}
+  void emit(std::string_view name, const Json& payload) override;
+
+ private:
+  LineWriter& out_;
+};
+
+}  // namespace glimmerdeck::shell

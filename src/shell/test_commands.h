@@ -1,0 +1,13 @@
+#pragma once
+// Commands for whole-program tests only, outside the catalogue. They are
+// served only when the environment variable GLIMMERDECK_TEST_COMMANDS is "1":
+//   test_sleep_async {"ms": u32}               asynchronous; sleeps, answers ms
+//   test_emit_event  {"name": text, "payload"} synchronous; emits the event, answers null
+#include "commands/dispatcher.h"
+
+namespace glimmerdeck::shell {
+
+bool test_commands_enabled();
+void add_test_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace glimmerdeck::shell

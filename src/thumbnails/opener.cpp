@@ -1,0 +1,72 @@
+#include "thumbnails/opener.h"
+
+#include <system_error>
+
+#include "app/error.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace glimmerdeck::thumbnails {
+
+namespace fs = std::filesystem;
+
+bool is_heif_family(const fs::path& path) {
+  const std::string ext = imaging::lower_extension(path);
+  return ext == "heic" || ext == "heif" || ext == "avif";
+}
+
+std::string ffmpeg_input_arg(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  return "file:" + abs.string();
+}
+
+fs::path temp_jpeg_path(std::string_view prefix) {
+  fs::path dir = platform::temp_dir();
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (!ec) dir = abs;
+  return dir / (std::string(prefix) + util::uuid_v4() + ".jpg");
+}
+
+bool run_ffmpeg_to(const std::vector<std::string>& argv, const fs::path& output) {
+  try {
+    platform::ProcessResult r = platform::run_process(argv);
+    if (!r.success()) return false;
+  } catch (const AppError&) {
+    return false;  // could not be started
+  }
+  std::error_code ec;
+  return fs::exists(output, ec);
+}
+
+namespace {
+
+// Removes a temporary file on every path out of the conversion.
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+imaging::Image open_image(const fs::path& path, const imaging::DecodeOptions& options) {
+  if (!is_heif_family(path)) return imaging::decode_file(path, options);
+  try {
+    return imaging::decode_file(path, options);
+  } catch (const AppError&) {
+    // libheif could not read it; try the external converter.
+  }
+  TempFile tmp{temp_jpeg_path("gd-decode-")};
+  const std::vector<std::string> argv = {"ffmpeg", "-y", "-i", ffmpeg_input_arg(path), "-frames:v", "1",
+                                         "-q:v", "2", tmp.path.string()};
+  if (!run_ffmpeg_to(argv, tmp.path)) throw AppError::other("ffmpeg decode failed: " + util::path_text(path));
+  return imaging::decode_file(tmp.path, options);
+}
+
+}  // namespace glimmerdeck::thumbnails

@@ -1,0 +1,34 @@
+#pragma once
+// The one routine that turns an image file into pixels for the thumbnailer
+// and the AI code. HEIC, HEIF and AVIF are decoded with libheif through the
+// image library; when that fails they go through a temporary JPEG written by
+// the external ffmpeg. Synchronous, stateless, safe from several threads.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imaging/decode.h"
+#include "imaging/image.h"
+
+namespace glimmerdeck::thumbnails {
+
+// Decodes the file (the decoder is chosen by the final extension). Throws
+// AppError::image from the decoder, or AppError::other
+// "ffmpeg decode failed: {path}" when the HEIF-family conversion fails.
+imaging::Image open_image(const std::filesystem::path& path, const imaging::DecodeOptions& options = {});
+
+// Whether the final extension is heic, heif or avif (ASCII case ignored).
+bool is_heif_family(const std::filesystem::path& path);
+
+// The argument a path takes on an ffmpeg command line: absolute and behind the
+// "file:" protocol, so no name can be read as an option or another protocol.
+std::string ffmpeg_input_arg(const std::filesystem::path& path);
+
+// A fresh `<temp>/<prefix><uuid>.jpg` path (absolute).
+std::filesystem::path temp_jpeg_path(std::string_view prefix);
+
+// Runs ffmpeg (argv[0] = program) and reports whether it started, exited
+// with 0 and left a file at `output`. Output streams are discarded.
+bool run_ffmpeg_to(const std::vector<std::string>& argv, const std::filesystem::path& output);
+
+}  // namespace glimmerdeck::thumbnails

@@ -1,0 +1,23 @@
+#pragma once
+// Where the external ffmpeg and ffprobe programs are found, and whether ffmpeg runs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glimmerdeck::video {
+
+// The first of `names` that is a regular file (links followed) in the running
+// executable's folder, then in its "binaries" subfolder; otherwise `fallback`.
+// Never fails.
+std::string locate_tool(const std::vector<std::string>& names, std::string_view fallback);
+
+// Located once per process. GLIMMERDECK_FFMPEG / GLIMMERDECK_FFPROBE, when set
+// and not empty, take the place of the search (tests point them at stubs).
+const std::string& ffmpeg_path();
+const std::string& ffprobe_path();
+
+// True when the program "ffmpeg" (bare name, search path) starts and
+// `ffmpeg -version` exits with 0. Not cached; every failure is false.
+bool probe_ffmpeg();
+
+}  // namespace glimmerdeck::video

@@ -1,0 +1,84 @@
+// Import, rescan and volume commands through the real program.
+#include <gtest/gtest.h>
+
+#include <vips/vips8>
+
+#include "db/connection.h"
+#include "imaging/decode.h"
+#include "support/e2e.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::testkit {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void write_png(const fs::path& p, int w, int h) {
+  imaging::init_vips();
+  (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 90).cast(VIPS_FORMAT_UCHAR).write_to_file(p.c_str());
+}
+
+std::int64_t add_library(E2eApp& app, const fs::path& root) {
+  app.call("settings_get", {{"key", "x"}});  // set-up has finished: the database exists
+  db::Connection conn(app.db_path());
+  db::prepare_connection(conn);
+  conn.execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('e2e-lib', 'E2E', ?1)", root.string());
+  return conn.last_insert_rowid();
+}
+
+TEST(ImportE2e, ImportRescanAndTheirEvents) {
+  E2eApp app;
+  TempDir media;
+  for (int i = 0; i < 3; ++i) write_png(media.path() / ("p" + std::to_string(i) + ".png"), 8 + i, 8);
+  const auto library = add_library(app, media.path());
+
+  EXPECT_EQ(app.call("import_folder", {{"libraryId", library}, {"path", media.path().string()}}), 3);
+  const json first = app.wait_event("scan_progress");
+  EXPECT_EQ(first["phase"], "scanning");
+  EXPECT_EQ(first["current_path"], media.path().string());
+  const json done = app.wait_event_where("scan_progress", [](const json& p) { return p["phase"] == "done"; });
+  EXPECT_EQ(done["total"], 3);
+  EXPECT_EQ(done["finished"], true);
+  auto raw = app.events("scan_progress").back().raw;
+  EXPECT_NE(raw.find(R"({"library_id":)" + std::to_string(library) + R"(,"total":3,"processed":3,"current_path":"","phase":"done","finished":true})"),
+            std::string::npos)
+      << raw;
+
+  EXPECT_EQ(app.call("import_folder", {{"libraryId", library}, {"path", media.path().string()}}), 0);
+  EXPECT_EQ(app.call("rescan_library", {{"libraryId", library}}), 0);
+  write_png(media.path() / "new.png", 5, 5);
+  EXPECT_EQ(app.call("rescan_library", {{"libraryId", library}}), 1);
+
+  EXPECT_EQ(app.call_err("rescan_library", {{"libraryId", 9999}}), "Database error: Query returned no rows");
+  const std::string fk = app.call_err("import_folder", {{"libraryId", 9999}, {"path", media.path().string()}});
+  EXPECT_EQ(fk.rfind("Database error: ", 0), 0u) << fk;
+  EXPECT_EQ(app.call("import_folder", {{"libraryId", library}, {"path", (media.path() / "nope").string()}}), 0);
+  EXPECT_TRUE(app.call("ffmpeg_available").is_boolean());
+  EXPECT_EQ(app.close(), 0);
+}
+
+TEST(ImportE2e, VolumeCommands) {
+  E2eApp app;
+  TempDir root;
+  fs::create_directories(root.path() / "a");
+  const auto library = add_library(app, root.path());
+  const json v1 = app.call("volume_add", {{"libraryId", library}, {"rootPath", root.path().string()}, {"label", "Main"}});
+  const json v2 = app.call("volume_add", {{"libraryId", library}, {"rootPath", (root.path() / "a").string()}, {"label", ""}});
+  EXPECT_NE(v1, v2);
+  app.call("volume_set_default", {{"volumeId", v2}});
+  Reply list = app.request("volume_list", {{"libraryId", library}});
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.raw.find(R"({"id":)" + v2.dump() + R"(,"library_id":)"), list.raw.find("[{") + 1) << list.raw;
+  EXPECT_EQ(list.value[0]["is_default"], true);
+  EXPECT_EQ(list.value[1]["label"], "Main");
+  EXPECT_TRUE(app.call("volume_remove", {{"volumeId", v2}}).is_null());
+  const std::string last = app.call_err("volume_remove", {{"volumeId", v1}});
+  EXPECT_NE(last.find("cannot remove the last volume \u2014 add another first"), std::string::npos) << last;
+  EXPECT_EQ(app.call_err("volume_check", {{"volumeId", 4242}}), "Database error: Query returned no rows");
+  EXPECT_EQ(app.call("library_check_online", {{"libraryId", library}}), "online");
+  EXPECT_EQ(app.call("volume_backfill_ids"), 0);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::testkit

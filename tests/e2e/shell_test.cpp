@@ -1,0 +1,188 @@
+// The stdio host, invoke and the dispatcher, driven through the real program.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "support/e2e.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::testkit {
+namespace {
+
+using nlohmann::json;
+
+TEST(StdioHost, SettingsRoundTripAndInjectedKeysIgnored) {
+  E2eApp app;
+  EXPECT_EQ(app.call("settings_set", {{"key", "ui.theme_mode"}, {"value", "dark"}}), nullptr);
+  EXPECT_EQ(app.call("settings_get", {{"key", "ui.theme_mode"}}), "dark");
+  // Members named like injected parameters are not arguments.
+  EXPECT_EQ(app.call("settings_get", {{"state", 1}, {"app", "x"}, {"window", nullptr}, {"key", "ui.theme_mode"}}),
+            "dark");
+  // Extra keys are ignored too.
+  EXPECT_EQ(app.call("settings_get", {{"key", "ui.theme_mode"}, {"unused", 1}}), "dark");
+  EXPECT_EQ(app.close(), 0);
+}
+
+TEST(StdioHost, NamesMatchExactly) {
+  E2eApp app;
+  for (std::string name : {"settings_gett", "Settings_get", "settings_get ", "SETTINGS_GET", "nope", "",
+                           "settings_get_with_a_far_too_long_name_here"}) {
+    EXPECT_EQ(app.call_err(name, {{"key", "a"}}), "Command " + name + " not found");
+  }
+}
+
+TEST(StdioHost, BadArgumentsAnswerTheirTextAndWriteNothing) {
+  E2eApp app;
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"get_photo", json::object(),
+       "invalid args `id` for command `get_photo`: command get_photo missing required key id"},
+      {"get_photo", {{"id", 1.5}}, "invalid args `id` for command `get_photo`: invalid type: floating point `1.5`, expected i64"},
+      {"find_duplicates", {{"similarity", 4294967296LL}},
+       "invalid args `similarity` for command `find_duplicates`: invalid value: integer `4294967296`, expected u32"},
+      {"perf_set_throttle", {{"maxCpuPct", -1}, {"pauseOnBattery", true}},
+       "invalid args `maxCpuPct` for command `perf_set_throttle`: invalid value: integer `-1`, expected u32"},
+      {"set_favorite", {{"photoId", 1}, {"value", "yes"}},
+       "invalid args `value` for command `set_favorite`: invalid type: a string, expected a boolean"},
+      {"settings_set", {{"key", "probe"}, {"value", nullptr}},
+       "invalid args `value` for command `settings_set`: command settings_set missing required key value"},
+      {"settings_set", {{"key", "probe"}, {"value", 7}},
+       "invalid args `value` for command `settings_set`: invalid type: an integer, expected a string"},
+      // The first failing argument in read order is the one reported.
+      {"assign_tag", {{"photoIds", {1, "2"}}, {"tagId", "x"}},
+       "invalid args `photoIds` for command `assign_tag`: invalid type: a string, expected i64"},
+      {"count_photos", {{"filter", "all"}},
+       "invalid args `filter` for command `count_photos`: invalid type: a string, expected struct PhotoFilter"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.call_err(c.cmd, c.args), c.expected) << c.cmd << " " << c.args.dump();
+
+  // A repeated key needs the raw line: a JSON library would keep the last one.
+  app.send_line(R"({"id":"dup1","cmd":"count_photos","args":{"filter":{"library_id":1,"library_id":2}}})");
+  EXPECT_EQ(app.wait_reply("dup1").error_text(),
+            "invalid args `filter` for command `count_photos`: duplicate field `library_id`");
+  app.send_line(R"({"id":"dup2","cmd":"settings_set","args":{"key":"probe","value":"1","value":"2"}})");
+  EXPECT_EQ(app.wait_reply("dup2").error_text(),
+            "invalid args `value` for command `settings_set`: duplicate field `value`");
+  // A repeated key outside every argument is harmless.
+  app.send_line(R"({"id":"dup3","cmd":"settings_get","args":{"key":"probe","other":1,"other":2}})");
+  EXPECT_TRUE(app.wait_reply("dup3").ok);
+
+  // None of the refused writes reached the settings table.
+  EXPECT_EQ(app.call("settings_get", {{"key", "probe"}}), nullptr);
+}
+
+TEST(StdioHost, MalformedLinesAreAnsweredAndServingGoesOn) {
+  E2eApp app;
+  app.send_line("this is not json");
+  EXPECT_NE(app.wait_reply(nullptr).error_text().find("invalid request"), std::string::npos);
+  app.send_line("[1,2,3]");
+  EXPECT_FALSE(app.wait_reply(nullptr).ok);
+  app.send_line(R"({"id":41,"args":{}})");
+  EXPECT_EQ(app.wait_reply(41).error_text(), "invalid request: \"cmd\" must be a text");
+  app.send_line(R"({"id":42,"cmd":"settings_get","args":{"key":"a"},"cmd":"get_photo"})");
+  EXPECT_EQ(app.wait_reply(42).error_text(), "invalid request: repeated key \"cmd\"");
+  app.send_line("");  // blank lines are skipped
+  // Invalid UTF-8 is refused by the parser; the answer quoting it is still
+  // one valid UTF-8 line (the harness files unparsable lines under other_lines).
+  app.send_line("{\"id\":43,\"cmd\":\"settings_set\",\"args\":{\"key\":\"bytes\",\"value\":\"a\xff\"}}");
+  EXPECT_FALSE(app.wait_reply(nullptr).ok);
+  EXPECT_EQ(app.call("settings_get", {{"key", "bytes"}}), nullptr);
+  EXPECT_TRUE(app.other_lines().empty());
+  EXPECT_EQ(app.close(), 0);
+}
+
+TEST(StdioHost, SlowAsyncCommandDoesNotHoldUpOthers) {
+  E2eApp app;
+  std::int64_t slow = app.send("test_sleep_async", {{"ms", 3000}});
+  std::int64_t quick_async = app.send("test_sleep_async", {{"ms", 1}});
+  // The synchronous command answers while the slow one still runs.
+  EXPECT_EQ(app.call("settings_get", {{"key", "nothing.here"}}), nullptr);
+  EXPECT_FALSE(app.poll_reply(slow).has_value());
+  // A second asynchronous command is not queued behind the first either.
+  EXPECT_EQ(app.wait_reply(quick_async).value, 1);
+  EXPECT_FALSE(app.poll_reply(slow).has_value());
+  EXPECT_EQ(app.wait_reply(slow).value, 3000);
+}
+
+TEST(StdioHost, EndOfInputWaitsForRunningAsyncCommands) {
+  E2eApp app;
+  std::int64_t id = app.send("test_sleep_async", {{"ms", 400}});
+  EXPECT_EQ(app.close(), 0);
+  auto r = app.poll_reply(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value, 400);
+}
+
+TEST(StdioHost, EventsAreLinesOfTheirOwn) {
+  E2eApp app;
+  app.call("test_emit_event", {{"name", "scan_progress"}, {"payload", {{"done", 1}}}});
+  app.call("test_emit_event", {{"name", "scan_progress"}, {"payload", {{"done", 2}}}});
+  app.call("test_emit_event", {{"name", "scan_progress"}, {"payload", {{"done", 3}}}});
+  EXPECT_EQ(app.wait_event("scan_progress")["done"], 1);
+  EXPECT_EQ(app.wait_event_where("scan_progress", [](const json& p) { return p["done"] == 3; })["done"], 3);
+  EXPECT_THROW(app.wait_event("scan_progress", std::chrono::milliseconds(200)), std::runtime_error);
+  EXPECT_EQ(app.events("scan_progress").front().raw, R"({"event":"scan_progress","payload":{"done":1}})");
+}
+
+TEST(StdioHost, EveryCatalogueCommandIsServed) {
+  RunResult listing = run_glimmerdeck({"commands"});
+  ASSERT_EQ(listing.exit_code, 0);
+  std::vector<std::string> names;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('\t')));
+  ASSERT_EQ(names.size(), 221u);
+
+  E2eApp app;
+  std::vector<std::int64_t> ids;
+  // An empty argument object: a command either runs, or names its first missing key.
+  for (const auto& n : names) ids.push_back(app.send(n, json::object()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Reply r = app.wait_reply(ids[i], std::chrono::seconds(300));
+    if (!r.ok) {
+      EXPECT_NE(r.error_text(), "Command " + names[i] + " not found") << r.raw;
+    }
+  }
+}
+
+TEST(Invoke, PrintsTheReplyAndExitsWithItsOutcome) {
+  testkit::E2eOptions opts;
+  auto ok = run_glimmerdeck({"invoke", "settings_get", R"({"key":"no.such.key"})"}, opts);
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.out, "null\n");
+
+  auto bad = run_glimmerdeck({"invoke", "get_photo", "{}"}, opts);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "\"invalid args `id` for command `get_photo`: command get_photo missing required key id\"\n");
+
+  auto unknown = run_glimmerdeck({"invoke", "get_photoz"}, opts);
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "\"Command get_photoz not found\"\n");
+
+  auto not_json = run_glimmerdeck({"invoke", "settings_get", "{key:"}, opts);
+  EXPECT_EQ(not_json.exit_code, 2);
+
+  // Events go to standard error, the reply alone to standard output.
+  auto ev = run_glimmerdeck({"invoke", "test_emit_event", R"({"name":"tray:import","payload":null})"}, opts);
+  EXPECT_EQ(ev.exit_code, 0);
+  EXPECT_EQ(ev.out, "null\n");
+  EXPECT_NE(ev.err.find(R"({"event":"tray:import","payload":null})"), std::string::npos);
+
+  EXPECT_EQ(run_glimmerdeck({"bogus"}, opts).exit_code, 2);
+}
+
+TEST(Invoke, StateSurvivesBetweenRunsInOneHome) {
+  testkit::TempDir home;
+  E2eOptions opts;
+  opts.home = home.path();
+  ASSERT_EQ(run_glimmerdeck({"invoke", "settings_set", R"({"key":"k","value":"v"})"}, opts).exit_code, 0);
+  auto r = run_glimmerdeck({"invoke", "settings_get", R"({"key":"k"})"}, opts);
+  EXPECT_EQ(r.out, "\"v\"\n");
+}
+
+}  // namespace
+}  // namespace glimmerdeck::testkit

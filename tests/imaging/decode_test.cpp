@@ -1,0 +1,164 @@
+// Decoding by extension into 8-bit RGB/RGBA, reduced-scale JPEG decoding,
+// the streaming decode, and the failures that must be Image errors.
+#include <gtest/gtest.h>
+
+#include "app/error.h"
+#include "imaging/decode.h"
+#include "metadata/exif_fixture.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testfx;
+
+class Decode : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  fs::path save(const std::string& name, const vips::VImage& img) {
+    auto p = dir.path() / name;
+    save_image(img, p);
+    return p;
+  }
+};
+
+TEST_F(Decode, EveryStillFormatByItsExtension) {
+  const auto img = make_image(33, 17);
+  for (const char* name : {"a.png", "a.jpg", "a.JPEG", "a.gif", "a.tif", "a.webp", "a.bmp"}) {
+    const auto p = save(name, img);
+    const Image out = decode_file(p);
+    EXPECT_EQ(out.width, 33u) << name;
+    EXPECT_EQ(out.height, 17u) << name;
+    EXPECT_EQ(out.channels, 3) << name;
+    EXPECT_EQ(out.pixels.size(), 33u * 17u * 3u) << name;
+    const auto h = read_image_header(p);
+    EXPECT_EQ(h.width, 33u);
+  }
+  // Lossless formats keep the exact samples.
+  const Image png = decode_file(dir.path() / "a.png");
+  const auto mem = img.cast(VIPS_FORMAT_UCHAR);
+  size_t len = 0;
+  void* raw = mem.write_to_memory(&len);
+  EXPECT_EQ(0, std::memcmp(raw, png.pixels.data(), len));
+  g_free(raw);
+}
+
+TEST_F(Decode, LayoutsBecomeEightBitRgb) {
+  auto grey = (make_image(8, 4).extract_band(0)).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  Image g = decode_file(save("g.png", grey));
+  ASSERT_EQ(g.channels, 3);
+  EXPECT_EQ(g.pixels[0], g.pixels[1]);
+  EXPECT_EQ(g.pixels[1], g.pixels[2]);
+  auto rgba = make_image(8, 4).bandjoin_const({128});
+  EXPECT_EQ(decode_file(save("a.png", rgba)).channels, 4);
+  DecodeOptions no_alpha;
+  no_alpha.keep_alpha = false;
+  EXPECT_EQ(decode_file(dir.path() / "a.png", no_alpha).channels, 3);
+  auto deep = (make_image(8, 4).cast(VIPS_FORMAT_USHORT) * 257)
+                  .cast(VIPS_FORMAT_USHORT)
+                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  Image d = decode_file(save("d.png", deep));
+  ASSERT_EQ(d.channels, 3);
+  Image plain = decode_file(save("p.png", make_image(8, 4)));
+  EXPECT_EQ(d.pixels, plain.pixels);  // 16-bit samples reduce to the same 8-bit values
+}
+
+TEST_F(Decode, FailuresAreImageErrors) {
+  const auto png = save("real.png", make_image(8, 8));
+  fs::copy_file(png, dir.path() / "png-named.jpg");
+  write_bytes(dir.path() / "empty.png", {});
+  auto jpeg = read_bytes(save("full.jpg", make_image(64, 64)));
+  jpeg.resize(jpeg.size() / 2);
+  write_bytes(dir.path() / "truncated.jpg", jpeg);
+  write_bytes(dir.path() / "x.cr2", Bytes(100, 7));
+  write_bytes(dir.path() / "noext", read_bytes(png));
+  fs::copy_file(png, dir.path() / "png-named.bmp");
+  for (const char* name : {"png-named.jpg", "empty.png", "truncated.jpg", "x.cr2", "noext", "missing.png",
+                           "png-named.bmp"}) {
+    try {
+      decode_file(dir.path() / name);
+      ADD_FAILURE() << name << " decoded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Image) << name;
+    }
+  }
+}
+
+// A PNG whose header promises more pixels than the decode limit allows.
+TEST_F(Decode, PixelMemoryLimitIsCheckedBeforeDecoding) {
+  auto crc = [](const Bytes& b) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (auto byte : b) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](Bytes& b, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr{'I', 'H', 'D', 'R'};
+  be32(ihdr, 20000);
+  be32(ihdr, 20000);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  be32(png, 13);
+  png.insert(png.end(), ihdr.begin(), ihdr.end());
+  be32(png, crc(ihdr));
+  Bytes iend{'I', 'E', 'N', 'D'};
+  be32(png, 0);
+  png.insert(png.end(), iend.begin(), iend.end());
+  be32(png, crc(iend));
+  write_bytes(dir.path() / "huge.png", png);
+  try {
+    decode_file(dir.path() / "huge.png");
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::Image);
+  }
+}
+
+TEST_F(Decode, ReducedScaleJpegKeepsTheMinimum) {
+  const auto p = save("big.jpg", make_image(400, 300));
+  EXPECT_EQ(jpeg_shrink_for(p, 100, 75), 4);
+  EXPECT_EQ(jpeg_shrink_for(p, 101, 75), 2);
+  EXPECT_EQ(jpeg_shrink_for(p, 50, 10), 8);
+  EXPECT_EQ(jpeg_shrink_for(p, 400, 300), 1);
+  const Image small = decode_file_at_least(p, 100, 75);
+  EXPECT_EQ(small.width, 100u);
+  EXPECT_EQ(small.height, 75u);
+  EXPECT_EQ(jpeg_shrink_for(save("big.png", make_image(400, 300)), 10, 10), 1);
+}
+
+TEST_F(Decode, StreamedRowsEqualTheWholeDecode) {
+  const auto p = save("s.jpg", make_image(150, 203));
+  const Image whole = decode_file(p);
+  Image streamed;
+  decode_rows(
+      p, {},
+      [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) {
+        streamed.width = w;
+        streamed.height = h;
+        streamed.channels = c;
+      },
+      [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+          streamed.pixels.insert(streamed.pixels.end(), rows + i * stride, rows + i * stride + 150 * 3);
+        }
+      });
+  EXPECT_EQ(streamed.width, whole.width);
+  EXPECT_EQ(streamed.pixels, whole.pixels);
+}
+
+TEST_F(Decode, ExtensionRules) {
+  EXPECT_EQ(lower_extension("a/IMG_1.HEIC"), "heic");
+  EXPECT_EQ(lower_extension("a.heic.jpg"), "jpg");
+  EXPECT_EQ(lower_extension("noext"), "");
+  EXPECT_EQ(lower_extension("x.\xc3\xa9"), "");
+  EXPECT_TRUE(decodable_extension("avif"));
+  EXPECT_FALSE(decodable_extension("heics"));
+}
+
+}  // namespace
+}  // namespace glimmerdeck::imaging

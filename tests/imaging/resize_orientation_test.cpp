@@ -1,0 +1,129 @@
+// Exact-size Lanczos resampling, the turns behind EXIF orientation codes, and
+// the JPEG/PNG encoders with their atomic file writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/error.h"
+#include "imaging/decode.h"
+#include "imaging/encode.h"
+#include "imaging/orientation.h"
+#include "imaging/resize.h"
+#include "support/temp_home.h"
+
+using namespace glimmerdeck;
+using namespace glimmerdeck::imaging;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 3×2 grey image whose pixels are 1..6 row by row:  1 2 3 / 4 5 6.
+Image numbered() {
+  Image img;
+  img.width = 3;
+  img.height = 2;
+  img.channels = 3;
+  for (int v = 1; v <= 6; ++v)
+    for (int c = 0; c < 3; ++c) img.pixels.push_back(static_cast<std::uint8_t>(v));
+  return img;
+}
+
+std::vector<int> values(const Image& img) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < img.pixels.size(); i += img.channels) out.push_back(img.pixels[i]);
+  return out;
+}
+
+}  // namespace
+
+TEST(Orientation, ExifCodesAndUserRotation) {
+  struct Case {
+    int code;
+    std::uint32_t w, h;
+    std::vector<int> want;
+  } cases[] = {
+      {1, 3, 2, {1, 2, 3, 4, 5, 6}},
+      {2, 3, 2, {3, 2, 1, 6, 5, 4}},     // mirror left-right
+      {3, 3, 2, {6, 5, 4, 3, 2, 1}},     // 180°
+      {4, 3, 2, {4, 5, 6, 1, 2, 3}},     // mirror top-bottom
+      {5, 2, 3, {1, 4, 2, 5, 3, 6}},     // transpose
+      {6, 2, 3, {4, 1, 5, 2, 6, 3}},     // 90° clockwise
+      {7, 2, 3, {6, 3, 5, 2, 4, 1}},     // transverse
+      {8, 2, 3, {3, 6, 2, 5, 1, 4}},     // 270° clockwise
+      {9, 3, 2, {1, 2, 3, 4, 5, 6}},     // unknown: untouched
+  };
+  for (const Case& c : cases) {
+    Image out = apply_exif_orientation(numbered(), c.code);
+    EXPECT_EQ(out.width, c.w) << c.code;
+    EXPECT_EQ(out.height, c.h) << c.code;
+    EXPECT_EQ(values(out), c.want) << c.code;
+  }
+  EXPECT_EQ(values(apply_user_rotation(numbered(), -90)), values(apply_exif_orientation(numbered(), 8)));
+  EXPECT_EQ(values(apply_user_rotation(numbered(), 450)), values(apply_exif_orientation(numbered(), 6)));
+  EXPECT_EQ(values(apply_user_rotation(numbered(), 45)), values(numbered()));
+  EXPECT_EQ(normalize_degrees(-1), 359);
+  EXPECT_EQ(normalize_degrees(INT32_MIN), 232);  // −2147483648 = −5965232·360 − 128
+}
+
+TEST(Resize, ExactSizeAndFaithfulValues) {
+  // A flat image stays flat at any size, enlarging or reducing (weights sum to one).
+  Image flat;
+  flat.width = 37;
+  flat.height = 23;
+  flat.channels = 4;
+  flat.pixels.assign(37 * 23 * 4, 200);
+  for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {512, 318}, {5, 80}, {37, 23}}) {
+    Image out = resize_lanczos3(flat, w, h);
+    ASSERT_EQ(out.width, w);
+    ASSERT_EQ(out.height, h);
+    ASSERT_EQ(out.channels, 4);
+    for (auto v : out.pixels) ASSERT_EQ(v, 200) << w << "x" << h;
+  }
+  // A hard black/white edge: ringing is clamped, never wraps, and the result
+  // is symmetric about the edge.
+  Image edge;
+  edge.width = 64;
+  edge.height = 1;
+  edge.channels = 3;
+  for (int x = 0; x < 64; ++x)
+    for (int c = 0; c < 3; ++c) edge.pixels.push_back(x < 32 ? 0 : 255);
+  Image half = resize_lanczos3(edge, 16, 1);
+  auto v = values(half);
+  EXPECT_EQ(v.front(), 0);
+  EXPECT_EQ(v.back(), 255);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(v[i] + v[15 - i], 255) << i;
+  EXPECT_THROW(resize_lanczos3(edge, 0, 1), AppError);
+}
+
+TEST(Encode, JpegAndPngRoundTripThroughAtomicWrites) {
+  testkit::TempDir dir;
+  Image img;
+  img.width = 20;
+  img.height = 10;
+  img.channels = 4;
+  img.pixels.assign(20 * 10 * 4, 0);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = 250;
+    img.pixels[i + 3] = 128;
+  }
+  write_jpeg_file(dir.path() / "a.jpg", img, 88);
+  Image jpeg = decode_file(dir.path() / "a.jpg");
+  EXPECT_EQ(jpeg.channels, 3);  // alpha dropped
+  EXPECT_EQ(jpeg.width, 20u);
+  EXPECT_NEAR(jpeg.pixels[0], 250, 4);
+  auto png = encode_png(img);
+  write_file_atomic(dir.path() / "a.png", png);
+  Image back = decode_file(dir.path() / "a.png");
+  EXPECT_EQ(back.pixels, img.pixels);
+  // Only the two finished files: no temporary names left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  // A folder that does not exist fails as an Io error and leaves nothing.
+  try {
+    write_file_atomic(dir.path() / "missing" / "x.jpg", png);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::Io);
+  }
+  Image empty;
+  EXPECT_THROW(encode_jpeg(empty, 88), AppError);
+}

@@ -1,0 +1,310 @@
+// The folder scan over real files: what gets catalogued and how, what bad
+// input does (nothing stops, nothing is lost), the event sequence, chunked
+// writes, throttle and battery hooks, re-imports and volumes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/error.h"
+#include "import/hashing.h"
+#include "import/scanner.h"
+#include "metadata/exif_fixture.h"
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::import {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testfx;
+
+class RecordingSink final : public app::EventSink {
+ public:
+  void emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events.emplace_back(std::string(name), payload);
+  }
+  std::vector<Json> phase(const std::string& p) const {
+    std::vector<Json> out;
+    for (const auto& [n, j] : events)
+      if (j["phase"] == p) out.push_back(j);
+    return out;
+  }
+  std::vector<std::pair<std::string, Json>> events;
+
+ private:
+  std::mutex mutex_;
+};
+
+class Scan : public ::testing::Test {
+ protected:
+  testkit::TempHome home;
+  testkit::TempDir dir;
+  db::DbHandle db = db::open_database(dir.path() / "lib.db");
+  fs::path media = dir.path() / "media";
+  std::int64_t library = 0;
+  RecordingSink sink;
+
+  void SetUp() override {
+    fs::create_directories(media);
+    auto conn = db->lock();
+    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u1', 'Main', ?1)", media.string());
+    library = conn->last_insert_rowid();
+  }
+  std::int64_t count(const std::string& sql) {
+    auto conn = db->lock();
+    return conn->query_i64(sql);
+  }
+  Json row(const std::string& name) {
+    auto conn = db->lock();
+    auto st = conn->prepare(
+        "SELECT p.id, p.filename, p.extension, p.mime_type, p.size_bytes, p.sha256, p.phash, p.width, p.height,"
+        " p.orientation, p.captured_at, p.is_video, p.is_raw, p.is_live_photo, p.motion_path, p.is_panorama,"
+        " p.is_screenshot, p.is_selfie, e.raw_json, p.volume_id, p.path FROM photos p LEFT JOIN exif e ON e.photo_id = p.id"
+        " WHERE p.path LIKE '%/' || ?1");
+    st.bind(1, name);
+    if (!st.step()) return nullptr;
+    Json j = Json::object();
+    for (int i = 0; i < st.column_count(); ++i) {
+      switch (st.column_type(i)) {
+        case 1: j[st.column_name(i)] = st.get_i64(i); break;
+        case 3: j[st.column_name(i)] = st.get_text(i); break;
+        default: j[st.column_name(i)] = nullptr;
+      }
+    }
+    return j;
+  }
+};
+
+TEST_F(Scan, CataloguesMediaWithTheirFacts) {
+  write_bytes(media / "a.jpg", jpeg_with_exif(40, 30, canon_tiff()));
+  save_image(make_image(20, 10), media / "IMG_1.JPG");
+  write_bytes(media / "IMG_1.mov", Bytes(32, 0));
+  save_image(make_image(20, 10), media / "IMG_2.jpg");
+  write_bytes(media / "IMG_2.MOV", Bytes(32, 0));  // companion in other letter case
+  write_bytes(media / "clip.mov", Bytes(32, 0));
+  save_image(make_image(16, 16), media / "Screenshot 2024-01-01.png");
+  write_bytes(media / "pano.jpg", jpeg_with_exif(220, 100, canon_tiff()));
+  write_bytes(media / "tall.jpg", jpeg_with_exif(90, 200, canon_tiff()));
+  save_image(make_image(8, 8), media / "PHOTO.JPEG");
+  std::ofstream(media / "notes.txt") << "not media";
+  std::ofstream(media / "noext") << "x";
+  fs::create_directories(media / "sub");
+  save_image(make_image(8, 8), media / "sub" / "deep.png");
+  fs::create_symlink(media / "a.jpg", media / "link.jpg");
+  fs::create_directories(dir.path() / "elsewhere");
+  save_image(make_image(8, 8), dir.path() / "elsewhere" / "outside.png");
+  fs::create_directory_symlink(dir.path() / "elsewhere", media / "linked");
+
+  const auto created = scan_folder(sink, db, library, media);
+  EXPECT_EQ(created, 11u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exif"), 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE orientation <> 0"), 0);
+  EXPECT_TRUE(row("outside.png").is_null());
+  EXPECT_TRUE(row("link.jpg").is_null());
+  EXPECT_TRUE(row("notes.txt").is_null());
+
+  const Json a = row("a.jpg");
+  EXPECT_EQ(a["raw_json"], metadata::exif_info_json_text(metadata::parse_exif_block(canon_tiff().data(), canon_tiff().size()).exif));
+  EXPECT_EQ(a["captured_at"], "2021-03-04T10:11:12");
+  EXPECT_EQ(a["mime_type"], "image/jpeg");
+  EXPECT_EQ(a["width"], 40);
+  EXPECT_EQ(a["is_screenshot"], 0);
+  EXPECT_EQ(a["phash"].get<std::string>().size(), 44u);
+  EXPECT_EQ(a["sha256"], sha256_file(media / "a.jpg"));
+
+  EXPECT_EQ(row("IMG_1.JPG")["is_live_photo"], 1);
+  EXPECT_EQ(row("IMG_1.JPG")["motion_path"], (media / "IMG_1.mov").string());
+  EXPECT_EQ(row("IMG_2.jpg")["motion_path"], (media / "IMG_2.MOV").string());
+  EXPECT_EQ(row("IMG_1.mov")["is_live_photo"], 0);
+  EXPECT_EQ(row("IMG_1.mov")["is_video"], 1);
+  EXPECT_EQ(row("clip.mov")["is_live_photo"], 0);
+  EXPECT_TRUE(row("clip.mov")["width"].is_null());  // not a readable video: no size, still catalogued
+  EXPECT_EQ(row("Screenshot 2024-01-01.png")["is_screenshot"], 1);
+  EXPECT_TRUE(row("Screenshot 2024-01-01.png")["captured_at"].is_null());
+  EXPECT_EQ(row("pano.jpg")["is_panorama"], 1);
+  EXPECT_EQ(row("tall.jpg")["is_panorama"], 1);
+  EXPECT_EQ(row("PHOTO.JPEG")["extension"], "jpeg");
+  EXPECT_EQ(row("deep.png")["mime_type"], "image/png");
+
+  // Full-text rows: camera text searchable by the photo's id.
+  {
+    auto conn = db->lock();
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM photos_fts WHERE photos_fts MATCH 'camera:EOS'"), 3);
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM photos_fts WHERE photos_fts MATCH 'filename:deep'"), 1);
+  }
+
+  ASSERT_GE(sink.events.size(), 3u);
+  EXPECT_EQ(sink.events.front().second,
+            Json::parse(R"({"library_id":)" + std::to_string(library) + R"(,"total":0,"processed":0,"current_path":)" +
+                        Json(media.string()).dump() + R"(,"phase":"scanning","finished":false})"));
+  EXPECT_EQ(dump_json(sink.events.back().second),
+            R"({"library_id":)" + std::to_string(library) + R"(,"total":11,"processed":11,"current_path":"","phase":"done","finished":true})");
+  for (const auto& [name, payload] : sink.events) EXPECT_EQ(name, "scan_progress");
+}
+
+TEST_F(Scan, BadInputLosesNothingAndStopsNothing) {
+  save_image(make_image(30, 20), media / "good.jpg");
+  Bytes jpeg = read_bytes(media / "good.jpg");
+  write_bytes(media / "truncated.jpg", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
+  write_bytes(media / "empty.jpg", {});
+  Bytes loop = build_tiff({{0x8769, kLong, 1, Bytes{8, 0, 0, 0}}, {0x010F, 2, 0x7FFFFFFF, Bytes{0, 0, 1, 0}}});
+  write_bytes(media / "corrupt-exif.jpg", jpeg_with_exif(30, 20, loop));
+  fs::create_directories(media / "dir.jpg");
+  ASSERT_EQ(::mkfifo((media / "fifo.jpg").c_str(), 0600), 0);
+  const fs::path odd = media / std::string("bad\xff\xfe.jpg");
+  save_image(make_image(12, 12), odd);
+
+  EXPECT_EQ(scan_folder(sink, db, library, media), 5u);
+  EXPECT_EQ(row("good.jpg")["phash"].get<std::string>().size(), 44u);
+  const Json cut = row("truncated.jpg");
+  ASSERT_FALSE(cut.is_null());
+  EXPECT_TRUE(cut["phash"].is_null());
+  const Json empty = row("empty.jpg");
+  EXPECT_EQ(empty["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(empty["size_bytes"], 0);
+  EXPECT_TRUE(empty["width"].is_null());
+  EXPECT_EQ(row("corrupt-exif.jpg")["width"], 30);
+  // The non-UTF-8 name: the display text replaces the bad bytes; the filename column is empty.
+  auto conn = db->lock();
+  auto st = conn->prepare("SELECT path, filename FROM photos WHERE path LIKE '%bad%'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), (media / "bad\xEF\xBF\xBD\xEF\xBF\xBD.jpg").string());
+  EXPECT_EQ(st.get_text(1), "");
+  conn.unlock();
+
+  ScanContext ctx;
+  EXPECT_FALSE(index_file(ctx, media / "vanished.jpg"));
+  EXPECT_FALSE(index_file(ctx, media / "dir.jpg"));
+}
+
+TEST_F(Scan, ReimportAddsNothingAndRescanFindsOnlyNewFiles) {
+  for (int i = 0; i < 3; ++i) save_image(make_image(8, 8), media / ("p" + std::to_string(i) + ".png"));
+  EXPECT_EQ(scan_folder(sink, db, library, media), 3u);
+  sink.events.clear();
+  // A changed file under a known path is not read again.
+  save_image(make_image(9, 9), media / "p0.png");
+  EXPECT_EQ(scan_folder(sink, db, library, media), 0u);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].second["phase"], "scanning");
+  EXPECT_EQ(sink.events[1].second["phase"], "done");
+  EXPECT_EQ(sink.events[1].second["total"], 3);
+  EXPECT_EQ(row("p0.png")["width"], 8);
+  save_image(make_image(8, 8), media / "new.png");
+  EXPECT_EQ(scan_folder(sink, db, library, media), 1u);
+  EXPECT_EQ(scan_folder(sink, db, library, media / "p1.png"), 0u);  // a single known file
+  sink.events.clear();
+  EXPECT_EQ(scan_folder(sink, db, library, dir.path() / "gone"), 0u);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[1].second["total"], 0);
+}
+
+TEST_F(Scan, UnknownLibraryFailsWithoutDone) {
+  save_image(make_image(8, 8), media / "x.png");
+  try {
+    scan_folder(sink, db, library + 99, media);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::Db);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 0);
+  EXPECT_TRUE(sink.phase("done").empty());
+}
+
+TEST_F(Scan, VolumesMatchOnSeparatorBoundaries) {
+  fs::create_directories(media / "2024");
+  fs::create_directories(dir.path() / "media2");
+  save_image(make_image(8, 8), media / "2024" / "a.png");
+  save_image(make_image(8, 8), media / "b.png");
+  save_image(make_image(8, 8), media / "50%_off.png");
+  save_image(make_image(8, 8), dir.path() / "media2" / "c.png");
+  std::int64_t outer, inner;
+  {
+    auto conn = db->lock();
+    conn->execute("INSERT INTO library_volumes (library_id, root_path) VALUES (?1, ?2)", library, media.string());
+    outer = conn->last_insert_rowid();
+    conn->execute("INSERT INTO library_volumes (library_id, root_path) VALUES (?1, ?2)", library, (media / "2024").string());
+    inner = conn->last_insert_rowid();
+  }
+  scan_folder(sink, db, library, media);
+  scan_folder(sink, db, library, dir.path() / "media2");
+  EXPECT_EQ(row("a.png")["volume_id"], inner);
+  EXPECT_EQ(row("b.png")["volume_id"], outer);
+  EXPECT_EQ(row("50%_off.png")["volume_id"], outer);
+  EXPECT_TRUE(row("c.png")["volume_id"].is_null());  // /…/media2 is not under /…/media
+}
+
+TEST_F(Scan, VideoSizeComesFromTheProbe) {
+  auto r = platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
+                                  "-frames:v", "2", "-pix_fmt", "yuv420p", (media / "v.mp4").string()});
+  if (!r.success()) GTEST_SKIP() << "ffmpeg cannot make a fixture here";
+  EXPECT_EQ(scan_folder(sink, db, library, media), 1u);
+  const Json v = row("v.mp4");
+  EXPECT_EQ(v["width"], 64);
+  EXPECT_EQ(v["height"], 48);
+  EXPECT_TRUE(v["phash"].is_null());
+  EXPECT_EQ(v["is_screenshot"], 1);
+}
+
+TEST_F(Scan, HeifStillHasContentHashAndSizeButNoPerceptualHash) {
+  try {
+    make_image(48, 32).heifsave((media / "IMG_9.HEIC").c_str());
+  } catch (const vips::VError&) {
+    GTEST_SKIP() << "no HEIF encoder";
+  }
+  EXPECT_EQ(scan_folder(sink, db, library, media), 1u);
+  const Json h = row("IMG_9.HEIC");
+  EXPECT_TRUE(h["phash"].is_null());
+  EXPECT_EQ(h["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(h["mime_type"], "image/heic");
+  EXPECT_EQ(h["width"], 48);
+  EXPECT_EQ(h["height"], 32);
+}
+
+TEST_F(Scan, RacingScansCreateEachRowOnce) {
+  for (int i = 0; i < 40; ++i) save_image(make_image(8, 8), media / ("r" + std::to_string(i) + ".png"));
+  std::uint64_t a = 0, b = 0;
+  RecordingSink other;
+  std::thread t1([&] { a = scan_folder(sink, db, library, media); });
+  std::thread t2([&] { b = scan_folder(other, db, library, media); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a + b, 40u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 40);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exif"), 40);
+}
+
+TEST(ScanRules, MediaKindsAndClassification) {
+  EXPECT_EQ(media_kind("a/b.JPG")->kind, "image");
+  EXPECT_TRUE(media_kind("x.cr2")->is_raw);
+  EXPECT_TRUE(media_kind("x.WebM")->is_video);
+  EXPECT_FALSE(media_kind("x.txt"));
+  EXPECT_FALSE(media_kind(".jpg"));
+  EXPECT_FALSE(media_kind("noext"));
+  EXPECT_EQ(mime_type_for("srw"), "application/octet-stream");
+  EXPECT_EQ(mime_type_for("m4v"), "video/x-m4v");
+  EXPECT_EQ(mime_type_for("xyz"), "application/octet-stream");
+  metadata::ExifInfo cam;
+  cam.camera_make = "Canon";
+  const std::vector<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>, bool>> pano = {
+      {2200, 1000, true}, {2199, 1000, false}, {900, 2000, true}, {4000, 2000, false},
+      {std::nullopt, 10, false}, {0, 10, false}, {0x80000000u, 1, false}};
+  for (auto [w, h, want] : pano) EXPECT_EQ(classify_photo("x.jpg", w, h, cam).is_panorama, want);
+  EXPECT_TRUE(classify_photo("Screen Shot 1.png", {}, {}, cam).is_screenshot);
+  EXPECT_TRUE(classify_photo("my_screencapture.png", {}, {}, cam).is_screenshot);
+  EXPECT_FALSE(classify_photo("holiday.jpg", {}, {}, cam).is_screenshot);
+  EXPECT_TRUE(classify_photo("holiday.jpg", {}, {}, {}).is_screenshot);
+  metadata::ExifInfo selfie = cam;
+  selfie.lens = "iPhone front camera";
+  EXPECT_TRUE(classify_photo("x.jpg", {}, {}, selfie).is_selfie);
+  selfie.lens.reset();
+  selfie.camera_model = "Pixel Front-Facing";
+  EXPECT_TRUE(classify_photo("x.jpg", {}, {}, selfie).is_selfie);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::import

@@ -1,0 +1,185 @@
+// Row mapping, JSON forms and the readers of filter and cursor arguments.
+#include <gtest/gtest.h>
+
+#include "commands/photo_records.h"
+#include "fixture.h"
+#include "queries/photo.h"
+
+namespace glimmerdeck::queries {
+namespace {
+
+using commands::ValueError;
+
+// Every photos column as a literal, so single columns can be overridden
+// with values the schema would never hold.
+std::string literal_row(const std::string& overrides_last) {
+  return "SELECT 7 AS id, 'u-7' AS uuid, 1 AS library_id, '/p/a.jpg' AS path, 'a.jpg' AS filename,"
+         " 'jpg' AS extension, 'image/jpeg' AS mime_type, 10 AS size_bytes, 'abc' AS sha256, NULL AS phash,"
+         " 640 AS width, 480 AS height, 90 AS orientation, '2024-01-02T03:04:05' AS captured_at,"
+         " '2024-02-01 00:00:00' AS imported_at, NULL AS modified_at, NULL AS deleted_at, 1 AS favorite,"
+         " 0 AS hidden, 3 AS color_label, 0 AS is_video, 0 AS is_raw, 0 AS is_live_photo, NULL AS motion_path,"
+         " NULL AS duration_ms, NULL AS parent_photo_id, 0 AS is_virtual, NULL AS virtual_label, NULL AS caption,"
+         " 'T' AS title, NULL AS description, 4 AS rating, -1 AS flag, 0 AS is_panorama, 0 AS is_screenshot,"
+         " 0 AS is_selfie, NULL AS burst_id, 0 AS burst_pick" +
+         overrides_last;
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  testkit::QueryDb db;
+
+  // Maps `sql`'s single row; later columns of the same name do not win, so
+  // overrides are written as a sub-select that replaces the literal.
+  Photo map_one(const std::string& sql) {
+    auto st = db.conn().prepare(sql);
+    EXPECT_TRUE(st.step());
+    return map_photo_row(st);
+  }
+};
+
+TEST_F(RecordsTest, MapsUnreadableOptionalColumnsToTheirDefaults) {
+  // Replace single columns through an outer select.
+  auto with = [](const std::string& col, const std::string& value) {
+    return "SELECT " + value + " AS " + col + ", * FROM (" + literal_row("") + ")";
+  };
+  Photo base = map_one(literal_row(""));
+  EXPECT_EQ(base.orientation, 90);
+  EXPECT_EQ(base.flag, -1);
+  EXPECT_EQ(map_one(with("orientation", "NULL")).orientation, 0);  // never rotated
+  EXPECT_EQ(map_one(with("width", "NULL")).width, std::nullopt);
+  EXPECT_EQ(map_one(with("width", "'wide'")).width, std::nullopt);
+  EXPECT_EQ(map_one(with("height", "4294967296")).height, std::nullopt);  // beyond 32 bits
+  EXPECT_TRUE(map_one(with("favorite", "2")).favorite);
+  EXPECT_FALSE(map_one(with("favorite", "'yes'")).favorite);
+  EXPECT_EQ(map_one(with("rating", "NULL")).rating, 0);
+  EXPECT_EQ(map_one(with("rating", "4294967298")).rating, 2);  // low 32 bits
+  EXPECT_EQ(map_one(with("captured_at", "NULL")).captured_at, std::nullopt);
+  EXPECT_EQ(map_one(with("sha256", "X'00'")).sha256, std::nullopt);
+}
+
+TEST_F(RecordsTest, RequiredColumnsFailTheRow) {
+  auto with = [](const std::string& col, const std::string& value) {
+    return "SELECT " + value + " AS " + col + ", * FROM (" + literal_row("") + ")";
+  };
+  for (auto [col, value] : std::vector<std::pair<std::string, std::string>>{
+           {"uuid", "NULL"}, {"id", "'seven'"}, {"size_bytes", "1.5"}, {"imported_at", "NULL"}, {"path", "3"}}) {
+    auto st = db.conn().prepare(with(col, value));
+    ASSERT_TRUE(st.step());
+    EXPECT_THROW(map_photo_row(st), AppError) << col;
+  }
+  // A query that does not select imported_at cannot be mapped either.
+  auto st = db.conn().prepare("SELECT 1 AS id, 'a' AS filename");
+  ASSERT_TRUE(st.step());
+  EXPECT_THROW(map_photo_mini_row(st), AppError);
+  // The short record needs only id, filename and imported_at.
+  auto ok = db.conn().prepare("SELECT 1 AS id, 'a' AS filename, 'now' AS imported_at, NULL AS uuid");
+  ASSERT_TRUE(ok.step());
+  PhotoMini m = map_photo_mini_row(ok);
+  EXPECT_EQ(m.id, 1);
+  EXPECT_EQ(m.sha256, std::nullopt);
+}
+
+TEST_F(RecordsTest, JsonKeepsFieldOrderAndWritesNulls) {
+  Photo p = map_one(literal_row(""));
+  p.captured_at.reset();
+  Json j = photo_json(p);
+  ASSERT_EQ(j.size(), 38u);
+  EXPECT_EQ(j.begin().key(), "id");
+  EXPECT_EQ((--j.end()).key(), "burst_pick");
+  EXPECT_TRUE(j.contains("captured_at") && j["captured_at"].is_null());
+
+  auto st = db.conn().prepare(literal_row(""));
+  ASSERT_TRUE(st.step());
+  std::string mini = dump_json(photo_mini_json(map_photo_mini_row(st)));
+  EXPECT_EQ(mini,
+            R"({"id":7,"sha256":"abc","filename":"a.jpg","captured_at":"2024-01-02T03:04:05",)"
+            R"("imported_at":"2024-02-01 00:00:00","width":640,"height":480,"orientation":90,"favorite":true,)"
+            R"("is_video":false,"is_raw":false,"is_live_photo":false,"is_panorama":false,"is_screenshot":false,)"
+            R"("is_virtual":false,"color_label":3,"rating":4,"flag":-1,"burst_id":null,"burst_pick":false})");
+
+  EXPECT_EQ(write_photo_page(PhotoPage{}), R"({"items":[],"next_cursor":null})");
+  PhotoPage page;
+  page.next_cursor = PhotoCursor{std::nullopt, 9};
+  EXPECT_EQ(write_photo_page(page), R"({"items":[],"next_cursor":{"captured_at":null,"id":9}})");
+}
+
+TEST(PhotoRecordReaders, CursorForms) {
+  using nlohmann::json;
+  EXPECT_EQ(commands::read_photo_cursor_value(json::parse(R"({"id":7})")), (PhotoCursor{std::nullopt, 7}));
+  EXPECT_EQ(commands::read_photo_cursor_value(json::parse(R"({"id":7,"captured_at":null,"x":1})")),
+            (PhotoCursor{std::nullopt, 7}));
+  EXPECT_EQ(commands::read_photo_cursor_value(json::parse(R"(["2024-01-01T00:00:00",7])")),
+            (PhotoCursor{"2024-01-01T00:00:00", 7}));
+  EXPECT_EQ(commands::read_photo_cursor(R"([null,3])"), (PhotoCursor{std::nullopt, 3}));
+
+  struct Bad {
+    const char* text;
+    const char* expect;
+  };
+  for (const Bad& b : std::vector<Bad>{{R"({"captured_at":"x"})", "missing field `id`"},
+                                       {R"([7])", "expected struct PhotoCursor with 2 elements"},
+                                       {R"(["a",1,2])", "fewer elements in array"},
+                                       {R"("cursor")", "expected struct PhotoCursor"},
+                                       {R"({"id":1.5})", "floating point"},
+                                       {R"({"id":1,"captured_at":5})", "expected a string"},
+                                       {R"({"id":18446744073709551615})", "expected i64"}}) {
+    try {
+      commands::read_photo_cursor(b.text);
+      ADD_FAILURE() << b.text << " was accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.expect), std::string::npos) << b.text << " -> " << e.what();
+    }
+  }
+}
+
+TEST(PhotoRecordReaders, FilterForms) {
+  using nlohmann::json;
+  PhotoFilter f = commands::read_photo_filter(
+      R"({"library_id":3,"favorite":true,"search":"cat","sort":null,"unknown":[1],"limit":-1})");
+  EXPECT_EQ(f.library_id, 3);
+  EXPECT_EQ(f.favorite, true);
+  EXPECT_EQ(f.search, "cat");
+  EXPECT_EQ(f.sort, std::nullopt);
+  EXPECT_EQ(f.limit, -1);
+  EXPECT_EQ(f.hidden, std::nullopt);
+
+  PhotoFilter a = commands::read_photo_filter(
+      R"([1,2,3,false,true,null,true,false,"2020","2021","q","name_asc",10,20])");
+  EXPECT_EQ(a.library_id, 1);
+  EXPECT_EQ(a.album_id, 2);
+  EXPECT_EQ(a.tag_id, 3);
+  EXPECT_EQ(a.favorite, false);
+  EXPECT_EQ(a.hidden, true);
+  EXPECT_EQ(a.deleted, std::nullopt);
+  EXPECT_EQ(a.is_video, true);
+  EXPECT_EQ(a.is_raw, false);
+  EXPECT_EQ(a.captured_from, "2020");
+  EXPECT_EQ(a.captured_to, "2021");
+  EXPECT_EQ(a.search, "q");
+  EXPECT_EQ(a.sort, "name_asc");
+  EXPECT_EQ(a.limit, 10);
+  EXPECT_EQ(a.offset, 20);
+
+  struct Bad {
+    const char* text;
+    const char* expect;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"[1,2,3,4,5,6,7,8,9,10,11,12,13]", "expected struct PhotoFilter with 14 elements"},
+           {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]", "fewer elements"},
+           {"42", "expected struct PhotoFilter"},
+           {R"({"favorite":1})", "expected a boolean"},
+           {R"({"library_id":"3"})", "expected i64"},
+           {R"({"limit":2.5})", "floating point"},
+           {R"({"search":false})", "expected a string"}}) {
+    try {
+      commands::read_photo_filter(b.text);
+      ADD_FAILURE() << b.text << " was accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.expect), std::string::npos) << b.text << " -> " << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace glimmerdeck::queries
