@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,37 @@ std::string sha256_whole(const fs::path& p) {
 }
 
 double g_floor_seconds = 0;
+double g_stream_floor_seconds = 0;
+
+// The tighter floor: the same full decode, but pixels are pulled through in
+// strips and dropped, as the import's own fingerprint pass does.
+void BM_FloorStreamedDecodeAndSha256(benchmark::State& state) {
+  const auto files = corpus();
+  imaging::init_vips();
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> sum{0};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      vips::VImage img = vips::VImage::jpegload(files[i].c_str(),
+                                                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      vips::VRegion region = vips::VRegion::new_from_image(img);
+      std::uint64_t local = 0;
+      for (int top = 0; top < img.height(); top += 64) {
+        const int n = std::min(64, img.height() - top);
+        region.prepare(0, top, img.width(), n);
+        local += *reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top));
+      }
+      sum += local;
+      benchmark::DoNotOptimize(sha256_whole(files[i]));
+    });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    benchmark::DoNotOptimize(sum.load());
+  }
+  g_stream_floor_seconds = runs ? total / runs : 0;
+}
 
 void BM_FloorDecodeAndSha256(benchmark::State& state) {
   const auto files = corpus();
@@ -135,10 +167,14 @@ void BM_ImportFolder(benchmark::State& state) {
   }
   fs::remove_all(db_dir);
   if (g_floor_seconds > 0 && runs > 0) state.counters["ratio_vs_floor"] = (total / runs) / g_floor_seconds;
+  if (g_stream_floor_seconds > 0 && runs > 0) {
+    state.counters["ratio_vs_streamed_floor"] = (total / runs) / g_stream_floor_seconds;
+  }
 }
 
 }  // namespace
 
+BENCHMARK(BM_FloorStreamedDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK_MAIN();

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<AppState> state;
   try {
-    state = app::setup();
+    state = app::setup(events);
   } catch (const AppError& e) {
     app::log_panic(e.printed());
     std::cerr << e.printed() << "\n";

@@ -51,7 +51,8 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   return conn.last_insert_rowid();
 }
 
-std::shared_ptr<AppState> setup() {
+std::shared_ptr<AppState> setup(std::shared_ptr<EventSink> events) {
+  if (!events) events = std::make_shared<NullEventSink>();
   auto log = logger("glimmerdeck_lib");
   auto started = std::chrono::steady_clock::now();
   fs::path db_path = resolve_db_path();
@@ -78,7 +79,7 @@ std::shared_ptr<AppState> setup() {
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log->info("database ready in {:.1f} ms", ms);
   // Without a tray host this logs "tray build failed: …" and goes on.
-  build_tray_at_startup(std::make_shared<NullEventSink>());
+  build_tray_at_startup(events);
   return state;
 }
 

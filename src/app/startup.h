@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/events.h"
 #include "app/state.h"
 
 namespace glimmerdeck::app {
@@ -17,7 +18,9 @@ std::filesystem::path choose_thumbs_root(const std::filesystem::path& db_path,
                                          const std::filesystem::path& default_dir);
 
 // The setup hook: paths, database, read pool, default library, AppState.
-std::shared_ptr<AppState> setup();
+// `events` is the application handle's event side (tray clicks and
+// background work report there); null drops every event.
+std::shared_ptr<AppState> setup(std::shared_ptr<EventSink> events = nullptr);
 
 // Returns the default library's id, creating "My Library" when none exists.
 std::int64_t ensure_default_library(db::Connection& conn);

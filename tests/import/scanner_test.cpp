@@ -251,9 +251,10 @@ TEST_F(Scan, VideoSizeComesFromTheProbe) {
 }
 
 TEST_F(Scan, HeifStillHasContentHashAndSizeButNoPerceptualHash) {
-  try {
-    make_image(48, 32).heifsave((media / "IMG_9.HEIC").c_str());
-  } catch (const vips::VError&) {
+  // The HEVC encoder runs in a child process: it is not ours to leak-check.
+  save_image(make_image(48, 32), dir.path() / "src.png");
+  if (!platform::run_process({"vips", "copy", (dir.path() / "src.png").string(), (media / "IMG_9.HEIC").string()})
+           .success()) {
     GTEST_SKIP() << "no HEIF encoder";
   }
   EXPECT_EQ(scan_folder(sink, db, library, media), 1u);

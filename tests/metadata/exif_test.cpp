@@ -218,9 +218,8 @@ TEST_F(ExifFiles, WriterToolBlocksInJpegAndHeif) {
 
   // HEIF: the block comes from the container through the image library.
   const auto heic = dir.path() / "w.heic";
-  try {
-    vips::VImage::new_from_file(jpg.c_str()).heifsave(heic.c_str());
-  } catch (const vips::VError&) {
+  // The HEVC encoder runs in a child process: it is not ours to leak-check.
+  if (!platform::run_process({"vips", "copy", jpg.string(), heic.string()}).success()) {
     GTEST_SKIP() << "no HEIF encoder";
   }
   const ExifInfo h = read_exif(heic);
