@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/payload.h"
+
 namespace glimmerdeck::commands {
 
 namespace {
-
-const char* json_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a floating point number";
-    case nlohmann::json::value_t::string: return "a string";
-    default: return "an unsupported value";
-  }
-}
 
 // Checks the outer shape shared by both records: an object, or an array of
 // exactly `count` elements.
@@ -29,15 +19,34 @@ void check_shape(const nlohmann::json& v, std::string_view record, std::size_t c
       throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return;
   }
-  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind(v), record));
+  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind_text(v), record));
 }
 
+// Request bodies come from other devices: the parse is depth-limited, and a
+// repeated key is refused as it is in command arguments (a plain parse would
+// silently keep the last value).
 nlohmann::json parse(std::string_view text) {
+  ParsedJson parsed;
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    parsed = parse_json_tracking(text);
+  } catch (const JsonSyntaxError& e) {
     throw ValueError(e.what());
   }
+  if (!parsed.duplicate_keys.empty()) {
+    const std::string& p = parsed.duplicate_keys.front();
+    std::string field;
+    std::string_view seg = std::string_view(p).substr(p.rfind('/') + 1);
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '~' && i + 1 < seg.size()) {
+        field += seg[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        field += seg[i];
+      }
+    }
+    throw ValueError(fmt::format("duplicate field `{}`", field));
+  }
+  return std::move(parsed.value);
 }
 
 }  // namespace

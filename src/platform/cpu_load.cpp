@@ -51,9 +51,7 @@ float cpu_load_between(const CpuTimes& before, const CpuTimes& after) {
   return static_cast<float>(static_cast<double>(busy) * 100.0 / static_cast<double>(total));
 }
 
-ProcStatSampler::ProcStatSampler(std::filesystem::path stat_file) : file_(std::move(stat_file)) {
-  last_ = read();
-}
+ProcStatSampler::ProcStatSampler(std::filesystem::path stat_file) : file_(std::move(stat_file)) {}
 
 std::optional<CpuTimes> ProcStatSampler::read() const {
   std::ifstream in(file_, std::ios::binary);

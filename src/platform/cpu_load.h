@@ -30,7 +30,9 @@ class CpuLoadSampler {
 };
 
 // Reads /proc/stat (or another file of its format, for tests). The first
-// refresh compares with the counters read at construction, so it may be 0.
+// refresh only takes the baseline and reports 0: the throttle creates the
+// sampler and refreshes it at once, and a load over those few microseconds
+// would be a single clock tick read as 0 % or 100 %.
 class ProcStatSampler final : public CpuLoadSampler {
  public:
   explicit ProcStatSampler(std::filesystem::path stat_file = "/proc/stat");

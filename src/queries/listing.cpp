@@ -223,11 +223,13 @@ PhotoPage query_photos_page(db::Connection& conn, const PhotoFilter& filter,
   std::optional<PhotoCursor> last;
   std::int64_t rows = 0;
   if (cursor && cursor->captured_at) {
-    // Both ranges are read in one snapshot.
-    db::Transaction snapshot(conn);
+    // Both ranges are read in one snapshot; a caller already inside a
+    // transaction has one (and a nested BEGIN would fail).
+    std::optional<db::Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(conn);
     rows = read_page_rows(conn, page_dated_sql(filter, *cursor, size), page, last);
     if (rows < size) rows += read_page_rows(conn, page_undated_sql(filter, std::nullopt, size - rows), page, last);
-    snapshot.commit();
+    if (snapshot) snapshot->commit();
   } else if (cursor) {
     rows = read_page_rows(conn, page_undated_sql(filter, cursor->id, size), page, last);
   } else {

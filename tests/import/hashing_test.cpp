@@ -62,6 +62,24 @@ TEST_F(Hashing, BitOrderIsRowMajorMostSignificantFirst) {
   EXPECT_EQ(bits[31], 0x80);
 }
 
+// Grey comes from the derived luminance row (0.2126478, 0.7151791, 0.0721730):
+// blue 187 is grey 13 there, 14 with the four-place weights.
+TEST_F(Hashing, GreyLevelsUseTheDerivedLuminanceRow) {
+  imaging::Image small{17, 16, 3, std::vector<std::uint8_t>(17 * 16 * 3, 14)};
+  small.row(0)[2] = 187;
+  small.row(0)[0] = small.row(0)[1] = 0;
+  EXPECT_EQ(dhash_bits(small)[0], 0x80);  // 13 < 14
+  // A grey pixel keeps its level, so neighbouring levels never read as equal.
+  for (int v = 0; v < 255; ++v) {
+    imaging::Image grey{17, 16, 3, std::vector<std::uint8_t>(17 * 16 * 3, 0)};
+    for (int c = 0; c < 3; ++c) {
+      grey.row(0)[c] = static_cast<std::uint8_t>(v);
+      grey.row(0)[3 + c] = static_cast<std::uint8_t>(v + 1);
+    }
+    EXPECT_EQ(dhash_bits(grey)[0] & 0x80, 0x80) << v;
+  }
+}
+
 TEST_F(Hashing, WhoGetsNoPerceptualHash) {
   save_image(make_image(2, 40), dir.path() / "narrow.png");
   EXPECT_EQ(perceptual_hash(dir.path() / "narrow.png").size(), 44u);  // stretched to 17 columns

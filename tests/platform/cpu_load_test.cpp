@@ -32,10 +32,13 @@ TEST(CpuLoad, SamplerComparesWithThePreviousRefresh) {
   auto file = dir.path() / "stat";
   std::ofstream(file) << "cpu  100 0 0 900 0 0 0 0 0 0\n";
   ProcStatSampler s(file);
-  EXPECT_FLOAT_EQ(s.refresh_total_load(), 0.0f);  // nothing changed since construction
-  std::ofstream(file) << "cpu  150 0 0 950 0 0 0 0 0 0\n";
+  // Busy counters moved right after construction: the first refresh still
+  // only takes the baseline.
+  std::ofstream(file) << "cpu  125 0 0 900 0 0 0 0 0 0\n";
+  EXPECT_FLOAT_EQ(s.refresh_total_load(), 0.0f);
+  std::ofstream(file) << "cpu  175 0 0 950 0 0 0 0 0 0\n";
   EXPECT_FLOAT_EQ(s.refresh_total_load(), 50.0f);
-  std::ofstream(file) << "cpu  250 0 0 950 0 0 0 0 0 0\n";
+  std::ofstream(file) << "cpu  275 0 0 950 0 0 0 0 0 0\n";
   EXPECT_FLOAT_EQ(s.refresh_total_load(), 100.0f);
   std::filesystem::remove(file);
   EXPECT_FLOAT_EQ(s.refresh_total_load(), 0.0f);  // unreadable: never a reason to sleep

@@ -90,6 +90,11 @@ TEST_F(ListingTest, UndatedCursorContinuesWithLowerIds) {
   ASSERT_TRUE(first.next_cursor);
   EXPECT_EQ(first.next_cursor->captured_at, std::nullopt);  // last record undated
   EXPECT_EQ(first.next_cursor->id, undated[4]);
+  // A dated cursor reads the dated and undated ranges; inside a caller's
+  // own transaction it must not try to open another.
+  db::Transaction tx(db.conn());
+  EXPECT_EQ(query_photos_page(db.conn(), {}, PhotoCursor{"2099-01-01T00:00:00", 1}, 10).items.size(), 6u);
+  EXPECT_TRUE(db.conn().in_transaction());
 }
 
 TEST_F(ListingTest, PageSizeAndIdLimitsAreClamped) {

@@ -122,7 +122,8 @@ TEST(PhotoRecordReaders, CursorForms) {
                                        {R"("cursor")", "expected struct PhotoCursor"},
                                        {R"({"id":1.5})", "floating point"},
                                        {R"({"id":1,"captured_at":5})", "expected a string"},
-                                       {R"({"id":18446744073709551615})", "expected i64"}}) {
+                                       {R"({"id":18446744073709551615})", "expected i64"},
+                                       {R"({"id":1,"id":2})", "duplicate field `id`"}}) {
     try {
       commands::read_photo_cursor(b.text);
       ADD_FAILURE() << b.text << " was accepted";
@@ -171,7 +172,8 @@ TEST(PhotoRecordReaders, FilterForms) {
            {R"({"favorite":1})", "expected a boolean"},
            {R"({"library_id":"3"})", "expected i64"},
            {R"({"limit":2.5})", "floating point"},
-           {R"({"search":false})", "expected a string"}}) {
+           {R"({"search":false})", "expected a string"},
+           {R"({"limit":1,"limit":2})", "duplicate field `limit`"}}) {
     try {
       commands::read_photo_filter(b.text);
       ADD_FAILURE() << b.text << " was accepted";

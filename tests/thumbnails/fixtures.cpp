@@ -54,9 +54,11 @@ void write_png(const fs::path& p, const imaging::Image& img) {
   imaging::write_file_atomic(p, bytes);
 }
 
-bool try_write_by_extension(const fs::path& p, const imaging::Image& img) {
+bool try_write_by_extension(const fs::path& p, const imaging::Image& img, int orientation) {
   try {
-    as_vips(img).write_to_file(p.c_str());
+    vips::VImage v = as_vips(img);
+    if (orientation > 0) v.set(VIPS_META_ORIENTATION, orientation);
+    v.write_to_file(p.c_str());
     return fs::exists(p);
   } catch (const vips::VError&) {
     vips_error_clear();

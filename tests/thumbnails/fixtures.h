@@ -17,8 +17,9 @@ imaging::Image two_tone(std::uint32_t w, std::uint32_t h, std::uint32_t left, st
 // Writes a JPEG (quality 95) carrying the EXIF orientation `orientation` (none when 0).
 void write_jpeg(const std::filesystem::path& p, const imaging::Image& img, int orientation = 0);
 void write_png(const std::filesystem::path& p, const imaging::Image& img);
-// Saves through the image library by extension (heic, avif); false when no encoder exists.
-bool try_write_by_extension(const std::filesystem::path& p, const imaging::Image& img);
+// Saves through the image library by extension (heic, avif), with the EXIF
+// orientation `orientation` when it is not 0; false when no encoder exists.
+bool try_write_by_extension(const std::filesystem::path& p, const imaging::Image& img, int orientation = 0);
 // Decodes a thumbnail file (by extension).
 imaging::Image load(const std::filesystem::path& p);
 // The RGB of pixel (x, y).

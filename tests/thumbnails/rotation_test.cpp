@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "fixtures.h"
+#include "metadata/exif.h"
 #include "platform/process.h"
 #include "queries/rotation.h"
 #include "support/temp_home.h"
@@ -93,6 +94,12 @@ TEST(Rotation, OrientationBackfillSwapsOnlyUnturnedSizesOnce) {
     conn->execute("UPDATE photos SET deleted_at = '2024-01-01T00:00:00' WHERE id = ?1", trashed);
   }
 
+  // A HEIF-family still is decoded upright by its own container; its EXIF
+  // orientation never turns it, so its stored size is already the displayed one.
+  fs::path heic = home.root() / "turned.heic";
+  const bool have_heic = try_write_by_extension(heic, two_tone(40, 30, 0xff0000, 0x0000ff), 6);
+  std::int64_t heif_still = have_heic ? lib.add_photo(heic, key_of('7'), 0, false, 40, 30) : 0;
+
   EXPECT_EQ(queries::backfill_photo_orientations(*lib.state), 1);
   auto size = [&](std::int64_t id) {
     return std::pair{column(lib, "SELECT width FROM photos WHERE id = ?1", id),
@@ -104,6 +111,10 @@ TEST(Rotation, OrientationBackfillSwapsOnlyUnturnedSizesOnce) {
   EXPECT_EQ(size(up), (std::pair<std::int64_t, std::int64_t>{40, 30}));
   EXPECT_EQ(size(video), (std::pair<std::int64_t, std::int64_t>{40, 30}));
   EXPECT_EQ(size(trashed), (std::pair<std::int64_t, std::int64_t>{40, 30}));
+  if (have_heic) {
+    EXPECT_EQ(metadata::read_exif_orientation(heic), 6);  // the fixture carries the code
+    EXPECT_EQ(size(heif_still), (std::pair<std::int64_t, std::int64_t>{40, 30}));
+  }
   // A second run finds every stored size already displayed.
   EXPECT_EQ(queries::backfill_photo_orientations(*lib.state), 0);
   EXPECT_EQ(size(raw_stored), (std::pair<std::int64_t, std::int64_t>{30, 40}));
