@@ -354,7 +354,11 @@ std::uint64_t scan_folder(app::EventSink& events, const db::DbHandle& db, std::i
     auto st = conn->prepare_cached("SELECT path FROM photos WHERE library_id = ?1");
     st->bind(1, library_id);
     while (st->step()) {
-      if (auto p = st->opt_text(0)) known.insert(std::move(*p));
+      try {
+        if (auto p = st->opt_text(0)) known.insert(std::move(*p));
+      } catch (const AppError&) {
+        // A path stored as something other than text names no file we walk.
+      }
     }
   }
 

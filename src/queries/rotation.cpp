@@ -130,6 +130,11 @@ std::int64_t backfill_photo_orientations(AppState& state) {
   parallel_each(rows.size(), [&](std::size_t i) {
     const Row& row = rows[i];
     if (row.width == row.height) return;
+    // HEIC, HEIF and AVIF come out of their decoder upright (the container
+    // carries the turn) and their EXIF code is never applied, by the indexer
+    // or the thumbnailer; swapping them would turn a right size wrong.
+    const std::string ext = imaging::lower_extension(row.path);
+    if (ext == "heic" || ext == "heif" || ext == "avif") return;
     const int code = metadata::read_exif_orientation(row.path);
     if (code < 5 || code > 8) return;
     try {

@@ -69,7 +69,9 @@ TEST_F(Settings, SecretsAnswerOnlyWhetherTheyAreSet) {
     ASSERT_TRUE(answer) << key;
     EXPECT_FALSE(answer->empty()) << key;
     EXPECT_EQ(answer->find(stored), std::string::npos) << key;
-    if (marker) EXPECT_EQ(answer, marker) << "the marker is the same for every key";
+    if (marker) {
+      EXPECT_EQ(answer, marker) << "the marker is the same for every key";
+    }
     marker = answer;
     // The stored text itself is untouched.
     EXPECT_EQ(conn->query_opt_text("SELECT value FROM settings WHERE key = ?1", key), stored + key);

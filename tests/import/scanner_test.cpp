@@ -89,6 +89,7 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
   save_image(make_image(16, 16), media / "Screenshot 2024-01-01.png");
   write_bytes(media / "pano.jpg", jpeg_with_exif(220, 100, canon_tiff()));
   write_bytes(media / "tall.jpg", jpeg_with_exif(90, 200, canon_tiff()));
+  write_bytes(media / "turned.jpg", jpeg_with_exif(40, 30, build_tiff({ascii(0x010F, "X"), shorts(0x0112, {6})})));
   save_image(make_image(8, 8), media / "PHOTO.JPEG");
   std::ofstream(media / "notes.txt") << "not media";
   std::ofstream(media / "noext") << "x";
@@ -100,9 +101,9 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
   fs::create_directory_symlink(dir.path() / "elsewhere", media / "linked");
 
   const auto created = scan_folder(sink, db, library, media);
-  EXPECT_EQ(created, 11u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 11);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM exif"), 11);
+  EXPECT_EQ(created, 12u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exif"), 12);
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE orientation <> 0"), 0);
   EXPECT_TRUE(row("outside.png").is_null());
   EXPECT_TRUE(row("link.jpg").is_null());
@@ -128,6 +129,9 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
   EXPECT_TRUE(row("Screenshot 2024-01-01.png")["captured_at"].is_null());
   EXPECT_EQ(row("pano.jpg")["is_panorama"], 1);
   EXPECT_EQ(row("tall.jpg")["is_panorama"], 1);
+  // EXIF orientation 6 swaps the stored size; the user's rotation stays 0.
+  EXPECT_EQ(row("turned.jpg")["width"], 30);
+  EXPECT_EQ(row("turned.jpg")["height"], 40);
   EXPECT_EQ(row("PHOTO.JPEG")["extension"], "jpeg");
   EXPECT_EQ(row("deep.png")["mime_type"], "image/png");
 
@@ -143,7 +147,7 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
             Json::parse(R"({"library_id":)" + std::to_string(library) + R"(,"total":0,"processed":0,"current_path":)" +
                         Json(media.string()).dump() + R"(,"phase":"scanning","finished":false})"));
   EXPECT_EQ(dump_json(sink.events.back().second),
-            R"({"library_id":)" + std::to_string(library) + R"(,"total":11,"processed":11,"current_path":"","phase":"done","finished":true})");
+            R"({"library_id":)" + std::to_string(library) + R"(,"total":12,"processed":12,"current_path":"","phase":"done","finished":true})");
   for (const auto& [name, payload] : sink.events) EXPECT_EQ(name, "scan_progress");
 }
 
@@ -184,6 +188,12 @@ TEST_F(Scan, BadInputLosesNothingAndStopsNothing) {
 
 TEST_F(Scan, ReimportAddsNothingAndRescanFindsOnlyNewFiles) {
   for (int i = 0; i < 3; ++i) save_image(make_image(8, 8), media / ("p" + std::to_string(i) + ".png"));
+  {
+    // A known path that cannot be read as text is passed over, not fatal.
+    auto conn = db->lock();
+    conn->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES ('b', ?1, X'2F78', 'x', 0)",
+                  library);
+  }
   EXPECT_EQ(scan_folder(sink, db, library, media), 3u);
   sink.events.clear();
   // A changed file under a known path is not read again.

@@ -175,7 +175,9 @@ TEST_F(ListingTest, PageStatementsWalkTheTimelineIndexWithoutSorting) {
       while (st.step()) plan += st.get_text(3) + "\n";
       EXPECT_NE(plan.find("USING INDEX idx_photos_captured_id"), std::string::npos) << q.sql << "\n" << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << q.sql << "\n" << plan;
-      if (cursor) EXPECT_NE(plan.find("SEARCH p USING INDEX"), std::string::npos) << q.sql << "\n" << plan;
+      if (cursor) {
+        EXPECT_NE(plan.find("SEARCH p USING INDEX"), std::string::npos) << q.sql << "\n" << plan;
+      }
     }
   }
   // A library page walks the library's own timeline index instead.

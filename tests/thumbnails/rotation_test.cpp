@@ -142,5 +142,7 @@ TEST(Rotation, VideoDimensionBackfillCountsOnlyRowsItUpdated) {
   EXPECT_EQ(column(lib, "SELECT height FROM photos WHERE id = ?1", v), 48);
   EXPECT_EQ(column(lib, "SELECT width IS NULL FROM photos WHERE id = ?1", bad), 1);
   EXPECT_EQ(column(lib, "SELECT width FROM photos WHERE id = ?1", known), 1);
-  if (have_heic) EXPECT_EQ(column(lib, "SELECT width FROM photos WHERE id = ?1", h), 20);
+  if (have_heic) {
+    EXPECT_EQ(column(lib, "SELECT width FROM photos WHERE id = ?1", h), 20);
+  }
 }
