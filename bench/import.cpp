@@ -84,59 +84,53 @@ std::string sha256_whole(const fs::path& p) {
 double g_floor_seconds = 0;
 double g_stream_floor_seconds = 0;
 
+// Runs `per_file` over the corpus on all cores once per iteration and answers
+// the mean seconds of one pass; each file's bytes are also hashed whole.
+template <class PerFile>
+double time_floor(benchmark::State& state, const std::vector<fs::path>& files, PerFile per_file) {
+  imaging::init_vips();
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> sink{0};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      vips::VImage img = vips::VImage::jpegload(files[i].c_str(),
+                                                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      sink += per_file(img);
+      benchmark::DoNotOptimize(sha256_whole(files[i]));
+    });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    benchmark::DoNotOptimize(sink.load());
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  return runs ? total / runs : 0;
+}
+
 // The tighter floor: the same full decode, but pixels are pulled through in
 // strips and dropped, as the import's own fingerprint pass does.
 void BM_FloorStreamedDecodeAndSha256(benchmark::State& state) {
-  const auto files = corpus();
-  imaging::init_vips();
-  double total = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<std::uint64_t> sum{0};
-    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-      vips::VImage img = vips::VImage::jpegload(files[i].c_str(),
-                                                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-      vips::VRegion region = vips::VRegion::new_from_image(img);
-      std::uint64_t local = 0;
-      for (int top = 0; top < img.height(); top += 64) {
-        const int n = std::min(64, img.height() - top);
-        region.prepare(0, top, img.width(), n);
-        local += *reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top));
-      }
-      sum += local;
-      benchmark::DoNotOptimize(sha256_whole(files[i]));
-    });
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
-    benchmark::DoNotOptimize(sum.load());
-  }
-  g_stream_floor_seconds = runs ? total / runs : 0;
+  g_stream_floor_seconds = time_floor(state, corpus(), [](vips::VImage& img) {
+    vips::VRegion region = vips::VRegion::new_from_image(img);
+    std::uint64_t local = 0;
+    for (int top = 0; top < img.height(); top += 64) {
+      const int n = std::min(64, img.height() - top);
+      region.prepare(0, top, img.width(), n);
+      local += *reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top));
+    }
+    return local;
+  });
 }
 
+// The floor: every file fully decoded into memory.
 void BM_FloorDecodeAndSha256(benchmark::State& state) {
-  const auto files = corpus();
-  imaging::init_vips();
-  double total = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<std::size_t> bytes{0};
-    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-      vips::VImage img = vips::VImage::jpegload(files[i].c_str(),
-                                                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-      size_t len = 0;
-      void* px = img.write_to_memory(&len);
-      g_free(px);
-      bytes += len;
-      benchmark::DoNotOptimize(sha256_whole(files[i]));
-    });
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
-    benchmark::DoNotOptimize(bytes.load());
-  }
-  g_floor_seconds = runs ? total / runs : 0;
-  state.counters["files"] = static_cast<double>(files.size());
+  g_floor_seconds = time_floor(state, corpus(), [](vips::VImage& img) {
+    size_t len = 0;
+    void* px = img.write_to_memory(&len);
+    g_free(px);
+    return static_cast<std::uint64_t>(len);
+  });
 }
 
 void BM_ImportFolder(benchmark::State& state) {

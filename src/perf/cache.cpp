@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/rows.h"
 #include "app/error.h"
 #include "app/paths.h"
 #include "thumbnails/layout.h"
@@ -96,15 +97,8 @@ std::int64_t cache_enforce_cap(AppState& state, std::optional<std::uint64_t> cap
         "SELECT path, size_bytes FROM thumb_lru\n"
         "ORDER BY last_used_at ASC\n"
         "LIMIT 5000");
-    try {
-      while (st.step()) {
-        try {
-          candidates.push_back({st.get_text(0), st.get_i64(1)});
-        } catch (const AppError&) {
-        }
-      }
-    } catch (const AppError&) {
-    }
+    // Unreadable rows are left out; a failing step ends the list.
+    db::each_readable_row(st, [&] { candidates.push_back({st.get_text(0), st.get_i64(1)}); });
   }
 
   std::int64_t evicted = 0;

@@ -1,5 +1,7 @@
 #include "queries/listing.h"
 
+#include "db/rows.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -57,31 +59,13 @@ SqlQuery timeline_filter_sql(const PhotoFilter& filter) {
   return q;
 }
 
-// Steps through the rows; a failing step ends the list quietly, as a
-// listing answers what it could read.
-template <class F>
-void each_row(db::Statement& st, F&& on_row) {
-  while (true) {
-    try {
-      if (!st.step()) return;
-    } catch (const AppError&) {
-      return;
-    }
-    on_row();
-  }
-}
+using db::each_row;
 
 template <class Record, class Map>
 std::vector<Record> map_rows(db::Statement& st, Map map) {
   std::vector<Record> out;
   PhotoColumns cols(st);
-  each_row(st, [&] {
-    try {
-      out.push_back(map(st, cols));
-    } catch (const AppError&) {
-      // A row that cannot be mapped is left out.
-    }
-  });
+  db::each_readable_row(st, [&] { out.push_back(map(st, cols)); });
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "db/rows.h"
 #include "app/error.h"
 #include "app/logging.h"
 #include "imaging/decode.h"
@@ -114,17 +115,10 @@ std::int64_t backfill_photo_orientations(AppState& state) {
     auto st = conn->prepare(
         "SELECT id, path, COALESCE(width, 0), COALESCE(height, 0) FROM photos\n"
         "WHERE deleted_at IS NULL AND is_video = 0 AND width IS NOT NULL AND height IS NOT NULL");
-    try {
-      while (st.step()) {
-        try {
-          rows.push_back({st.get_i64(0), st.get_text(1), clamp_i32(st.get_i64(2)), clamp_i32(st.get_i64(3))});
-        } catch (const AppError&) {
-          // An unreadable row is left out.
-        }
-      }
-    } catch (const AppError&) {
-      // A failure while stepping ends the list there.
-    }
+    // Unreadable rows are left out; a failing step ends the list.
+    db::each_readable_row(st, [&] {
+      rows.push_back({st.get_i64(0), st.get_text(1), clamp_i32(st.get_i64(2)), clamp_i32(st.get_i64(3))});
+    });
   }
   std::vector<std::optional<DimensionUpdate>> updates(rows.size());
   parallel_each(rows.size(), [&](std::size_t i) {
@@ -166,15 +160,8 @@ std::int64_t backfill_video_dimensions(AppState& state) {
         "SELECT id, path FROM photos\n"
         "WHERE deleted_at IS NULL AND (width IS NULL OR height IS NULL)\n"
         "AND (is_video = 1 OR LOWER(extension) IN ('heic','heif','avif'))");
-    try {
-      while (st.step()) {
-        try {
-          rows.push_back({st.get_i64(0), st.get_text(1)});
-        } catch (const AppError&) {
-        }
-      }
-    } catch (const AppError&) {
-    }
+    // Unreadable rows are left out; a failing step ends the list.
+    db::each_readable_row(st, [&] { rows.push_back({st.get_i64(0), st.get_text(1)}); });
   }
   std::vector<std::optional<DimensionUpdate>> updates(rows.size());
   parallel_each(rows.size(), [&](std::size_t i) {

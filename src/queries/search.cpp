@@ -1,26 +1,13 @@
 #include "queries/search.h"
 
+#include "db/rows.h"
+
 #include <algorithm>
 
 #include <sqlite3.h>
 
 namespace glimmerdeck::queries {
 
-namespace {
-// Steps until done or the first failure; an invalid match expression fails
-// on the first step and so answers an empty list.
-template <class F>
-void each_row(db::Statement& st, F&& on_row) {
-  while (true) {
-    try {
-      if (!st.step()) return;
-    } catch (const AppError&) {
-      return;
-    }
-    on_row();
-  }
-}
-}  // namespace
 
 std::vector<Photo> search_fts(db::Connection& conn, const std::string& query, std::optional<std::int64_t> limit) {
   auto st = conn.prepare_cached(
@@ -33,11 +20,8 @@ std::vector<Photo> search_fts(db::Connection& conn, const std::string& query, st
   st->bind(2, limit.value_or(kDefaultSearchLimit));
   std::vector<Photo> out;
   PhotoColumns cols(*st);
-  each_row(*st, [&] {
-    try {
-      out.push_back(map_photo_row(*st, cols));
-    } catch (const AppError&) {
-    }
+  db::each_readable_row(*st, [&] {
+    out.push_back(map_photo_row(*st, cols));
   });
   return out;
 }
@@ -71,7 +55,7 @@ std::vector<GeoPoint> list_geo_points(db::Connection& conn, std::optional<std::i
       "LIMIT ?1");
   st->bind(1, geo_points_limit(limit));
   std::vector<GeoPoint> out;
-  each_row(*st, [&] {
+  db::each_row(*st, [&] {
     auto number = [&](int c) {
       int t = st->column_type(c);
       return t == SQLITE_FLOAT || t == SQLITE_INTEGER;
