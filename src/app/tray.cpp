@@ -22,7 +22,7 @@ TrayMenuItem separator() {
 }
 }  // namespace
 
-void HeadlessTrayBackend::install(const TrayIconSpec&, TrayHandlers) {
+void HeadlessTrayBackend::install(const TrayIconConfig&, TrayHandlers) {
   throw convert_framework_error("no system tray host is available");
 }
 
@@ -46,13 +46,13 @@ std::vector<TrayMenuItem> tray_menu() {
   };
 }
 
-TrayIconSpec tray_icon_spec(const TrayApp& app) {
-  TrayIconSpec spec;
-  spec.id = kTrayIconId;
-  spec.tooltip = kTrayTooltip;
-  spec.menu = tray_menu();
-  spec.image = app.default_window_icon;
-  return spec;
+TrayIconConfig tray_icon_config(const TrayApp& app) {
+  TrayIconConfig icon;
+  icon.id = kTrayIconId;
+  icon.tooltip = kTrayTooltip;
+  icon.menu = tray_menu();
+  icon.image = app.default_window_icon;
+  return icon;
 }
 
 void show_main_window(TrayApp& app) {
@@ -97,11 +97,11 @@ void handle_tray_icon(TrayApp& app, const TrayIconEvent& event) {
 }
 
 void build_tray(std::shared_ptr<TrayApp> app, TrayBackend& backend) {
-  TrayIconSpec spec = tray_icon_spec(*app);
+  TrayIconConfig icon = tray_icon_config(*app);
   TrayHandlers handlers;
   handlers.on_menu = [app](std::string_view id) { handle_tray_menu(*app, id); };
   handlers.on_icon = [app](const TrayIconEvent& ev) { handle_tray_icon(*app, ev); };
-  backend.install(spec, std::move(handlers));
+  backend.install(icon, std::move(handlers));
 }
 
 void build_tray_at_startup(std::shared_ptr<EventSink> events) {

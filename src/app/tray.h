@@ -23,7 +23,7 @@ struct TrayMenuItem {
   std::vector<TrayMenuItem> children;  // submenu entries
 };
 
-struct TrayIconSpec {
+struct TrayIconConfig {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;       // top to bottom
@@ -60,13 +60,13 @@ struct TrayHandlers {
 class TrayBackend {
  public:
   virtual ~TrayBackend() = default;
-  virtual void install(const TrayIconSpec& icon, TrayHandlers handlers) = 0;
+  virtual void install(const TrayIconConfig& icon, TrayHandlers handlers) = 0;
 };
 
 // The backend of a session without a tray host: install() always fails.
 class HeadlessTrayBackend final : public TrayBackend {
  public:
-  void install(const TrayIconSpec& icon, TrayHandlers handlers) override;
+  void install(const TrayIconConfig& icon, TrayHandlers handlers) override;
 };
 
 inline constexpr std::string_view kTrayIconId = "glimmerdeck-tray";
@@ -75,7 +75,7 @@ inline constexpr std::string_view kTrayTooltip = "GlimmerDeck";
 // The menu in display order.
 std::vector<TrayMenuItem> tray_menu();
 // The icon, menu and image that build_tray hands to the backend.
-TrayIconSpec tray_icon_spec(const TrayApp& app);
+TrayIconConfig tray_icon_config(const TrayApp& app);
 
 // Builds the tray on the backend; the handlers keep `app` alive.
 void build_tray(std::shared_ptr<TrayApp> app, TrayBackend& backend);

@@ -287,8 +287,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-ArgSpec parse_arg(std::string_view text) {
-  ArgSpec a;
+ArgEntry parse_arg(std::string_view text) {
+  ArgEntry a;
   auto colon = text.find(':');
   if (colon == std::string_view::npos) throw std::logic_error(fmt::format("catalogue: bad argument {}", text));
   a.key = std::string(text.substr(0, colon));
@@ -305,18 +305,18 @@ ArgSpec parse_arg(std::string_view text) {
   return a;
 }
 
-std::vector<CommandSpec> build() {
-  std::vector<CommandSpec> out;
+std::vector<CommandEntry> build() {
+  std::vector<CommandEntry> out;
   out.reserve(std::size(kRows));
   for (const Row& r : kRows) {
-    CommandSpec c;
+    CommandEntry c;
     c.name = r.name;
     c.shape = r.shape == 'A' ? Shape::Async : r.shape == 'I' ? Shape::Inline : Shape::Sync;
     for (auto inj : split(r.injected, ',')) c.injected.emplace_back(inj);
     for (auto arg : split(r.args, ' ')) c.args.push_back(parse_arg(arg));
     out.push_back(std::move(c));
   }
-  std::sort(out.begin(), out.end(), [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
   for (std::size_t i = 1; i < out.size(); ++i)
     if (out[i - 1].name == out[i].name) throw std::logic_error("catalogue: duplicate " + out[i].name);
   return out;
@@ -324,15 +324,15 @@ std::vector<CommandSpec> build() {
 
 }  // namespace
 
-std::span<const CommandSpec> catalogue() {
-  static const std::vector<CommandSpec> kCatalogue = build();
+std::span<const CommandEntry> catalogue() {
+  static const std::vector<CommandEntry> kCatalogue = build();
   return kCatalogue;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   auto all = catalogue();
   auto it = std::lower_bound(all.begin(), all.end(), name,
-                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+                             [](const CommandEntry& c, std::string_view n) { return c.name < n; });
   if (it == all.end() || it->name != name) return nullptr;
   return &*it;
 }
@@ -346,7 +346,7 @@ std::string_view shape_name(Shape s) {
   return "sync";
 }
 
-std::string arg_type_text(const ArgSpec& a) {
+std::string arg_type_text(const ArgEntry& a) {
   switch (a.type) {
     case ArgType::I64: return "integer";
     case ArgType::I32: return "32-bit integer";
@@ -362,7 +362,7 @@ std::string arg_type_text(const ArgSpec& a) {
   return "";
 }
 
-std::string catalogue_line(const CommandSpec& c) {
+std::string catalogue_line(const CommandEntry& c) {
   std::string injected;
   for (const auto& i : c.injected) injected += (injected.empty() ? "" : ", ") + i;
   std::string args;

@@ -25,7 +25,7 @@ enum class ArgType {
   Record,    // record object (object or positional array)
 };
 
-struct ArgSpec {
+struct ArgEntry {
   std::string key;          // camelCase key of the payload
   ArgType type;
   bool optional = false;    // absent or null allowed
@@ -33,24 +33,24 @@ struct ArgSpec {
   std::string default_text; // the default the command uses when absent ("" when none)
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   Shape shape;
   std::vector<std::string> injected;  // "state", "app", "window" in declaration order
-  std::vector<ArgSpec> args;          // in read order
+  std::vector<ArgEntry> args;          // in read order
 };
 
 // Every command, sorted by name.
-std::span<const CommandSpec> catalogue();
+std::span<const CommandEntry> catalogue();
 // The row of a name (exact, case-sensitive match), or nullptr.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // "sync", "async", "inline".
 std::string_view shape_name(Shape s);
 // The type as the catalogue writes it ("integer", "array of texts", "PhotoFilter object").
-std::string arg_type_text(const ArgSpec& a);
+std::string arg_type_text(const ArgEntry& a);
 // One line per command: name, shape, injected ("-" when none), arguments
 // ("none" when none), separated by tabs.
-std::string catalogue_line(const CommandSpec& c);
+std::string catalogue_line(const CommandEntry& c);
 
 }  // namespace glimmerdeck::commands

@@ -21,8 +21,8 @@ void check(const Args& args, std::string_view key, F read, const nlohmann::json&
 }
 }  // namespace
 
-void validate_args(const CommandSpec& spec, const Args& args) {
-  for (const ArgSpec& a : spec.args) {
+void validate_args(const CommandEntry& entry, const Args& args) {
+  for (const ArgEntry& a : entry.args) {
     args.check_unique(a.key);
     const nlohmann::json* v = args.find(a.key);
     if (!v) {
@@ -63,9 +63,9 @@ bool Dispatcher::resolve(std::string_view name, Target& out) const {
     return true;
   }
   if (name.size() < kMinNameLen || name.size() > kMaxNameLen) return false;
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
-  out = Target{spec, registry_.find(name), spec->shape};
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return false;
+  out = Target{entry, registry_.find(name), entry->shape};
   return true;
 }
 
@@ -73,7 +73,7 @@ Outcome Dispatcher::execute(const Target& t, const Call& call) {
   auto fail = [](std::string text) { return Outcome{false, Json(std::move(text))}; };
   try {
     Args args(call.name, call.payload, &call.duplicate_keys);
-    if (t.spec) validate_args(*t.spec, args);
+    if (t.entry) validate_args(*t.entry, args);
     if (!t.handler) throw AppError::other("not available yet: " + call.name);
     Context ctx{*state_, events_};
     return Outcome{true, (*t.handler)(ctx, args)};

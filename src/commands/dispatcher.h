@@ -56,7 +56,7 @@ class Dispatcher {
 
  private:
   struct Target {
-    const CommandSpec* spec = nullptr;  // null for extras
+    const CommandEntry* entry = nullptr;  // null for extras
     const Handler* handler = nullptr;   // null when nobody registered one
     Shape shape = Shape::Sync;
   };
@@ -74,10 +74,10 @@ class Dispatcher {
   std::map<std::string, Extra, std::less<>> extras_;
 };
 
-// Reads every declared argument of `spec` in order with its type, stopping
+// Reads every declared argument of `entry` in order with its type, stopping
 // at the first failure (ArgError). Records are checked for form only (an
 // object or an array, no repeated key); their fields are read by the
 // record's own reader in the handler.
-void validate_args(const CommandSpec& spec, const Args& args);
+void validate_args(const CommandEntry& entry, const Args& args);
 
 }  // namespace glimmerdeck::commands

@@ -17,7 +17,7 @@ using Kind = TrayMenuItem::Kind;
 // the way a user would: disabled items cannot be chosen.
 class FakeTrayBackend : public TrayBackend {
  public:
-  void install(const TrayIconSpec& icon, TrayHandlers handlers) override {
+  void install(const TrayIconConfig& icon, TrayHandlers handlers) override {
     icon_ = icon;
     handlers_ = std::move(handlers);
     installed_ = true;
@@ -29,7 +29,7 @@ class FakeTrayBackend : public TrayBackend {
     return true;
   }
   void mouse(TrayIconEvent ev) { handlers_.on_icon(ev); }
-  const TrayIconSpec& icon() const { return icon_; }
+  const TrayIconConfig& icon() const { return icon_; }
   bool installed() const { return installed_; }
 
  private:
@@ -40,7 +40,7 @@ class FakeTrayBackend : public TrayBackend {
     }
     return nullptr;
   }
-  TrayIconSpec icon_;
+  TrayIconConfig icon_;
   TrayHandlers handlers_;
   bool installed_ = false;
 };

@@ -275,7 +275,7 @@ TEST(Catalogue, LookupIsExactAndRowsCarryTypesAndDefaults) {
   EXPECT_EQ(find_command("perf_set_throttle "), nullptr);
   EXPECT_EQ(find_command("perf_set"), nullptr);
 
-  const CommandSpec* page = find_command("query_photos_page");
+  const CommandEntry* page = find_command("query_photos_page");
   ASSERT_NE(page, nullptr);
   ASSERT_EQ(page->args.size(), 3u);
   EXPECT_EQ(page->args[1].key, "cursor");
@@ -283,13 +283,13 @@ TEST(Catalogue, LookupIsExactAndRowsCarryTypesAndDefaults) {
   EXPECT_EQ(page->args[1].record, "PhotoCursor");
   EXPECT_TRUE(page->args[1].optional);
 
-  const CommandSpec* dup = find_command("find_duplicates");
+  const CommandEntry* dup = find_command("find_duplicates");
   ASSERT_NE(dup, nullptr);
   EXPECT_EQ(dup->shape, Shape::Inline);
   EXPECT_EQ(dup->args.at(0).type, ArgType::U32);
   EXPECT_EQ(dup->args.at(0).default_text, "8");
 
-  const CommandSpec* del = find_command("delete_source");
+  const CommandEntry* del = find_command("delete_source");
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->injected, (std::vector<std::string>{"state", "app"}));
   EXPECT_EQ(find_command("rotate_photos")->args.at(1).type, ArgType::I32);
