@@ -187,10 +187,7 @@ std::string lower_extension(const std::filesystem::path& path) {
   for (unsigned char c : ext) {
     if (c >= 0x80) return {};  // only ASCII extensions name a format
   }
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return util::ascii_lower(std::move(ext));
 }
 
 bool decodable_extension(std::string_view lower_ext) { return loader_for(lower_ext) != Loader::None; }

@@ -69,14 +69,7 @@ const MediaRow* media_row(std::string_view ext) {
 
 bool valid_utf8(std::string_view s) { return util::lossy_utf8(s) == s; }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using util::ascii_lower;
 
 Json progress(std::int64_t library_id, std::uint64_t total, std::uint64_t processed, std::string current_path,
               std::string_view phase, bool finished) {
@@ -214,8 +207,8 @@ PhotoFlags classify_photo(std::string_view filename, std::optional<std::uint32_t
     }
   }
   const std::string lower = ascii_lower(std::string(filename));
-  f.is_screenshot = starts_with(lower, "screenshot") || starts_with(lower, "screen_shot") ||
-                    starts_with(lower, "screen shot") || lower.find("screencapture") != std::string::npos ||
+  f.is_screenshot = lower.starts_with("screenshot") || lower.starts_with("screen_shot") ||
+                    lower.starts_with("screen shot") || lower.find("screencapture") != std::string::npos ||
                     (!exif.camera_make && !exif.camera_model);
   const std::string lens = ascii_lower(e_or_empty(exif.lens));
   const std::string model = ascii_lower(e_or_empty(exif.camera_model));

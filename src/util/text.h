@@ -35,5 +35,7 @@ std::string sqlite_datetime(std::int64_t unix_secs);
 std::optional<std::int64_t> parse_datetime(std::string_view text);
 
 std::string trim(std::string_view s);
+// Lower-cases ASCII letters only; other bytes are kept as they are.
+std::string ascii_lower(std::string s);
 
 }  // namespace glimmerdeck::util
