@@ -1,5 +1,7 @@
 #include "db/read_pool.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace glimmerdeck::db {
@@ -59,6 +61,8 @@ ReadPool::Lease ReadPool::get() {
         last_error = e.text();
         cv_.notify_one();
         if (Clock::now() >= deadline) throw AppError::other("read pool: " + last_error);
+        // Back off before trying the file again rather than spinning on it.
+        cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
         continue;
       }
     }
