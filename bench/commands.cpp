@@ -32,7 +32,7 @@ BENCHMARK(BM_TrackingParse);
 
 void BM_ServeLine(benchmark::State& st) {
   auto state = std::make_shared<AppState>();
-  app::NullEventSink events;
+  core::NullEventSink events;
   commands::Registry registry;
   registry.add("query_photos_page", [](commands::Context&, const commands::Args& a) -> Json {
     return a.opt_i64("pageSize").value_or(0);

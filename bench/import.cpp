@@ -18,7 +18,7 @@
 #include <fstream>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "db/connection.h"
 #include "imaging/decode.h"
 #include "import/scanner.h"
@@ -151,7 +151,7 @@ void BM_ImportFolder(benchmark::State& state) {
       conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('b', 'Bench', ?1)", kCorpus.string());
       library = conn->last_insert_rowid();
     }
-    app::NullEventSink events;
+    core::NullEventSink events;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const auto created = import::scan_folder(events, db, library, kCorpus);

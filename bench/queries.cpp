@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "db/connection.h"
 #include "db/read_pool.h"
 #include "queries/listing.h"

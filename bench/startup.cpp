@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/startup.h"
 #include "db/connection.h"
 #include "db/migrations.h"

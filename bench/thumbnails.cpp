@@ -18,7 +18,7 @@
 
 #include <vips/vips8>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "db/connection.h"
 #include "imaging/decode.h"
 #include "platform/process.h"

@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/error.h"
-#include "app/logging.h"
+#include "core/error.h"
+#include "core/logging.h"
 #include "app/startup.h"
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   try {
     commands::register_all_commands(commands::registry());
   } catch (const AppError& e) {
-    app::log_panic(e.printed());
+    core::log_panic(e.printed());
     std::cerr << e.printed() << "\n";
     finish(1);
   }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   try {
     state = app::setup(events);
   } catch (const AppError& e) {
-    app::log_panic(e.printed());
+    core::log_panic(e.printed());
     std::cerr << e.printed() << "\n";
     finish(1);
   }

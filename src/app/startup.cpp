@@ -3,8 +3,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/logging.h"
-#include "app/paths.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "app/tray.h"
 #include "trash/trash.h"
 #include "util/text.h"
@@ -14,13 +14,13 @@ namespace glimmerdeck::app {
 namespace fs = std::filesystem;
 
 void start_logging() {
-  fs::path dir = resolve_log_dir();
+  fs::path dir = core::resolve_log_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::path file = dir / "glimmerdeck.log";
-  init_logging(file);
-  install_panic_hook();
-  logger("glimmerdeck_lib")->info("====== GlimmerDeck starting (log @ {}) ======", util::path_text(file));
+  core::init_logging(file);
+  core::install_panic_hook();
+  core::logger("glimmerdeck_lib")->info("====== GlimmerDeck starting (log @ {}) ======", util::path_text(file));
 }
 
 fs::path choose_thumbs_root(const fs::path& db_path, const fs::path& default_dir) {
@@ -43,7 +43,7 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   } catch (const AppError&) {
     // Any failure leads on to creating the library.
   }
-  fs::path root = default_library_root();
+  fs::path root = core::default_library_root();
   std::error_code ec;
   fs::create_directories(root, ec);
   conn.execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES (?1, ?2, ?3, 1)",
@@ -51,16 +51,16 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   return conn.last_insert_rowid();
 }
 
-std::shared_ptr<AppState> setup(std::shared_ptr<EventSink> events) {
-  if (!events) events = std::make_shared<NullEventSink>();
-  auto log = logger("glimmerdeck_lib");
+std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
+  if (!events) events = std::make_shared<core::NullEventSink>();
+  auto log = core::logger("glimmerdeck_lib");
   auto started = std::chrono::steady_clock::now();
-  fs::path db_path = resolve_db_path();
-  fs::path default_thumbs = resolve_thumbnails_dir();
+  fs::path db_path = core::resolve_db_path();
+  fs::path default_thumbs = core::resolve_thumbnails_dir();
   fs::path thumbs_root = choose_thumbs_root(db_path, default_thumbs);
   log->info("DB at {}", util::path_text(db_path));
   log->info("Thumbnails at {}", util::path_text(thumbs_root));
-  set_thumbs_root_once(thumbs_root);
+  core::set_thumbs_root_once(thumbs_root);
 
   auto state = std::make_shared<AppState>();
   state->thumbs_root = thumbs_root;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/events.h"
-#include "app/state.h"
+#include "core/events.h"
+#include "state/state.h"
 
 namespace glimmerdeck::app {
 
@@ -20,7 +20,7 @@ std::filesystem::path choose_thumbs_root(const std::filesystem::path& db_path,
 // The setup hook: paths, database, read pool, default library, AppState.
 // `events` is the application handle's event side (tray clicks and
 // background work report there); null drops every event.
-std::shared_ptr<AppState> setup(std::shared_ptr<EventSink> events = nullptr);
+std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events = nullptr);
 
 // Returns the default library's id, creating "My Library" when none exists.
 std::int64_t ensure_default_library(db::Connection& conn);

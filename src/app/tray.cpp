@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/error.h"
-#include "app/logging.h"
+#include "core/error.h"
+#include "core/logging.h"
 
 namespace glimmerdeck::app {
 
@@ -104,14 +104,14 @@ void build_tray(std::shared_ptr<TrayApp> app, TrayBackend& backend) {
   backend.install(icon, std::move(handlers));
 }
 
-void build_tray_at_startup(std::shared_ptr<EventSink> events) {
+void build_tray_at_startup(std::shared_ptr<core::EventSink> events) {
   auto app = std::make_shared<TrayApp>();
   app->events = std::move(events);
   HeadlessTrayBackend backend;
   try {
     build_tray(app, backend);
   } catch (const AppError& e) {
-    logger("glimmerdeck_lib")->warn("tray build failed: {}", e.printed());
+    core::logger("glimmerdeck_lib")->warn("tray build failed: {}", e.printed());
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "imaging/image.h"
 
 namespace glimmerdeck::app {
@@ -42,7 +42,7 @@ struct TrayIconEvent {
 
 // What the tray's handlers may do to the application.
 struct TrayApp {
-  std::shared_ptr<EventSink> events;
+  std::shared_ptr<core::EventSink> events;
   // Brings the main window forward; empty when there is no window.
   std::function<void()> show_main_window;
   // Ends the process with the code (default: std::exit).
@@ -87,6 +87,6 @@ void show_main_window(TrayApp& app);
 
 // Start-up step: builds the tray on the headless backend, logging
 // "tray build failed: {}" at warn when it cannot be built.
-void build_tray_at_startup(std::shared_ptr<EventSink> events);
+void build_tray_at_startup(std::shared_ptr<core::EventSink> events);
 
 }  // namespace glimmerdeck::app

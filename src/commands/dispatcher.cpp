@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/error.h"
-#include "app/logging.h"
+#include "core/error.h"
+#include "core/logging.h"
 
 namespace glimmerdeck::commands {
 
@@ -47,7 +47,7 @@ void validate_args(const CommandEntry& entry, const Args& args) {
   }
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<AppState> state, app::EventSink& events, const Registry& registry,
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, core::EventSink& events, const Registry& registry,
                        SpawnFn spawn)
     : state_(std::move(state)), events_(events), registry_(registry), spawn_(std::move(spawn)) {}
 
@@ -87,10 +87,10 @@ Outcome Dispatcher::execute(const Target& t, const Call& call) {
   } catch (const nlohmann::json::exception& e) {
     return fail(AppError::json(e.what()).printed());
   } catch (const std::exception& e) {
-    app::logger("glimmerdeck_lib")->error("command {} failed unexpectedly: {}", call.name, e.what());
+    core::logger("glimmerdeck_lib")->error("command {} failed unexpectedly: {}", call.name, e.what());
     return fail(AppError::other(e.what()).printed());
   } catch (...) {
-    app::logger("glimmerdeck_lib")->error("command {} failed with an unknown exception", call.name);
+    core::logger("glimmerdeck_lib")->error("command {} failed with an unknown exception", call.name);
     return fail(AppError::other("unknown failure").printed());
   }
 }

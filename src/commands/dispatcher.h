@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
-#include "app/state.h"
+#include "core/events.h"
+#include "state/state.h"
 #include "commands/catalogue.h"
 #include "commands/registry.h"
 #include "util/json.h"
@@ -39,7 +39,7 @@ using SpawnFn = std::function<void(std::function<void()>)>;
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<AppState> state, app::EventSink& events, const Registry& registry, SpawnFn spawn);
+  Dispatcher(std::shared_ptr<AppState> state, core::EventSink& events, const Registry& registry, SpawnFn spawn);
 
   // Answers through `reply` exactly once: before returning for synchronous
   // and inline commands and unknown names, from a pool thread when an
@@ -64,7 +64,7 @@ class Dispatcher {
   Outcome execute(const Target& t, const Call& call);
 
   std::shared_ptr<AppState> state_;
-  app::EventSink& events_;
+  core::EventSink& events_;
   const Registry& registry_;
   SpawnFn spawn_;
   struct Extra {

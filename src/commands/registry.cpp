@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "commands/catalogue.h"
 
 namespace glimmerdeck::commands {

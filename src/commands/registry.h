@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.h"
-#include "app/state.h"
+#include "core/events.h"
+#include "state/state.h"
 #include "commands/args.h"
 #include "util/json.h"
 
@@ -18,7 +18,7 @@ namespace glimmerdeck::commands {
 // `app` (the event sink stands in for the application handle).
 struct Context {
   AppState& state;
-  app::EventSink& events;
+  core::EventSink& events;
 };
 
 // A handler reads its arguments, calls the feature and returns the reply

@@ -1,6 +1,6 @@
 // Wrappers of the rotation and geometry backfill commands.
 #include "commands/registry.h"
-#include "queries/rotation.h"
+#include "thumbnails/rotation.h"
 
 namespace glimmerdeck::commands {
 
@@ -8,12 +8,12 @@ void register_rotation_commands(Registry& r) {
   r.add("rotate_photos", [](Context& ctx, const Args& args) -> Json {
     std::vector<std::int64_t> ids = args.i64_list("photoIds");
     std::int32_t delta = args.i32("deltaDegrees");
-    return queries::rotate_photos(ctx.state, ids, delta);
+    return thumbnails::rotate_photos(ctx.state, ids, delta);
   });
   r.add("backfill_photo_orientations",
-        [](Context& ctx, const Args&) -> Json { return queries::backfill_photo_orientations(ctx.state); });
+        [](Context& ctx, const Args&) -> Json { return thumbnails::backfill_photo_orientations(ctx.state); });
   r.add("backfill_video_dimensions",
-        [](Context& ctx, const Args&) -> Json { return queries::backfill_video_dimensions(ctx.state); });
+        [](Context& ctx, const Args&) -> Json { return thumbnails::backfill_video_dimensions(ctx.state); });
 }
 
 }  // namespace glimmerdeck::commands

@@ -1,6 +1,6 @@
 // Wrappers of the thumbnail commands and of the cache cap and disk usage.
 #include "commands/registry.h"
-#include "perf/cache.h"
+#include "thumbnails/cache.h"
 #include "thumbnails/service.h"
 #include "thumbnails/thumbnails.h"
 #include "util/text.h"
@@ -26,23 +26,23 @@ void register_thumbnails_commands(Registry& r) {
   r.add("perf_cache_set_cap", [](Context& ctx, const Args& args) -> Json {
     std::uint64_t cap_mb = args.u64("capMb");
     auto conn = ctx.state.db->lock();
-    perf::cache_set_cap(*conn, cap_mb);
+    thumbnails::cache_set_cap(*conn, cap_mb);
     return nullptr;
   });
   r.add("perf_cache_get_cap", [](Context& ctx, const Args&) -> Json {
     auto conn = ctx.state.db->lock();
-    return perf::cache_get_cap(*conn);
+    return thumbnails::cache_get_cap(*conn);
   });
   r.add("perf_cache_enforce_cap", [](Context& ctx, const Args& args) -> Json {
     std::optional<std::uint64_t> cap_mb = args.opt_u64("capMb");
-    return perf::cache_enforce_cap(ctx.state, cap_mb);
+    return thumbnails::cache_enforce_cap(ctx.state, cap_mb);
   });
   r.add("perf_cache_clear", [](Context& ctx, const Args&) -> Json {
-    perf::cache_clear(ctx.state);
+    thumbnails::cache_clear(ctx.state);
     return nullptr;
   });
   r.add("perf_disk_usage", [](Context& ctx, const Args&) -> Json {
-    return perf::disk_usage_json(perf::disk_usage(ctx.state));
+    return thumbnails::disk_usage_json(thumbnails::disk_usage(ctx.state));
   });
 }
 

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "db/migrations.h"
 
 namespace glimmerdeck::db {
@@ -238,7 +238,7 @@ void Transaction::commit() {
 void prepare_connection(Connection& conn) { conn.execute_batch(kPragmaBatch); }
 
 DbHandle open_database(const std::filesystem::path& path) {
-  auto log = app::logger("glimmerdeck_lib::db::connection");
+  auto log = core::logger("glimmerdeck_lib::db::connection");
   auto conn = std::make_unique<Connection>(path);
   prepare_connection(*conn);
   try {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/error.h"
+#include "core/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -2,14 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 namespace glimmerdeck::db {
 
 void run_migrations(Connection& conn) { run_migrations(conn, migration_table()); }
 
 void run_migrations(Connection& conn, std::span<const Migration> table) {
-  auto log = app::logger("glimmerdeck_lib::db::migrations");
+  auto log = core::logger("glimmerdeck_lib::db::migrations");
   conn.execute_batch(
       "CREATE TABLE IF NOT EXISTS schema_version ("
       "version INTEGER PRIMARY KEY, "

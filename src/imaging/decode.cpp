@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {

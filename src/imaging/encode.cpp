@@ -10,7 +10,7 @@
 
 #include <vips/vips.h>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "imaging/decode.h"
 #include "util/text.h"
 

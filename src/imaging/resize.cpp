@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/error.h"
+#include "core/error.h"
 
 namespace glimmerdeck::imaging {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/error.h"
+#include "core/error.h"
 
 namespace glimmerdeck::imaging {
 namespace {

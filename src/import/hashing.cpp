@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/triangle.h"
 #include "util/text.h"

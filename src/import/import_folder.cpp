@@ -6,13 +6,13 @@ namespace glimmerdeck::import {
 
 // The command layer already runs these on its blocking pool, so the scan runs
 // right here on that thread with its own shared handle on the connection.
-std::uint64_t import_folder(AppState& state, app::EventSink& events, std::int64_t library_id,
+std::uint64_t import_folder(AppState& state, core::EventSink& events, std::int64_t library_id,
                             const std::string& folder) {
   db::DbHandle db = state.db;
   return scan_folder(events, db, library_id, std::filesystem::path(folder));
 }
 
-std::uint64_t rescan_library(AppState& state, app::EventSink& events, std::int64_t library_id) {
+std::uint64_t rescan_library(AppState& state, core::EventSink& events, std::int64_t library_id) {
   std::string root;
   {
     auto conn = state.db->lock();

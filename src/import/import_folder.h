@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string>
 
-#include "app/events.h"
-#include "app/state.h"
+#include "core/events.h"
+#include "state/state.h"
 
 namespace glimmerdeck::import {
 
 // Scans `folder` into the library; answers the number of rows created.
-std::uint64_t import_folder(AppState& state, app::EventSink& events, std::int64_t library_id,
+std::uint64_t import_folder(AppState& state, core::EventSink& events, std::int64_t library_id,
                             const std::string& folder);
 
 // Scans the library's own root folder again; fails with the database's
 // no-row error for an unknown library, before any scan starts.
-std::uint64_t rescan_library(AppState& state, app::EventSink& events, std::int64_t library_id);
+std::uint64_t rescan_library(AppState& state, core::EventSink& events, std::int64_t library_id);
 
 }  // namespace glimmerdeck::import

@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/error.h"
-#include "app/logging.h"
+#include "core/error.h"
+#include "core/logging.h"
 #include "imaging/decode.h"
 #include "import/hashing.h"
 #include "perf/throttle.h"
@@ -83,7 +83,7 @@ Json progress(std::int64_t library_id, std::uint64_t total, std::uint64_t proces
   return j;
 }
 
-void emit_progress(app::EventSink& events, const Json& payload) {
+void emit_progress(core::EventSink& events, const Json& payload) {
   try {
     events.emit("scan_progress", payload);
   } catch (...) {
@@ -336,7 +336,7 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   return r;
 }
 
-std::uint64_t scan_folder(app::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const fs::path& folder, const ScanHooks& hooks) {
   emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
   const std::vector<fs::path> candidates = walk_media(folder);
@@ -371,7 +371,7 @@ std::uint64_t scan_folder(app::EventSink& events, const db::DbHandle& db, std::i
     try {
       slots[k] = index_file(ctx, candidates[todo[k]]);
     } catch (const std::exception& e) {
-      app::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}",
+      core::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}",
                                                               util::path_text(candidates[todo[k]]), e.what());
     }
   });

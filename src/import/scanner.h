@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "db/connection.h"
 #include "metadata/exif.h"
 
@@ -82,7 +82,7 @@ class CompanionFinder {
 
 struct ScanContext {
   std::atomic<std::uint64_t> processed{0};
-  app::EventSink* events = nullptr;
+  core::EventSink* events = nullptr;
   std::int64_t library_id = 0;
   std::uint64_t total = 0;
   ScanHooks hooks;
@@ -97,7 +97,7 @@ std::vector<std::filesystem::path> walk_media(const std::filesystem::path& folde
 
 // Answers the number of photo rows created. Throws AppError Db when the
 // known-path read, a chunk's transaction or a photo/EXIF insert fails.
-std::uint64_t scan_folder(app::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const std::filesystem::path& folder, const ScanHooks& hooks = {});
 
 inline constexpr std::size_t kWriteChunk = 500;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "imaging/decode.h"
 #include "util/text.h"
 

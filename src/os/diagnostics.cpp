@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/error.h"
-#include "app/paths.h"
+#include "core/error.h"
+#include "core/paths.h"
 #include "util/text.h"
 
 namespace glimmerdeck::os {
@@ -123,7 +123,7 @@ constexpr ReasonEntry kReasons[] = {
 
 }  // namespace
 
-fs::path diagnostics_log_file() { return app::resolve_log_dir() / "glimmerdeck.log"; }
+fs::path diagnostics_log_file() { return core::resolve_log_dir() / "glimmerdeck.log"; }
 
 std::string last_lines(std::string_view text, std::uint64_t lines) {
   std::vector<std::string_view> all;

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/error.h"
-#include "app/logging.h"
+#include "core/error.h"
+#include "core/logging.h"
 #include "platform/process.h"
 
 namespace glimmerdeck::platform {
@@ -30,11 +30,11 @@ void open_url(std::string_view url) {
     try {
       ProcessResult r = run_process(argv);
       if (!r.success())
-        app::logger("glimmerdeck_lib::platform")->warn("open: {} exited with status {}", argv[0], r.exit_code);
+        core::logger("glimmerdeck_lib::platform")->warn("open: {} exited with status {}", argv[0], r.exit_code);
     } catch (const AppError& e) {
-      app::logger("glimmerdeck_lib::platform")->warn("open: {}", e.printed());
+      core::logger("glimmerdeck_lib::platform")->warn("open: {}", e.printed());
     } catch (...) {
-      app::logger("glimmerdeck_lib::platform")->warn("open: {} could not be started", argv[0]);
+      core::logger("glimmerdeck_lib::platform")->warn("open: {} could not be started", argv[0]);
     }
   }).detach();
 }

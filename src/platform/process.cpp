@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/error.h"
+#include "core/error.h"
 
 extern char** environ;
 

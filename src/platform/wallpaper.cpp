@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "platform/process.h"
 #include "util/text.h"
 

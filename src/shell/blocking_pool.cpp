@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 namespace glimmerdeck::shell {
 
@@ -44,9 +44,9 @@ void worker(std::shared_ptr<BlockingPool::Impl> p) {
     try {
       task();
     } catch (const std::exception& e) {
-      app::logger("glimmerdeck_lib")->error("blocking task failed: {}", e.what());
+      core::logger("glimmerdeck_lib")->error("blocking task failed: {}", e.what());
     } catch (...) {
-      app::logger("glimmerdeck_lib")->error("blocking task failed with an unknown exception");
+      core::logger("glimmerdeck_lib")->error("blocking task failed with an unknown exception");
     }
     task = nullptr;  // release captures outside the lock
     lk.lock();

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "util/json.h"
 
 namespace glimmerdeck::shell {
@@ -30,7 +30,7 @@ std::string event_line(std::string_view name, const Json& payload);
 std::string reply_line(const nlohmann::json& id, bool ok, const Json& value);
 
 // The application handle's event side: every event becomes a line.
-class LineEventSink final : public app::EventSink {
+class LineEventSink final : public core::EventSink {
  public:
   explicit LineEventSink(LineWriter& out) : out_(out) {}
   void emit(std::string_view name, const Json& payload) override;

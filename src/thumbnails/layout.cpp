@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/error.h"
+#include "core/error.h"
 
 namespace glimmerdeck::thumbnails {
 

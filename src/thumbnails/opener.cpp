@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/error.h"
-#include "platform/known_folders.h"
+#include "core/error.h"
+#include "core/known_folders.h"
 #include "platform/process.h"
 #include "util/text.h"
 
@@ -24,7 +24,7 @@ std::string ffmpeg_input_arg(const fs::path& path) {
 }
 
 fs::path temp_jpeg_path(std::string_view prefix) {
-  fs::path dir = platform::temp_dir();
+  fs::path dir = core::temp_dir();
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (!ec) dir = abs;

@@ -7,7 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "app/error.h"
+#include "core/error.h"
 
 namespace glimmerdeck::thumbnails {
 

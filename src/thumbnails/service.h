@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "thumbnails/thumbnails.h"
 
 namespace glimmerdeck::thumbnails {

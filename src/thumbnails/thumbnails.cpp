@@ -4,9 +4,9 @@
 #include <cmath>
 #include <optional>
 
-#include "app/error.h"
-#include "app/logging.h"
-#include "app/paths.h"
+#include "core/error.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
@@ -182,7 +182,7 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
                                              "-q:v", "2", tmp.path.string()};
       if (!run_ffmpeg_to(argv, tmp.path)) {
         AppError err = AppError::other("ffmpeg HEIC decode failed for " + util::path_text(source));
-        app::logger("glimmerdeck_lib::thumbnails")
+        core::logger("glimmerdeck_lib::thumbnails")
             ->warn("HEIC decode failed for {}: {}", util::path_text(source), err.printed());
         return write_placeholder(target, pixels);
       }
@@ -300,7 +300,7 @@ fs::path thumbnail_file_for_photo(db::SharedConnection& shared, std::int64_t pho
       throw AppError::invalid("photo not found");
     }
   }
-  const fs::path root = app::thumbs_root_global();
+  const fs::path root = core::thumbs_root_global();
   if (root.empty()) throw AppError::other("thumbs dir not initialized");
   return thumbnail_path(root, sha, size_key);
 }

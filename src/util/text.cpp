@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/error.h"
+#include "core/error.h"
 
 namespace glimmerdeck::util {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "util/text.h"
 
 namespace glimmerdeck::volumes {

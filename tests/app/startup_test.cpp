@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/logging.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "state/settings.h"
 #include "app/startup.h"
 #include "support/temp_home.h"
 #include "util/text.h"
@@ -56,7 +56,7 @@ class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = home_.root() / "test.log";
-    app::init_logging(log_);
+    core::init_logging(log_);
   }
   testkit::TempHome home_;
   fs::path log_;
@@ -131,7 +131,7 @@ TEST_F(Startup, ThumbnailsOverrideIsUsedOnlyWhenItNamesAFolder) {
   for (const auto& c : cases) {
     {
       auto state = app::setup();
-      app::settings_set(*state->db->lock(), "thumbs.root_override", c.value);
+      state::settings_set(*state->db->lock(), "thumbs.root_override", c.value);
     }
     auto state = app::setup();
     EXPECT_EQ(state->thumbs_root, c.expected) << c.what;
@@ -147,12 +147,12 @@ TEST_F(Startup, ProcessWideThumbsRootFollowsTheOverride) {
     const fs::path folder = home_.root() / "override";
     fs::create_directories(folder);
     {
-      auto h = db::open_database(app::resolve_db_path());
-      app::settings_set(*h->lock(), "thumbs.root_override", folder.string());
+      auto h = db::open_database(core::resolve_db_path());
+      state::settings_set(*h->lock(), "thumbs.root_override", folder.string());
     }
     auto state = app::setup();
     EXPECT_EQ(state->thumbs_root, folder);
-    EXPECT_EQ(app::thumbs_root_global(), folder);
+    EXPECT_EQ(core::thumbs_root_global(), folder);
     return;
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -190,12 +190,12 @@ TEST_F(Startup, LibraryRootFollowsTheRedirectedPicturesFolder) {
 
 TEST_F(Startup, DataFoldersFollowXdgAndTheInboxLiesBesideTheDataFolder) {
   const fs::path xdg_data = home_.root() / ".local/share";
-  EXPECT_EQ(app::resolve_data_dir(), xdg_data / "com.quorvale.glimmerdeck");
-  EXPECT_FALSE(fs::exists(app::resolve_data_dir()));  // resolving does not create it
-  EXPECT_EQ(app::resolve_db_path(), xdg_data / "com.quorvale.glimmerdeck" / "glimmerdeck.db");
-  EXPECT_TRUE(fs::is_directory(app::resolve_data_dir()));
-  const fs::path inbox = app::resolve_sync_inbox_dir();
+  EXPECT_EQ(core::resolve_data_dir(), xdg_data / "com.quorvale.glimmerdeck");
+  EXPECT_FALSE(fs::exists(core::resolve_data_dir()));  // resolving does not create it
+  EXPECT_EQ(core::resolve_db_path(), xdg_data / "com.quorvale.glimmerdeck" / "glimmerdeck.db");
+  EXPECT_TRUE(fs::is_directory(core::resolve_data_dir()));
+  const fs::path inbox = core::resolve_sync_inbox_dir();
   EXPECT_EQ(inbox, xdg_data / "GlimmerDeck" / "sync_inbox");
   EXPECT_TRUE(fs::is_directory(inbox));
-  EXPECT_EQ(app::resolve_log_dir(), xdg_data / "com.quorvale.glimmerdeck");
+  EXPECT_EQ(core::resolve_log_dir(), xdg_data / "com.quorvale.glimmerdeck");
 }

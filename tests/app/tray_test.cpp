@@ -1,4 +1,5 @@
 #include "app/tray.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.h"
+#include "core/error.h"
 
 namespace glimmerdeck::app {
 namespace {
@@ -45,7 +46,7 @@ class FakeTrayBackend : public TrayBackend {
   bool installed_ = false;
 };
 
-class RecordingSink : public EventSink {
+class RecordingSink : public core::EventSink {
  public:
   void emit(std::string_view name, const Json& payload) override { events.emplace_back(std::string(name), payload); }
   std::vector<std::pair<std::string, Json>> events;
@@ -166,7 +167,7 @@ TEST(Tray, OnlyALeftButtonReleaseShowsTheWindow) {
 TEST(Tray, HandlersNeverFail) {
   Rig rig;
   rig.app->show_main_window = [] { throw std::runtime_error("no window"); };
-  struct ThrowingSink : EventSink {
+  struct ThrowingSink : core::EventSink {
     void emit(std::string_view, const Json&) override { throw std::runtime_error("closed"); }
   };
   rig.app->events = std::make_shared<ThrowingSink>();
@@ -186,7 +187,7 @@ TEST(Tray, HeadlessBackendFailsWithAFrameworkError) {
     EXPECT_EQ(e.kind(), AppError::Kind::Other);
     EXPECT_EQ(e.printed(), "Other: shell: no system tray host is available");
   }
-  EXPECT_NO_THROW(build_tray_at_startup(std::make_shared<NullEventSink>()));
+  EXPECT_NO_THROW(build_tray_at_startup(std::make_shared<core::NullEventSink>()));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "commands/dispatcher.h"
 #include "commands/payload.h"
 #include "shell/blocking_pool.h"
@@ -85,7 +85,7 @@ TEST(Validation, ReadsEveryDeclaredArgumentInOrder) {
 
 struct Fixture {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  app::NullEventSink events;
+  core::NullEventSink events;
   Registry registry;
   std::unique_ptr<Dispatcher> dispatcher;
   shell::BlockingPool pool;  // declared last: it drains its tasks while the dispatcher still exists

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "db/connection.h"
 #include "support/temp_home.h"
 
@@ -18,7 +18,7 @@ TEST(OpenDatabase, DamagedTreeIsReportedAndOpeningGoesOn) {
   testkit::TempDir dir;
   const fs::path log = dir.path() / "test.log";
   const fs::path path = dir.path() / "t.db";
-  app::init_logging(log);
+  core::init_logging(log);
 
   std::int64_t page_size = 0, root = 0;
   {

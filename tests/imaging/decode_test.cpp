@@ -2,7 +2,7 @@
 // the streaming decode, and the failures that must be Image errors.
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "imaging/decode.h"
 #include "metadata/exif_fixture.h"
 #include "support/temp_home.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/orientation.h"

@@ -2,7 +2,7 @@
 // which files get no perceptual hash.
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "import/hashing.h"
 #include "metadata/exif_fixture.h"
 #include "support/temp_home.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "import/scanner.h"
 #include "metadata/exif_fixture.h"
 #include "support/temp_home.h"
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testfx;
 
-class Sink final : public app::EventSink {
+class Sink final : public core::EventSink {
  public:
   void emit(std::string_view, const Json& payload) override {
     std::lock_guard lock(mutex_);

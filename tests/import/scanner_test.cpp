@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "import/hashing.h"
 #include "import/scanner.h"
 #include "metadata/exif_fixture.h"
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testfx;
 
-class RecordingSink final : public app::EventSink {
+class RecordingSink final : public core::EventSink {
  public:
   void emit(std::string_view name, const Json& payload) override {
     std::lock_guard lock(mutex_);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "platform/process.h"
 #include "video/tools.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "metadata/exif.h"
 #include "metadata/exif_fixture.h"
 #include "platform/process.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "os/activity.h"
 #include "os/watch_folders.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "loopback_http.h"
 #include "support/temp_home.h"
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
 

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "fixtures.h"
-#include "perf/cache.h"
+#include "thumbnails/cache.h"
 #include "support/temp_home.h"
 #include "thumbnails/layout.h"
 
@@ -36,13 +36,13 @@ TEST(CacheCap, StoredCapIsClampedAndParsedStrictly) {
   testkit::TempHome home;
   TestLibrary lib(home.root());
   auto conn = lib.state->db->lock();
-  EXPECT_EQ(perf::cache_get_cap(*conn), 5120u);
+  EXPECT_EQ(thumbnails::cache_get_cap(*conn), 5120u);
   for (auto [given, stored] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
            {100, 500}, {300000, 200000}, {700, 700}, {UINT64_MAX, 200000}}) {
-    perf::cache_set_cap(*conn, given);
+    thumbnails::cache_set_cap(*conn, given);
     EXPECT_EQ(*conn->query_opt_text("SELECT value FROM settings WHERE key = 'thumb_cache.cap_mb'"),
               std::to_string(stored));
-    EXPECT_EQ(perf::cache_get_cap(*conn), stored);
+    EXPECT_EQ(thumbnails::cache_get_cap(*conn), stored);
   }
   struct Case {
     const char* text;
@@ -51,10 +51,10 @@ TEST(CacheCap, StoredCapIsClampedAndParsedStrictly) {
                {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 5120}, {"++7", 5120}};
   for (const Case& c : cases) {
     conn->execute("UPDATE settings SET value = ?1 WHERE key = 'thumb_cache.cap_mb'", c.text);
-    EXPECT_EQ(perf::cache_get_cap(*conn), c.want) << c.text;
+    EXPECT_EQ(thumbnails::cache_get_cap(*conn), c.want) << c.text;
   }
   conn->execute("UPDATE settings SET value = NULL WHERE key = 'thumb_cache.cap_mb'");
-  EXPECT_EQ(perf::cache_get_cap(*conn), 5120u);
+  EXPECT_EQ(thumbnails::cache_get_cap(*conn), 5120u);
 }
 
 TEST(CacheCap, EnforceEvictsOldestFirstAndOnlyInsideTheRoot) {
@@ -62,7 +62,7 @@ TEST(CacheCap, EnforceEvictsOldestFirstAndOnlyInsideTheRoot) {
   TestLibrary lib(home.root());
   const fs::path root = lib.state->thumbs_root;
   const std::int64_t mb = 1048576;
-  EXPECT_EQ(perf::cache_enforce_cap(*lib.state, 1), 0);  // empty table
+  EXPECT_EQ(thumbnails::cache_enforce_cap(*lib.state, 1), 0);  // empty table
 
   std::vector<fs::path> files;
   for (int i = 0; i < 5; ++i) {
@@ -78,7 +78,7 @@ TEST(CacheCap, EnforceEvictsOldestFirstAndOnlyInsideTheRoot) {
   add_lru(lib, sneaky, mb, 6);
   for (int i = 0; i < 5; ++i) add_lru(lib, files[i], mb, 10 + i);
   // 7 MB recorded, cap 3 MB: four oldest entries are evicted.
-  EXPECT_EQ(perf::cache_enforce_cap(*lib.state, 3), 4);
+  EXPECT_EQ(thumbnails::cache_enforce_cap(*lib.state, 3), 4);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(sneaky));
   EXPECT_FALSE(fs::exists(files[0]));
@@ -88,9 +88,9 @@ TEST(CacheCap, EnforceEvictsOldestFirstAndOnlyInsideTheRoot) {
   EXPECT_EQ(conn->query_i64("SELECT MIN(last_used_at) FROM thumb_lru"), 12);
   conn.unlock();
   // The stored cap (5120 MB) is well above what remains.
-  EXPECT_EQ(perf::cache_enforce_cap(*lib.state, std::nullopt), 0);
+  EXPECT_EQ(thumbnails::cache_enforce_cap(*lib.state, std::nullopt), 0);
   // A cap beyond the byte range saturates instead of wrapping.
-  EXPECT_EQ(perf::cache_enforce_cap(*lib.state, UINT64_MAX), 0);
+  EXPECT_EQ(thumbnails::cache_enforce_cap(*lib.state, UINT64_MAX), 0);
 }
 
 TEST(CacheCap, ClearRemovesCachedImagesAndKeepsEverythingElse) {
@@ -103,7 +103,7 @@ TEST(CacheCap, ClearRemovesCachedImagesAndKeepsEverythingElse) {
   fs::path imported = root.parent_path() / "_imports" / "u" / "IMG_1.jpg";
   for (const auto& p : {thumb, preview, stray, imported}) write_bytes(p, 8);
   add_lru(lib, thumb, 8, 1);
-  perf::cache_clear(*lib.state);
+  thumbnails::cache_clear(*lib.state);
   EXPECT_FALSE(fs::exists(thumb));
   EXPECT_FALSE(fs::exists(preview));
   EXPECT_TRUE(fs::exists(stray));
@@ -113,7 +113,7 @@ TEST(CacheCap, ClearRemovesCachedImagesAndKeepsEverythingElse) {
   EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM thumb_lru"), 0);
   conn.unlock();
   fs::remove_all(root);
-  EXPECT_NO_THROW(perf::cache_clear(*lib.state));  // no root: nothing to do
+  EXPECT_NO_THROW(thumbnails::cache_clear(*lib.state));  // no root: nothing to do
 }
 
 TEST(CacheCap, DiskUsageReport) {
@@ -124,7 +124,7 @@ TEST(CacheCap, DiskUsageReport) {
   write_bytes(root / "preview" / "1.jpg", 30);
   fs::create_symlink(home.root() / "library.db", root / "link-to-db");  // links are not counted
   const fs::path data = home.root() / "data";
-  auto u = perf::disk_usage(*lib.state, home.root() / "library.db", data);
+  auto u = thumbnails::disk_usage(*lib.state, home.root() / "library.db", data);
   EXPECT_EQ(u.originals_bytes, 0);
   EXPECT_EQ(u.photo_count, 0);
   EXPECT_EQ(u.db_bytes, static_cast<std::int64_t>(fs::file_size(home.root() / "library.db")));
@@ -140,9 +140,9 @@ TEST(CacheCap, DiskUsageReport) {
     auto conn = lib.state->db->lock();
     conn->execute("UPDATE photos SET deleted_at = '2024-01-01T00:00:00' WHERE id = ?1", a);
   }
-  u = perf::disk_usage(*lib.state, home.root() / "library.db", data);
+  u = thumbnails::disk_usage(*lib.state, home.root() / "library.db", data);
   EXPECT_EQ(u.originals_bytes, 100);
   EXPECT_EQ(u.photo_count, 1);
   EXPECT_EQ(u.edits_bytes, 5);
-  EXPECT_EQ(perf::disk_usage_json(u).dump().substr(0, 19), "{\"originals_bytes\":");
+  EXPECT_EQ(thumbnails::disk_usage_json(u).dump().substr(0, 19), "{\"originals_bytes\":");
 }

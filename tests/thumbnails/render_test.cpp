@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "fixtures.h"
 #include "imaging/resize.h"
 #include "support/temp_home.h"

@@ -6,7 +6,7 @@
 #include "fixtures.h"
 #include "metadata/exif.h"
 #include "platform/process.h"
-#include "queries/rotation.h"
+#include "thumbnails/rotation.h"
 #include "support/temp_home.h"
 #include "thumbnails/layout.h"
 
@@ -37,7 +37,7 @@ TEST(Rotation, DegreesAccumulateModulo360) {
   int n = 0;
   for (const Case& c : cases) {
     std::int64_t id = lib.add_photo(home.root() / ("r" + std::to_string(n++) + ".jpg"), key_of('a'), c.start);
-    EXPECT_EQ(queries::rotate_photos(*lib.state, {id}, c.delta), 1);
+    EXPECT_EQ(thumbnails::rotate_photos(*lib.state, {id}, c.delta), 1);
     EXPECT_EQ(column(lib, "SELECT orientation FROM photos WHERE id = ?1", id), c.want) << c.delta;
     EXPECT_EQ(column(lib, "SELECT cache_epoch FROM photos WHERE id = ?1", id), 1);
   }
@@ -60,14 +60,14 @@ TEST(Rotation, ReadsBeforeWritingAndRemovesOnlyThePhotosThumbnails) {
   for (const auto& p : kept) std::ofstream(p) << "x";
 
   // Listed twice: both items start from the stored 0, and the epoch rises twice.
-  EXPECT_EQ(queries::rotate_photos(*lib.state, {id, 31337, id}, 90), 2);
+  EXPECT_EQ(thumbnails::rotate_photos(*lib.state, {id, 31337, id}, 90), 2);
   EXPECT_EQ(column(lib, "SELECT orientation FROM photos WHERE id = ?1", id), 90);
   EXPECT_EQ(column(lib, "SELECT cache_epoch FROM photos WHERE id = ?1", id), 2);
   EXPECT_EQ(column(lib, "SELECT modified_at IS NOT NULL FROM photos WHERE id = ?1", id), 1);
   EXPECT_EQ(column(lib, "SELECT orientation FROM photos WHERE id = ?1", other), 0);
   for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_EQ(queries::rotate_photos(*lib.state, {}, 90), 0);
+  EXPECT_EQ(thumbnails::rotate_photos(*lib.state, {}, 90), 0);
 }
 
 TEST(Rotation, OrientationBackfillSwapsOnlyUnturnedSizesOnce) {
@@ -100,7 +100,7 @@ TEST(Rotation, OrientationBackfillSwapsOnlyUnturnedSizesOnce) {
   const bool have_heic = try_write_by_extension(heic, two_tone(40, 30, 0xff0000, 0x0000ff), 6);
   std::int64_t heif_still = have_heic ? lib.add_photo(heic, key_of('7'), 0, false, 40, 30) : 0;
 
-  EXPECT_EQ(queries::backfill_photo_orientations(*lib.state), 1);
+  EXPECT_EQ(thumbnails::backfill_photo_orientations(*lib.state), 1);
   auto size = [&](std::int64_t id) {
     return std::pair{column(lib, "SELECT width FROM photos WHERE id = ?1", id),
                      column(lib, "SELECT height FROM photos WHERE id = ?1", id)};
@@ -116,7 +116,7 @@ TEST(Rotation, OrientationBackfillSwapsOnlyUnturnedSizesOnce) {
     EXPECT_EQ(size(heif_still), (std::pair<std::int64_t, std::int64_t>{40, 30}));
   }
   // A second run finds every stored size already displayed.
-  EXPECT_EQ(queries::backfill_photo_orientations(*lib.state), 0);
+  EXPECT_EQ(thumbnails::backfill_photo_orientations(*lib.state), 0);
   EXPECT_EQ(size(raw_stored), (std::pair<std::int64_t, std::int64_t>{30, 40}));
 }
 
@@ -137,7 +137,7 @@ TEST(Rotation, VideoDimensionBackfillCountsOnlyRowsItUpdated) {
   std::int64_t known = lib.add_photo(home.root() / "known.mp4", key_of('c'), 0, true, 1, 1);
   std::int64_t h = have_heic ? lib.add_photo(heic, key_of('d'), 0, false) : 0;
 
-  EXPECT_EQ(queries::backfill_video_dimensions(*lib.state), have_heic ? 2 : 1);
+  EXPECT_EQ(thumbnails::backfill_video_dimensions(*lib.state), have_heic ? 2 : 1);
   EXPECT_EQ(column(lib, "SELECT width FROM photos WHERE id = ?1", v), 64);
   EXPECT_EQ(column(lib, "SELECT height FROM photos WHERE id = ?1", v), 48);
   EXPECT_EQ(column(lib, "SELECT width IS NULL FROM photos WHERE id = ?1", bad), 1);

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "app/error.h"
-#include "app/paths.h"
+#include "core/error.h"
+#include "core/paths.h"
 #include "fixtures.h"
 #include "support/temp_home.h"
 #include "thumbnails/layout.h"
@@ -150,8 +150,8 @@ TEST(ThumbnailService, ThumbnailFileForPhoto) {
     auto conn = lib.state->db->lock();
     conn->execute("UPDATE photos SET deleted_at = '2024-01-01T00:00:00' WHERE id = ?1", trashed);
   }
-  app::set_thumbs_root_once(lib.state->thumbs_root);
-  const fs::path root = app::thumbs_root_global();
+  core::set_thumbs_root_once(lib.state->thumbs_root);
+  const fs::path root = core::thumbs_root_global();
   EXPECT_EQ(thumbnails::thumbnail_file_for_photo(*lib.state->db, hashed, "lg"),
             root / "cd" / "10" / (sha_of(3) + "-lg-v5.jpg"));
   for (std::int64_t id : {unhashed, trashed, std::int64_t{777}}) {

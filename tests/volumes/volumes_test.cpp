@@ -2,7 +2,7 @@
 // default handling, the separator-boundary match, and the root history.
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "core/error.h"
 #include "commands/registry.h"
 #include "support/temp_home.h"
 #include "volumes/volumes.h"
@@ -182,7 +182,7 @@ TEST_F(Volumes, CommandsAnswerTheRecordKeysInOrder) {
   commands::register_volumes_commands(reg);
   AppState state;
   state.db = db;
-  app::NullEventSink events;
+  core::NullEventSink events;
   commands::Context ctx{state, events};
   auto call = [&](const char* name, const nlohmann::json& payload) {
     return (*reg.find(name))(ctx, commands::Args(name, payload));

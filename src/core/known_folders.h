@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace glimmerdeck::platform {
+namespace glimmerdeck::core {
 
 // $XDG_DATA_HOME, else ~/.local/share (stands in for RoamingAppData and LocalAppData).
 std::optional<std::filesystem::path> data_home();
@@ -16,4 +16,4 @@ std::filesystem::path temp_dir();
 // $XDG_CACHE_HOME, else ~/.cache.
 std::optional<std::filesystem::path> cache_home();
 
-}  // namespace glimmerdeck::platform
+}  // namespace glimmerdeck::core

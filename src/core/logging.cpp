@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-namespace glimmerdeck::app {
+namespace glimmerdeck::core {
 
 namespace {
 std::mutex g_mutex;
@@ -108,4 +108,4 @@ void install_panic_hook() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_signal);
 }
 
-}  // namespace glimmerdeck::app
+}  // namespace glimmerdeck::core

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "state/settings.h"
 #include "db/connection.h"
 #include "support/temp_home.h"
 
@@ -23,37 +23,37 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, ReadsMissingEmptyAndSeededKeys) {
   auto conn = handle_->lock();
-  EXPECT_EQ(app::settings_get(*conn, "ui.theme_mode"), std::nullopt);  // never stored
-  EXPECT_EQ(app::settings_get(*conn, "ai.models_dir"), std::optional<std::string>(""));
-  EXPECT_EQ(app::settings_get(*conn, "sync.role"), std::optional<std::string>("peer"));
+  EXPECT_EQ(state::settings_get(*conn, "ui.theme_mode"), std::nullopt);  // never stored
+  EXPECT_EQ(state::settings_get(*conn, "ai.models_dir"), std::optional<std::string>(""));
+  EXPECT_EQ(state::settings_get(*conn, "sync.role"), std::optional<std::string>("peer"));
   // NULL and non-text values (a blob survives the column's text affinity)
   // read as absent.
   conn->execute("INSERT INTO settings (key, value) VALUES ('x.null', NULL), ('x.blob', x'35')");
-  EXPECT_EQ(app::settings_get(*conn, "x.null"), std::nullopt);
-  EXPECT_EQ(app::settings_get(*conn, "x.blob"), std::nullopt);
+  EXPECT_EQ(state::settings_get(*conn, "x.null"), std::nullopt);
+  EXPECT_EQ(state::settings_get(*conn, "x.blob"), std::nullopt);
 }
 
 TEST_F(Settings, WriteReplacesInOneRowAndKeysAreCaseSensitive) {
   auto conn = handle_->lock();
-  app::settings_set(*conn, "ui.theme_mode", "dark");
-  EXPECT_EQ(app::settings_get(*conn, "ui.theme_mode"), std::optional<std::string>("dark"));
-  app::settings_set(*conn, "ui.theme_mode", "light");
-  EXPECT_EQ(app::settings_get(*conn, "ui.theme_mode"), std::optional<std::string>("light"));
+  state::settings_set(*conn, "ui.theme_mode", "dark");
+  EXPECT_EQ(state::settings_get(*conn, "ui.theme_mode"), std::optional<std::string>("dark"));
+  state::settings_set(*conn, "ui.theme_mode", "light");
+  EXPECT_EQ(state::settings_get(*conn, "ui.theme_mode"), std::optional<std::string>("light"));
   EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM settings WHERE key = 'ui.theme_mode'"), 1);
 
-  EXPECT_EQ(app::settings_get(*conn, "UI.Theme_Mode"), std::nullopt);
-  app::settings_set(*conn, "UI.Theme_Mode", "dark");
-  EXPECT_EQ(app::settings_get(*conn, "ui.theme_mode"), std::optional<std::string>("light"));
-  EXPECT_EQ(app::settings_get(*conn, "UI.Theme_Mode"), std::optional<std::string>("dark"));
+  EXPECT_EQ(state::settings_get(*conn, "UI.Theme_Mode"), std::nullopt);
+  state::settings_set(*conn, "UI.Theme_Mode", "dark");
+  EXPECT_EQ(state::settings_get(*conn, "ui.theme_mode"), std::optional<std::string>("light"));
+  EXPECT_EQ(state::settings_get(*conn, "UI.Theme_Mode"), std::optional<std::string>("dark"));
 
   // Values are stored exactly as sent, and only exactly "1" is on.
   const std::pair<const char*, bool> switches[] = {{"1", true}, {"true", false}, {" 1", false}, {"", false}, {"0", false}};
   for (const auto& [value, on] : switches) {
-    app::settings_set(*conn, "sync.enabled", value);
-    EXPECT_EQ(app::settings_get(*conn, "sync.enabled"), std::optional<std::string>(value));
-    EXPECT_EQ(app::setting_on(*conn, "sync.enabled"), on) << '"' << value << '"';
+    state::settings_set(*conn, "sync.enabled", value);
+    EXPECT_EQ(state::settings_get(*conn, "sync.enabled"), std::optional<std::string>(value));
+    EXPECT_EQ(state::setting_on(*conn, "sync.enabled"), on) << '"' << value << '"';
   }
-  EXPECT_FALSE(app::setting_on(*conn, "never.stored"));
+  EXPECT_FALSE(state::setting_on(*conn, "never.stored"));
 }
 
 TEST_F(Settings, SecretsAnswerOnlyWhetherTheyAreSet) {
@@ -63,9 +63,9 @@ TEST_F(Settings, SecretsAnswerOnlyWhetherTheyAreSet) {
   for (const char* key :
        {"privacy.locked_folder_pin_hash", "privacy.decoy_pin_hash", "sync.private_key", "auth.pin_hash"}) {
     const bool seeded = std::string(key) != "auth.pin_hash";
-    EXPECT_EQ(app::settings_get(*conn, key), seeded ? std::optional<std::string>("") : std::nullopt) << key;
-    app::settings_set(*conn, key, stored + key);
-    auto answer = app::settings_get(*conn, key);
+    EXPECT_EQ(state::settings_get(*conn, key), seeded ? std::optional<std::string>("") : std::nullopt) << key;
+    state::settings_set(*conn, key, stored + key);
+    auto answer = state::settings_get(*conn, key);
     ASSERT_TRUE(answer) << key;
     EXPECT_FALSE(answer->empty()) << key;
     EXPECT_EQ(answer->find(stored), std::string::npos) << key;
@@ -75,18 +75,18 @@ TEST_F(Settings, SecretsAnswerOnlyWhetherTheyAreSet) {
     marker = answer;
     // The stored text itself is untouched.
     EXPECT_EQ(conn->query_opt_text("SELECT value FROM settings WHERE key = ?1", key), stored + key);
-    app::settings_set(*conn, key, "");
-    EXPECT_EQ(app::settings_get(*conn, key), std::optional<std::string>("")) << key;
+    state::settings_set(*conn, key, "");
+    EXPECT_EQ(state::settings_get(*conn, key), std::optional<std::string>("")) << key;
   }
 }
 
 TEST(SettingsFailures, ReadFailureIsAbsentAndWriteFailureIsADatabaseError) {
   testkit::TempDir dir;
   db::Connection conn(dir.path() / "empty.db");  // no settings table
-  EXPECT_EQ(app::settings_get(conn, "sync.enabled"), std::nullopt);
-  EXPECT_FALSE(app::setting_on(conn, "sync.enabled"));
+  EXPECT_EQ(state::settings_get(conn, "sync.enabled"), std::nullopt);
+  EXPECT_FALSE(state::setting_on(conn, "sync.enabled"));
   try {
-    app::settings_set(conn, "sync.enabled", "1");
+    state::settings_set(conn, "sync.enabled", "1");
     FAIL() << "writing without a table must fail";
   } catch (const AppError& e) {
     EXPECT_EQ(e.printed(), "Database error: no such table: settings");

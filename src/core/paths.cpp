@@ -1,10 +1,10 @@
-#include "app/paths.h"
+#include "core/paths.h"
 
 #include <mutex>
 
-#include "platform/known_folders.h"
+#include "core/known_folders.h"
 
-namespace glimmerdeck::app {
+namespace glimmerdeck::core {
 
 namespace fs = std::filesystem;
 
@@ -13,16 +13,16 @@ std::once_flag g_thumbs_once;
 fs::path g_thumbs_root;
 
 fs::path roaming_or_temp() {
-  if (auto d = platform::data_home()) return *d;
-  return platform::temp_dir();
+  if (auto d = core::data_home()) return *d;
+  return core::temp_dir();
 }
 }  // namespace
 
 fs::path resolve_log_dir() { return roaming_or_temp() / kAppIdentifier; }
 
 fs::path resolve_data_dir() {
-  if (auto d = platform::data_home()) return *d / kAppIdentifier;
-  return platform::temp_dir() / kProductFolder;
+  if (auto d = core::data_home()) return *d / kAppIdentifier;
+  return core::temp_dir() / kProductFolder;
 }
 
 fs::path resolve_db_path() {
@@ -34,7 +34,7 @@ fs::path resolve_db_path() {
 
 fs::path resolve_thumbnails_dir() {
   fs::path dir;
-  if (auto d = platform::data_home())
+  if (auto d = core::data_home())
     dir = *d / kAppIdentifier / "thumbnails";
   else
     dir = resolve_data_dir() / "thumbnails";
@@ -51,8 +51,8 @@ fs::path resolve_sync_inbox_dir() {
 }
 
 fs::path default_library_root() {
-  if (auto p = platform::pictures_dir()) return *p;
-  if (auto h = platform::profile_dir()) return *h / "Pictures";
+  if (auto p = core::pictures_dir()) return *p;
+  if (auto h = core::profile_dir()) return *h / "Pictures";
   return "Pictures";
 }
 
@@ -66,4 +66,4 @@ void set_thumbs_root_once(const fs::path& root) {
 
 fs::path thumbs_root_global() { return g_thumbs_root; }
 
-}  // namespace glimmerdeck::app
+}  // namespace glimmerdeck::core

@@ -1,10 +1,10 @@
-#include "platform/known_folders.h"
+#include "core/known_folders.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-namespace glimmerdeck::platform {
+namespace glimmerdeck::core {
 
 namespace {
 std::optional<std::filesystem::path> env_path(const char* name) {
@@ -68,4 +68,4 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-}  // namespace glimmerdeck::platform
+}  // namespace glimmerdeck::core

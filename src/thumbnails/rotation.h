@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 
-namespace glimmerdeck::queries {
+namespace glimmerdeck::thumbnails {
 
 // (old + delta) with 32-bit wrap-around, reduced to 0..359.
 std::int32_t next_rotation(std::int64_t old_degrees, std::int32_t delta_degrees);
@@ -26,4 +26,4 @@ std::int64_t backfill_photo_orientations(AppState& state);
 // number of rows updated.
 std::int64_t backfill_video_dimensions(AppState& state);
 
-}  // namespace glimmerdeck::queries
+}  // namespace glimmerdeck::thumbnails

@@ -6,7 +6,7 @@
 
 #include "db/connection.h"
 
-namespace glimmerdeck::app {
+namespace glimmerdeck::state {
 
 // The stored text, or nullopt when the row is missing or the value is NULL.
 std::optional<std::string> get_setting(db::Connection& conn, std::string_view key);
@@ -23,4 +23,4 @@ std::optional<std::string> settings_get(db::Connection& conn, std::string_view k
 // settings_set: upsert; throws Db.
 void settings_set(db::Connection& conn, std::string_view key, std::string_view value);
 
-}  // namespace glimmerdeck::app
+}  // namespace glimmerdeck::state

@@ -1,8 +1,8 @@
-#include "app/settings.h"
+#include "state/settings.h"
 
 #include <array>
 
-namespace glimmerdeck::app {
+namespace glimmerdeck::state {
 
 std::optional<std::string> get_setting(db::Connection& conn, std::string_view key) {
   auto st = conn.prepare_cached("SELECT value FROM settings WHERE key = ?1");
@@ -51,4 +51,4 @@ void settings_set(db::Connection& conn, std::string_view key, std::string_view v
   put_setting(conn, key, value);
 }
 
-}  // namespace glimmerdeck::app
+}  // namespace glimmerdeck::state

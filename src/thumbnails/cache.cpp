@@ -1,4 +1,4 @@
-#include "perf/cache.h"
+#include "thumbnails/cache.h"
 
 #include <charconv>
 #include <limits>
@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "db/rows.h"
-#include "app/error.h"
-#include "app/paths.h"
+#include "core/error.h"
+#include "core/paths.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/thumbnails.h"
 #include "util/text.h"
 
-namespace glimmerdeck::perf {
+namespace glimmerdeck::thumbnails {
 
 namespace fs = std::filesystem;
 
@@ -175,7 +175,7 @@ std::int64_t folder_size(const fs::path& dir) {
   return total;
 }
 
-DiskUsage disk_usage(AppState& state) { return disk_usage(state, app::resolve_db_path(), app::resolve_data_dir()); }
+DiskUsage disk_usage(AppState& state) { return disk_usage(state, core::resolve_db_path(), core::resolve_data_dir()); }
 
 DiskUsage disk_usage(AppState& state, const fs::path& db_path, const fs::path& data_dir) {
   DiskUsage u;
@@ -201,4 +201,4 @@ DiskUsage disk_usage(AppState& state, const fs::path& db_path, const fs::path& d
   return u;
 }
 
-}  // namespace glimmerdeck::perf
+}  // namespace glimmerdeck::thumbnails

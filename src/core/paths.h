@@ -2,7 +2,7 @@
 // The data paths: data folder, database file, thumbnails folder, sync inbox.
 #include <filesystem>
 
-namespace glimmerdeck::app {
+namespace glimmerdeck::core {
 
 inline constexpr const char* kAppIdentifier = "com.quorvale.glimmerdeck";
 inline constexpr const char* kProductFolder = "GlimmerDeck";
@@ -27,4 +27,4 @@ std::filesystem::path imports_dir(const std::filesystem::path& thumbs_root, std:
 void set_thumbs_root_once(const std::filesystem::path& root);
 std::filesystem::path thumbs_root_global();
 
-}  // namespace glimmerdeck::app
+}  // namespace glimmerdeck::core

@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace glimmerdeck::app {
+namespace glimmerdeck::core {
 
 // Opens the log file in append mode and routes every logger there. Returns
 // whether the file opened (else standard error is used).
@@ -23,4 +23,4 @@ void install_panic_hook();
 // Logs a panic line for the given description (used by the hook and thread tops).
 void log_panic(std::string_view description);
 
-}  // namespace glimmerdeck::app
+}  // namespace glimmerdeck::core

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "util/json.h"
 
-namespace glimmerdeck::perf {
+namespace glimmerdeck::thumbnails {
 
 inline constexpr std::uint64_t kDefaultCacheCapMb = 5120;
 inline constexpr std::uint64_t kMinCacheCapMb = 500;
@@ -54,4 +54,4 @@ std::int64_t folder_size(const std::filesystem::path& dir);
 DiskUsage disk_usage(AppState& state, const std::filesystem::path& db_path, const std::filesystem::path& data_dir);
 DiskUsage disk_usage(AppState& state);
 
-}  // namespace glimmerdeck::perf
+}  // namespace glimmerdeck::thumbnails

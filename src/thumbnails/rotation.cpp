@@ -1,4 +1,4 @@
-#include "queries/rotation.h"
+#include "thumbnails/rotation.h"
 
 #include <optional>
 #include <string>
@@ -8,13 +8,13 @@
 #include <tbb/task_arena.h>
 
 #include "db/rows.h"
-#include "app/error.h"
-#include "app/logging.h"
+#include "core/error.h"
+#include "core/logging.h"
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "thumbnails/thumbnails.h"
 
-namespace glimmerdeck::queries {
+namespace glimmerdeck::thumbnails {
 
 namespace {
 
@@ -143,7 +143,7 @@ std::int64_t backfill_photo_orientations(AppState& state) {
     updates[i] = DimensionUpdate{row.id, row.height, row.width};
   });
   const std::int64_t count = apply_updates(state, updates);
-  auto log = app::logger("glimmerdeck_lib");
+  auto log = core::logger("glimmerdeck_lib");
   if (log->should_log(spdlog::level::info)) log->info("backfill_photo_orientations: {} rows updated", count);
   return count;
 }
@@ -173,10 +173,10 @@ std::int64_t backfill_video_dimensions(AppState& state) {
     }
   });
   const std::int64_t count = apply_updates(state, updates);
-  auto log = app::logger("glimmerdeck_lib");
+  auto log = core::logger("glimmerdeck_lib");
   if (log->should_log(spdlog::level::info))
     log->info("backfill_video_dimensions: {}/{} updated", count, rows.size());
   return count;
 }
 
-}  // namespace glimmerdeck::queries
+}  // namespace glimmerdeck::thumbnails
