@@ -8,7 +8,7 @@
 
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 #include "shell/output.h"
 #include "shell/stdio_host.h"
 
@@ -26,7 +26,7 @@ void BM_PlainParse(benchmark::State& st) {
 BENCHMARK(BM_PlainParse);
 
 void BM_TrackingParse(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(commands::parse_json_tracking(kLine));
+  for (auto _ : st) benchmark::DoNotOptimize(util::parse_json_tracking(kLine));
 }
 BENCHMARK(BM_TrackingParse);
 

@@ -1,6 +1,6 @@
 #include "commands/args.h"
 
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 
 #include <cmath>
 #include <limits>
@@ -176,7 +176,7 @@ Args::Args(std::string_view command, const nlohmann::json& payload, const std::v
 
 void Args::check_unique(std::string_view key) const {
   if (!duplicate_keys_ || duplicate_keys_->empty()) return;
-  std::string base = "/" + pointer_segment(key);
+  std::string base = "/" + util::pointer_segment(key);
   for (const auto& p : *duplicate_keys_) {
     if (p.compare(0, base.size(), base) != 0) continue;
     if (p.size() != base.size() && p[base.size()] != '/') continue;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 
 namespace glimmerdeck::commands {
 
@@ -26,10 +26,10 @@ void check_shape(const nlohmann::json& v, std::string_view record, std::size_t c
 // repeated key is refused as it is in command arguments (a plain parse would
 // silently keep the last value).
 nlohmann::json parse(std::string_view text) {
-  ParsedJson parsed;
+  util::ParsedJson parsed;
   try {
-    parsed = parse_json_tracking(text);
-  } catch (const JsonSyntaxError& e) {
+    parsed = util::parse_json_tracking(text);
+  } catch (const util::JsonSyntaxError& e) {
     throw ValueError(e.what());
   }
   if (!parsed.duplicate_keys.empty()) {

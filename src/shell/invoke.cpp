@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 
 namespace glimmerdeck::shell {
 
@@ -14,10 +14,10 @@ int run_invoke(commands::Dispatcher& dispatcher, std::string_view name, std::str
   call.name = std::string(name);
   if (json_text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
     try {
-      auto parsed = commands::parse_json_tracking(json_text);
+      auto parsed = util::parse_json_tracking(json_text);
       call.payload = std::move(parsed.value);
       call.duplicate_keys = std::move(parsed.duplicate_keys);
-    } catch (const commands::JsonSyntaxError& e) {
+    } catch (const util::JsonSyntaxError& e) {
       out.write_line(dump_json(Json(fmt::format("invalid JSON arguments: {}", e.what()))));
       return kExitUsage;
     }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 
 namespace glimmerdeck::shell {
 
@@ -18,10 +18,10 @@ void answer_invalid(LineWriter& out, const nlohmann::json& id, std::string_view 
 
 void handle_request_line(std::string_view line, commands::Dispatcher& dispatcher, LineWriter& out) {
   if (blank(line)) return;
-  commands::ParsedJson parsed;
+  util::ParsedJson parsed;
   try {
-    parsed = commands::parse_json_tracking(line);
-  } catch (const commands::JsonSyntaxError& e) {
+    parsed = util::parse_json_tracking(line);
+  } catch (const util::JsonSyntaxError& e) {
     answer_invalid(out, nullptr, e.what());
     return;
   }
@@ -47,7 +47,7 @@ void handle_request_line(std::string_view line, commands::Dispatcher& dispatcher
   commands::Call call;
   call.name = cmd->get<std::string>();
   if (auto a = req.find("args"); a != req.end() && !a->is_null()) call.payload = std::move(*a);
-  call.duplicate_keys = commands::rebase_pointers(parsed.duplicate_keys, "/args");
+  call.duplicate_keys = util::rebase_pointers(parsed.duplicate_keys, "/args");
   dispatcher.dispatch(std::move(call), [&out, id = std::move(id)](commands::Outcome o) {
     out.write_line(reply_line(id, o.ok, o.value));
   });

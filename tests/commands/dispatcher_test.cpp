@@ -11,13 +11,17 @@
 
 #include "core/error.h"
 #include "commands/dispatcher.h"
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 #include "shell/blocking_pool.h"
 
 namespace glimmerdeck::commands {
 namespace {
 
 using nlohmann::json;
+using util::parse_json_tracking;
+using util::ParsedJson;
+using util::JsonSyntaxError;
+using util::rebase_pointers;
 
 TEST(RequestParser, ReportsEveryRepeatedKeyByPointer) {
   auto p = parse_json_tracking(R"({"a":1,"b":{"c":[{"d":1,"d":2}],"c":3,"x/y":1,"x/y":2},"a":{"e":0}})");
@@ -28,8 +32,10 @@ TEST(RequestParser, ReportsEveryRepeatedKeyByPointer) {
 
   EXPECT_THROW(parse_json_tracking("{\"a\":"), JsonSyntaxError);
   EXPECT_THROW(parse_json_tracking("{} trailing"), JsonSyntaxError);
-  std::string deep(kMaxJsonDepth + 1, '[');
-  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_THROW(parse_json_tracking("[[[]]]", 2), JsonSyntaxError);
+  EXPECT_NO_THROW(parse_json_tracking("[[]]", 2));
+  std::string deep(util::kMaxJsonDepth + 1, '[');
+  deep += std::string(util::kMaxJsonDepth + 1, ']');
   EXPECT_THROW(parse_json_tracking(deep), JsonSyntaxError);
   EXPECT_NO_THROW(parse_json_tracking(std::string(100, '[') + std::string(100, ']')));
 }

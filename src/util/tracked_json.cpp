@@ -1,8 +1,8 @@
-#include "commands/payload.h"
+#include "util/tracked_json.h"
 
 #include <fmt/format.h>
 
-namespace glimmerdeck::commands {
+namespace glimmerdeck::util {
 
 namespace {
 
@@ -12,6 +12,7 @@ using nlohmann::json;
 // pointer of every repeated key on the way.
 class TrackingSax {
  public:
+  explicit TrackingSax(std::size_t max_depth) : max_depth_(max_depth) {}
   json root;
   std::vector<std::string> duplicates;
   std::string error;
@@ -48,6 +49,7 @@ class TrackingSax {
     std::string pending_key;
   };
   std::vector<Frame> stack_;
+  std::size_t max_depth_;
 
   std::string path() const {
     std::string p;
@@ -80,8 +82,8 @@ class TrackingSax {
   }
 
   bool open(json&& container) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      error = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+    if (stack_.size() >= max_depth_) {
+      error = fmt::format("nesting deeper than {} levels", max_depth_);
       return false;
     }
     std::string segment;
@@ -109,8 +111,8 @@ std::string pointer_segment(std::string_view key) {
   return out;
 }
 
-ParsedJson parse_json_tracking(std::string_view text) {
-  TrackingSax sax;
+ParsedJson parse_json_tracking(std::string_view text, std::size_t max_depth) {
+  TrackingSax sax(max_depth);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax);
@@ -130,4 +132,4 @@ std::vector<std::string> rebase_pointers(const std::vector<std::string>& all, st
   return out;
 }
 
-}  // namespace glimmerdeck::commands
+}  // namespace glimmerdeck::util

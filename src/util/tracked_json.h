@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace glimmerdeck::commands {
+namespace glimmerdeck::util {
 
 class JsonSyntaxError : public std::runtime_error {
  public:
@@ -24,11 +24,12 @@ struct ParsedJson {
   std::vector<std::string> duplicate_keys;
 };
 
-// Parses one JSON text (nesting is limited to kMaxJsonDepth levels).
-// Throws JsonSyntaxError with the parser's message.
-ParsedJson parse_json_tracking(std::string_view text);
-
+// Request payloads may nest this deep.
 inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses one JSON text whose containers nest at most `max_depth` levels.
+// Throws JsonSyntaxError with the parser's message.
+ParsedJson parse_json_tracking(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // The pointers of `all` that lie under `prefix` (a pointer such as "/args"),
 // rebased so that they start at that member.
@@ -37,4 +38,4 @@ std::vector<std::string> rebase_pointers(const std::vector<std::string>& all, st
 // One pointer segment for a key ("~" → "~0", "/" → "~1").
 std::string pointer_segment(std::string_view key);
 
-}  // namespace glimmerdeck::commands
+}  // namespace glimmerdeck::util
