@@ -1,6 +1,7 @@
 #include "albums/smart_rules.h"
 
 #include <array>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -107,10 +108,15 @@ class RuleReader {
     }
     std::int64_t integer(std::string_view name) const {
       const json& v = field(name);
+      // The parser keeps non-negative numbers unsigned; those above the
+      // i64 range do not fit.
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          reader.fail(where, fmt::format("invalid value: {}, expected i64 for field `{}` of {}", type_text(v), name,
+                                         shape()));
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+      }
       if (v.is_number_integer()) return v.get<std::int64_t>();
-      if (v.is_number_unsigned())  // above the i64 range, or the parser would have made it signed
-        reader.fail(where, fmt::format("invalid value: {}, expected i64 for field `{}` of {}", type_text(v), name,
-                                       shape()));
       wrong(name, v, "i64");
     }
     std::vector<SmartRule> rules(std::string_view name) const {
