@@ -16,6 +16,7 @@ void register_rotation_commands(Registry& r);
 void register_albums_commands(Registry& r);
 void register_duplicates_commands(Registry& r);
 void register_bursts_commands(Registry& r);
+void register_share_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -31,6 +32,7 @@ void register_all_commands(Registry& r) {
   register_albums_commands(r);
   register_duplicates_commands(r);
   register_bursts_commands(r);
+  register_share_commands(r);
 }
 
 }  // namespace glimmerdeck::commands
