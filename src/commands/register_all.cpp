@@ -17,6 +17,7 @@ void register_albums_commands(Registry& r);
 void register_duplicates_commands(Registry& r);
 void register_bursts_commands(Registry& r);
 void register_share_commands(Registry& r);
+void register_privacy_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -33,6 +34,7 @@ void register_all_commands(Registry& r) {
   register_duplicates_commands(r);
   register_bursts_commands(r);
   register_share_commands(r);
+  register_privacy_commands(r);
 }
 
 }  // namespace glimmerdeck::commands
