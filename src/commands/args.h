@@ -49,6 +49,10 @@ class RecordReader {
   std::optional<std::string> opt_str(std::string_view name) const;
   std::optional<std::vector<std::int64_t>> opt_i64_list(std::string_view name) const;
   std::optional<std::vector<std::string>> opt_str_list(std::string_view name) const;
+  // Path fields, read as Args::path reads path arguments (the AppError
+  // Invalid text names the field).
+  std::string path(std::string_view name) const;
+  std::optional<std::string> opt_path(std::string_view name) const;
 
  private:
   std::vector<std::string_view> fields_;
@@ -107,6 +111,20 @@ class Args {
   std::optional<std::string> opt_str(std::string_view key) const;
   std::optional<std::vector<std::int64_t>> opt_i64_list(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_str_list(std::string_view key) const;
+
+  // Path arguments. Every argument naming a file or folder is read here, never
+  // with str(): the string goes through util::normal_path, so the feature gets
+  // it absolute (against the current directory) and lexically normal, with
+  // symlinks kept as written. A NUL byte throws AppError Invalid
+  // ("Invalid input: `{key}` of command `{cmd}`: path contains a NUL
+  // character") before anything is touched. Empty text stays empty (a folder
+  // that does not exist). Missing/null and wrong types fail as str() does.
+  std::string path(std::string_view key) const;
+  std::optional<std::string> opt_path(std::string_view key) const;
+  // A root that later paths are matched under (library root, volume root,
+  // mount root): as path(), and empty text is AppError Invalid too, since an
+  // empty root would contain every file.
+  std::string root_path(std::string_view key) const;
 
   // Records: `read` builds the record from a RecordReader-capable value.
   template <class F>
