@@ -304,4 +304,16 @@ std::string Args::root_path(std::string_view key) const {
   return out;
 }
 
+void check_record_shape(const nlohmann::json& v, std::string_view record, std::size_t count) {
+  if (v.is_object()) return;
+  if (v.is_array()) {
+    if (v.size() < count)
+      throw ValueError(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count));
+    if (v.size() > count)
+      throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    return;
+  }
+  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind_text(v), record));
+}
+
 }  // namespace glimmerdeck::commands

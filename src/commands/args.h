@@ -80,6 +80,11 @@ std::string read_str(const nlohmann::json& v);
 std::vector<std::int64_t> read_i64_list(const nlohmann::json& v);
 std::vector<std::string> read_str_list(const nlohmann::json& v);
 
+// For records that are either an object or an array of exactly `count`
+// elements (RecordReader alone accepts shorter arrays): throws ValueError for
+// another shape or length, naming the record.
+void check_record_shape(const nlohmann::json& v, std::string_view record, std::size_t count);
+
 // The arguments of one call.
 class Args {
  public:
