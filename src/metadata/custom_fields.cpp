@@ -27,12 +27,15 @@ Json metadata_template_json(const MetadataTemplate& t) {
   return j;
 }
 
+namespace {
+constexpr std::string_view kUpsertCustomSql =
+    "INSERT INTO custom_metadata (photo_id, key, value) VALUES (?1, ?2, ?3)\n"
+    "         ON CONFLICT(photo_id, key) DO UPDATE SET value = excluded.value";
+}  // namespace
+
 void upsert_custom_metadata(db::Connection& conn, std::int64_t photo_id, std::string_view key,
                             std::string_view value) {
-  conn.execute(
-      "INSERT INTO custom_metadata (photo_id, key, value) VALUES (?1, ?2, ?3)\n"
-      "         ON CONFLICT(photo_id, key) DO UPDATE SET value = excluded.value",
-      photo_id, key, value);
+  conn.execute(kUpsertCustomSql, photo_id, key, value);
 }
 
 std::vector<CustomMetadataEntry> list_custom_metadata(db::Connection& conn, std::int64_t photo_id) {
@@ -104,12 +107,30 @@ std::vector<std::pair<std::string, std::string>> parse_template_fields(std::stri
 std::int64_t apply_metadata_fields(db::Connection& conn, const std::vector<std::int64_t>& photo_ids,
                                    std::string_view fields_json) {
   const auto fields = parse_template_fields(fields_json);
+  // Each field's statement is borrowed once for the whole call.
+  struct Write {
+    std::string_view value;
+    bool custom;           // a custom-metadata key rather than a photo column
+    std::string_view key;  // custom fields only
+    std::string_view sql;
+    std::optional<db::CachedStatement> st;
+  };
+  std::vector<Write> writes;
+  writes.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    if (name == "title") writes.push_back({value, false, {}, "UPDATE photos SET title = ?1 WHERE id = ?2", {}});
+    else if (name == "description") writes.push_back({value, false, {}, "UPDATE photos SET description = ?1 WHERE id = ?2", {}});
+    else if (name == "caption") writes.push_back({value, false, {}, "UPDATE photos SET caption = ?1 WHERE id = ?2", {}});
+    else writes.push_back({value, true, name, kUpsertCustomSql, {}});
+  }
   for (std::int64_t id : photo_ids) {
-    for (const auto& [name, value] : fields) {
-      if (name == "title") conn.execute("UPDATE photos SET title = ?1 WHERE id = ?2", value, id);
-      else if (name == "description") conn.execute("UPDATE photos SET description = ?1 WHERE id = ?2", value, id);
-      else if (name == "caption") conn.execute("UPDATE photos SET caption = ?1 WHERE id = ?2", value, id);
-      else upsert_custom_metadata(conn, id, name, value);
+    for (auto& w : writes) {
+      if (!w.st) w.st.emplace(conn.prepare_cached(w.sql));
+      db::Statement& st = **w.st;
+      st.reset();
+      if (w.custom) st.bind(1, id).bind(2, w.key).bind(3, w.value);
+      else st.bind(1, w.value).bind(2, id);
+      st.exec();
     }
   }
   return static_cast<std::int64_t>(photo_ids.size());

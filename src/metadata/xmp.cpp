@@ -140,12 +140,12 @@ std::string_view trim_xml_space(std::string_view s) {
 // processing instruction, CDATA section), where it is taken as one text.
 struct Reader {
   XML_Parser parser = nullptr;
-  std::string_view document;
   XmpData data;
   std::string current;  // qualified name of the most recently opened element
   bool in_subject = false, in_title = false, in_description = false;
   bool in_cdata = false;
-  std::string pending;
+  std::string pending;                      // character data gathered so far
+  std::optional<std::string> pending_start;  // an opening tag not yet known to be non-empty
   std::optional<std::string> refusal;  // why the parse was stopped by us
 
   void stop(std::string why) {
@@ -179,31 +179,35 @@ struct Reader {
     }
   }
 
-  // An empty-element tag (<a/>) counts as neither an opening nor a closing tag.
-  bool start_is_empty_element() const {
-    const XML_Index at = XML_GetCurrentByteIndex(parser);
-    const int count = XML_GetCurrentByteCount(parser);
-    if (at < 0 || count < 2) return false;
-    const auto end = static_cast<std::size_t>(at) + static_cast<std::size_t>(count);
-    return end <= document.size() && document[end - 2] == '/' && document[end - 1] == '>';
+  // An empty-element tag (<a/>) counts as neither an opening nor a closing
+  // tag. expat reports it as a start and an end event, the end carrying no
+  // bytes, so an opening tag takes effect only once the next event shows it
+  // was not empty.
+  void commit_start() {
+    if (!pending_start) return;
+    current = std::move(*pending_start);
+    pending_start.reset();
+    if (ends_with(current, ":subject")) in_subject = true;
+    if (ends_with(current, ":title")) in_title = true;
+    if (ends_with(current, ":description")) in_description = true;
   }
 
   static Reader& of(void* user) { return *static_cast<Reader*>(user); }
 
   static void on_start(void* user, const XML_Char* name, const XML_Char**) {
     Reader& r = of(user);
+    r.commit_start();
     r.flush();
-    if (r.start_is_empty_element()) return;
-    r.current = util::lossy_utf8(name);
-    if (ends_with(r.current, ":subject")) r.in_subject = true;
-    if (ends_with(r.current, ":title")) r.in_title = true;
-    if (ends_with(r.current, ":description")) r.in_description = true;
+    r.pending_start = util::lossy_utf8(name);
   }
   static void on_end(void* user, const XML_Char* name) {
     Reader& r = of(user);
+    if (r.pending_start && XML_GetCurrentByteCount(r.parser) == 0) {
+      r.pending_start.reset();
+      return;
+    }
+    r.commit_start();
     r.flush();
-    // expat reports the end of an empty-element tag as an event of no bytes.
-    if (XML_GetCurrentByteCount(r.parser) == 0) return;
     const std::string_view n(name);
     if (ends_with(n, ":subject")) r.in_subject = false;
     if (ends_with(n, ":title")) r.in_title = false;
@@ -211,10 +215,12 @@ struct Reader {
   }
   static void on_text(void* user, const XML_Char* s, int len) {
     Reader& r = of(user);
+    r.commit_start();
     if (!r.in_cdata) r.pending.append(s, static_cast<std::size_t>(len));
   }
   static void on_cdata_start(void* user) {
     Reader& r = of(user);
+    r.commit_start();
     r.flush();
     r.in_cdata = true;
   }
@@ -222,8 +228,12 @@ struct Reader {
     Reader& r = of(user);
     r.in_cdata = false;
   }
-  static void on_comment(void* user, const XML_Char*) { of(user).flush(); }
-  static void on_pi(void* user, const XML_Char*, const XML_Char*) { of(user).flush(); }
+  static void on_comment(void* user, const XML_Char*) { of(user).boundary(); }
+  static void on_pi(void* user, const XML_Char*, const XML_Char*) { of(user).boundary(); }
+  void boundary() {
+    commit_start();
+    flush();
+  }
   // Entity declarations are refused outright: no external loads, no blow-up.
   static void on_entity_decl(void* user, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
                              const XML_Char*, const XML_Char*, const XML_Char*) {
@@ -249,7 +259,6 @@ XmpData parse_xmp(std::string_view document) {
   if (!handle.p) throw AppError::other("xml: out of memory");
   Reader r;
   r.parser = handle.p;
-  r.document = document;
   XML_SetUserData(handle.p, &r);
   XML_SetElementHandler(handle.p, &Reader::on_start, &Reader::on_end);
   XML_SetCharacterDataHandler(handle.p, &Reader::on_text);
@@ -260,8 +269,7 @@ XmpData parse_xmp(std::string_view document) {
   XML_SetSkippedEntityHandler(handle.p, &Reader::on_skipped_entity);
   XML_SetParamEntityParsing(handle.p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  // Fed in pieces that fit expat's int length; byte indices stay relative to
-  // the whole document, which start_is_empty_element relies on.
+  // Fed in pieces that fit expat's int length.
   constexpr std::size_t kPiece = std::size_t{1} << 30;
   std::size_t done = 0;
   do {

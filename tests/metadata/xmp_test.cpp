@@ -152,6 +152,15 @@ TEST(XmpRead, ForeignDocuments) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_body(c.body), c.expected);
   }
+
+  // Another encoding: expat hands us UTF-8, and empty-element tags are still
+  // told apart from opening tags.
+  std::string utf16 = "\xff\xfe";
+  for (char ch : std::string_view("<?xml version='1.0' encoding='UTF-16'?><x:title><dc:subject/>T</x:title>")) {
+    utf16 += ch;
+    utf16 += '\0';
+  }
+  EXPECT_EQ(parse_xmp(utf16).title, "T");
 }
 
 TEST(XmpRead, FailuresAreOtherAndNothingPartial) {
