@@ -155,10 +155,13 @@ class Connection {
 };
 
 // "BEGIN DEFERRED" … "COMMIT"; "ROLLBACK" when destroyed without commit while
-// still inside the transaction.
+// still inside the transaction. Transactions that write use Begin::Immediate:
+// a deferred reader that later wants to write cannot wait out another
+// process's lock, an immediate one waits for it under the busy time-out.
 class Transaction {
  public:
-  explicit Transaction(Connection& conn);
+  enum class Begin { Deferred, Immediate };
+  explicit Transaction(Connection& conn, Begin begin = Begin::Deferred);
   ~Transaction();
   void commit();
 
