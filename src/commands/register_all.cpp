@@ -19,6 +19,7 @@ void register_bursts_commands(Registry& r);
 void register_share_commands(Registry& r);
 void register_privacy_commands(Registry& r);
 void register_metadata_commands(Registry& r);
+void register_editor_records_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -37,6 +38,7 @@ void register_all_commands(Registry& r) {
   register_share_commands(r);
   register_privacy_commands(r);
   register_metadata_commands(r);
+  register_editor_records_commands(r);
 }
 
 }  // namespace glimmerdeck::commands
