@@ -13,6 +13,7 @@ void register_volumes_commands(Registry& r);
 void register_thumbnails_commands(Registry& r);
 void register_trash_commands(Registry& r);
 void register_rotation_commands(Registry& r);
+void register_ai_platform_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -25,6 +26,7 @@ void register_all_commands(Registry& r) {
   register_thumbnails_commands(r);
   register_trash_commands(r);
   register_rotation_commands(r);
+  register_ai_platform_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

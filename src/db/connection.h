@@ -155,10 +155,13 @@ class Connection {
 };
 
 // "BEGIN DEFERRED" … "COMMIT"; "ROLLBACK" when destroyed without commit while
-// still inside the transaction.
+// still inside the transaction. Transactions that write use Mode::Immediate
+// ("BEGIN IMMEDIATE"): a deferred reader that later writes cannot wait out
+// another process's lock and fails at once with "database is locked".
 class Transaction {
  public:
-  explicit Transaction(Connection& conn);
+  enum class Mode { Deferred, Immediate };
+  explicit Transaction(Connection& conn, Mode mode = Mode::Deferred);
   ~Transaction();
   void commit();
 
