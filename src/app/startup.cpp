@@ -1,8 +1,12 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
+#include "ai/queue/analysis.h"
+#include "ai/queue/worker.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "app/tray.h"
@@ -106,6 +110,37 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
   // Without a tray host this logs "tray build failed: …" and goes on.
   build_tray_at_startup(events);
   return state;
+}
+
+namespace {
+
+std::mutex g_background_mutex;
+std::jthread* g_ai_worker = nullptr;  // never freed: the process may end without stop_background()
+
+}  // namespace
+
+// The AI-queue slot of the background sequence.
+void start_ai_queue_worker(const std::shared_ptr<AppState>& state) {
+  ai::AnalysisTable table;
+  ai::register_ai_analyses(table);
+  std::lock_guard lock(g_background_mutex);
+  if (g_ai_worker) return;
+  try {
+    g_ai_worker = new std::jthread(ai::start_ai_worker(state->db, std::move(table)));
+  } catch (const std::system_error& e) {
+    core::log_panic("failed to spawn thread");
+    throw AppError::other("failed to spawn thread");
+  }
+}
+
+void start_background(const std::shared_ptr<AppState>& state) { start_ai_queue_worker(state); }
+
+void stop_background() {
+  std::lock_guard lock(g_background_mutex);
+  if (g_ai_worker) {
+    g_ai_worker->request_stop();
+    if (g_ai_worker->joinable()) g_ai_worker->join();
+  }
 }
 
 }  // namespace glimmerdeck::app

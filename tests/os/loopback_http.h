@@ -30,7 +30,12 @@ struct RecordedRequest {
 class LoopbackHttp {
  public:
   // `response` is written verbatim; empty means: read the request, never answer.
-  explicit LoopbackHttp(std::string response) : response_(std::move(response)) {
+  explicit LoopbackHttp(std::string response) : LoopbackHttp(std::vector<std::string>{std::move(response)}) {}
+  // Writes the pieces in order with a pause between them, so a client sees
+  // them as separate reads (a response head, then body pieces).
+  LoopbackHttp(std::vector<std::string> pieces, std::chrono::milliseconds gap = std::chrono::milliseconds(0))
+      : pieces_(std::move(pieces)), gap_(gap) {
+    for (const auto& p : pieces_) response_ += p;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -97,11 +102,15 @@ class LoopbackHttp {
         requests_.push_back(req);
       }
       if (!response_.empty()) {
-        std::size_t off = 0;
-        while (off < response_.size()) {
-          ssize_t n = ::write(c, response_.data() + off, response_.size() - off);
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+          if (i > 0 && gap_.count() > 0) std::this_thread::sleep_for(gap_);
+          const std::string& piece = pieces_[i];
+          std::size_t off = 0;
+          while (off < piece.size()) {
+            ssize_t n = ::write(c, piece.data() + off, piece.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+          }
         }
       } else {
         wait_readable(c);  // hold the connection open without answering
@@ -110,6 +119,8 @@ class LoopbackHttp {
     }
   }
 
+  std::vector<std::string> pieces_;
+  std::chrono::milliseconds gap_{0};
   std::string response_;
   int fd_ = -1;
   int port_ = 0;
