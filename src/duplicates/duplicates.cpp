@@ -1,7 +1,6 @@
 #include "duplicates/duplicates.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -59,17 +58,36 @@ struct Candidate {
   PerceptualHash bytes;
 };
 
-std::uint32_t distance(const Candidate& a, const Candidate& b) {
-  std::uint32_t d = 0;
-  for (int w = 0; w < 4; ++w) d += static_cast<std::uint32_t>(std::popcount(a.words[w] ^ b.words[w]));
-  return d;
-}
+// The hash words and band values of every candidate, side by side, so the
+// pair loop walks small contiguous records rather than whole photo records.
+struct HashViews {
+  std::vector<std::array<std::uint64_t, 4>> words;
+  std::vector<std::array<std::uint32_t, kBands>> bands;
+};
 
-bool share_band_before(const Candidate& a, const Candidate& b, int m) {
-  for (int k = 0; k < m; ++k) {
-    if (a.bands[k] == b.bands[k]) return true;
+// Compares every pair of one band list (keys hold the candidate number in
+// their low half) and joins those within the threshold, skipping a pair
+// that already met in an earlier band. Built twice, the hardware population
+// count chosen at load time where the processor has one.
+__attribute__((target_clones("popcnt", "default"))) void join_list(const HashViews& h, const std::uint64_t* keys,
+                                                                    std::size_t count, int m,
+                                                                    std::uint32_t threshold, DisjointSets& sets) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const auto a = static_cast<std::uint32_t>(keys[i]);
+    const auto& wa = h.words[a];
+    const auto& ba = h.bands[a];
+    for (std::size_t j = i + 1; j < count; ++j) {
+      const auto b = static_cast<std::uint32_t>(keys[j]);
+      const auto& bb = h.bands[b];
+      bool met_before = false;
+      for (int k = 0; k < m; ++k) met_before |= ba[static_cast<std::size_t>(k)] == bb[static_cast<std::size_t>(k)];
+      if (met_before) continue;
+      const auto& wb = h.words[b];
+      const int d = __builtin_popcountll(wa[0] ^ wb[0]) + __builtin_popcountll(wa[1] ^ wb[1]) +
+                    __builtin_popcountll(wa[2] ^ wb[2]) + __builtin_popcountll(wa[3] ^ wb[3]);
+      if (static_cast<std::uint32_t>(d) <= threshold) sets.join(a, b);
+    }
   }
-  return false;
 }
 
 // Reads every row of a `SELECT *` statement into photos, passing over the
@@ -128,6 +146,21 @@ std::vector<Candidate> read_candidates(db::Connection& conn, const std::unordere
   return out;
 }
 
+// Sorts keys (band value in the high half, candidate number in the low
+// half, given in ascending number) by band value with a stable radix sort:
+// members of one value stay in ascending number, as a full sort would leave
+// them, in linear time.
+void sort_by_band_value(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+  scratch.resize(keys.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    std::array<std::size_t, 257> count{};
+    for (std::uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
+    for (std::size_t i = 0; i < 256; ++i) count[i + 1] += count[i];
+    for (std::uint64_t k : keys) scratch[count[(k >> shift) & 0xFF]++] = k;
+    keys.swap(scratch);
+  }
+}
+
 // Joins every pair of candidates that share a band value and lie within the
 // threshold, and returns the candidates' sets. The result is the connected
 // components of that pair graph, whatever order pairs are joined in, so two
@@ -142,39 +175,41 @@ std::vector<Candidate> read_candidates(db::Connection& conn, const std::unordere
 DisjointSets join_similar(const std::vector<Candidate>& cands, std::uint32_t threshold) {
   const auto n = static_cast<std::uint32_t>(cands.size());
   DisjointSets sets(n);
+  HashViews views;
+  views.words.resize(n);
+  views.bands.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    views.words[i] = cands[i].words;
+    views.bands[i] = cands[i].bands;
+  }
 
+  // Buckets of identical hashes: any fixed order of the words brings equal
+  // hashes together, the candidate number breaks ties.
   std::vector<std::uint32_t> order(n);
   for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    int c = std::memcmp(cands[a].bytes.data(), cands[b].bytes.data(), cands[a].bytes.size());
-    return c != 0 ? c < 0 : a < b;
+    return views.words[a] != views.words[b] ? views.words[a] < views.words[b] : a < b;
   });
   std::vector<std::uint32_t> reps;  // the first candidate of each bucket
   reps.reserve(n);
   for (std::uint32_t k = 0; k < n;) {
-    std::uint32_t first = order[k];
+    const std::uint32_t first = order[k];
     std::uint32_t e = k + 1;
-    while (e < n && cands[order[e]].bytes == cands[first].bytes) sets.join(first, order[e++]);
+    while (e < n && views.words[order[e]] == views.words[first]) sets.join(first, order[e++]);
     reps.push_back(first);
     k = e;
   }
   std::sort(reps.begin(), reps.end());
 
-  std::vector<std::uint64_t> keys(reps.size());
+  std::vector<std::uint64_t> keys(reps.size()), scratch;
   for (int m = 0; m < kBands; ++m) {
-    for (std::size_t k = 0; k < reps.size(); ++k) keys[k] = (std::uint64_t{cands[reps[k]].bands[m]} << 32) | reps[k];
-    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 0; k < reps.size(); ++k)
+      keys[k] = (std::uint64_t{views.bands[reps[k]][static_cast<std::size_t>(m)]} << 32) | reps[k];
+    sort_by_band_value(keys, scratch);
     for (std::size_t p = 0; p < keys.size();) {
       std::size_t e = p + 1;
       while (e < keys.size() && (keys[e] >> 32) == (keys[p] >> 32)) ++e;
-      for (std::size_t i = p; i + 1 < e; ++i) {
-        const auto a = static_cast<std::uint32_t>(keys[i]);
-        for (std::size_t j = i + 1; j < e; ++j) {
-          const auto b = static_cast<std::uint32_t>(keys[j]);
-          if (m > 0 && share_band_before(cands[a], cands[b], m)) continue;
-          if (distance(cands[a], cands[b]) <= threshold) sets.join(a, b);
-        }
-      }
+      if (e - p > 1) join_list(views, keys.data() + p, e - p, m, threshold, sets);
       p = e;
     }
   }
