@@ -161,6 +161,15 @@ struct PythonServer {
 
 double g_ours = 0, g_peer = 0;
 int g_requests = 0;
+double g_small_ours = 0, g_small_peer = 0;
+
+// Mean seconds of one tiny request (no file body): the fixed cost of a request.
+double small_request_time(int port, const std::string& target) {
+  constexpr int kRounds = 200;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) fetch(port, target);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kRounds;
+}
 
 void BM_ShareGallery(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
@@ -181,6 +190,7 @@ void BM_ShareGallery(benchmark::State& st) {
     total += secs;
   }
   g_ours = total / static_cast<double>(st.iterations());
+  g_small_ours = small_request_time(share.port, "/");
   g_requests = static_cast<int>(files.size()) + 1;
   st.counters["requests"] = g_requests;
 }
@@ -203,6 +213,7 @@ void BM_PythonHttpServerPeer(benchmark::State& st) {
     total += secs;
   }
   g_peer = total / static_cast<double>(st.iterations());
+  g_small_peer = small_request_time(py.port, "/missing");
   st.counters["requests"] = static_cast<double>(files.size() + 1);
 }
 
@@ -217,8 +228,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g_ours > 0 && g_peer > 0) {
     std::cout << "images " << image_count() << ": share gallery " << g_ours * 1e3 << " ms, python http.server "
-              << g_peer * 1e3 << " ms, ratio " << g_ours / g_peer << " (target <= 1.1), per-request overhead "
-              << (g_ours - g_peer) / g_requests * 1e6 << " us\n";
+              << g_peer * 1e3 << " ms, ratio " << g_ours / g_peer << " (target <= 1.1); per request "
+              << g_ours / g_requests * 1e6 << " us vs " << g_peer / g_requests * 1e6
+              << " us; a request without a file body " << g_small_ours * 1e6 << " us vs " << g_small_peer * 1e6
+              << " us\n";
   }
   benchmark::Shutdown();
   return 0;

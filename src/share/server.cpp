@@ -16,7 +16,9 @@
 #include <thread>
 
 // Beast's parser trips a false maybe-uninitialized report on boost::optional in g++ 12.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -449,6 +451,8 @@ std::shared_ptr<HttpServer> HttpServer::bind(std::string_view address, ServerOpt
   tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
   auto& acc = impl->acceptor;
   acc.open(ep.protocol(), ec);
+  // Child processes (ffmpeg, …) must not inherit the listener.
+  if (!ec) ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   tcp::endpoint local;
@@ -488,6 +492,7 @@ void HttpServer::serve(const RequestHandler& handler) {
       log()->error("lan server: accept failed, listener closed: {}", ec.message());
       return;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     std::optional<RemoteAddress> remote;
     boost::system::error_code rec;
     auto peer = socket.remote_endpoint(rec);
