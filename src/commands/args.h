@@ -134,24 +134,12 @@ class Args {
   // Records: `read` builds the record from a RecordReader-capable value.
   template <class F>
   auto record(std::string_view key, F&& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
-    const nlohmann::json* v = get(key);
-    if (!v) missing(key);
-    try {
-      return read(*v);
-    } catch (const ValueError& e) {
-      invalid(key, e.what());
-    }
+    return required(key, read);
   }
   template <class F>
   auto opt_record(std::string_view key, F&& read) const
       -> std::optional<decltype(read(std::declval<const nlohmann::json&>()))> {
-    const nlohmann::json* v = get(key);
-    if (!v) return std::nullopt;
-    try {
-      return read(*v);
-    } catch (const ValueError& e) {
-      invalid(key, e.what());
-    }
+    return optional(key, read);
   }
   // The raw value (nullptr when absent or null), for pass-through arguments.
   const nlohmann::json* find(std::string_view key) const;
@@ -165,6 +153,30 @@ class Args {
  private:
   // find() after check_unique(): what every typed reader uses.
   const nlohmann::json* get(std::string_view key) const;
+
+  // The two shapes every accessor takes: `read` converts the value and throws
+  // ValueError, which becomes the invalid-args answer for `key`.
+  template <class F>
+  auto required(std::string_view key, F& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
+    const nlohmann::json* v = get(key);
+    if (!v) missing(key);
+    try {
+      return read(*v);
+    } catch (const ValueError& e) {
+      invalid(key, e.what());
+    }
+  }
+  template <class F>
+  auto optional(std::string_view key, F& read) const
+      -> std::optional<decltype(read(std::declval<const nlohmann::json&>()))> {
+    const nlohmann::json* v = get(key);
+    if (!v) return std::nullopt;
+    try {
+      return read(*v);
+    } catch (const ValueError& e) {
+      invalid(key, e.what());
+    }
+  }
 
   std::string command_;
   const nlohmann::json& payload_;

@@ -19,17 +19,7 @@ nlohmann::json parse(std::string_view text) {
     throw ValueError(e.what());
   }
   if (!parsed.duplicate_keys.empty()) {
-    const std::string& p = parsed.duplicate_keys.front();
-    std::string field;
-    std::string_view seg = std::string_view(p).substr(p.rfind('/') + 1);
-    for (std::size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] == '~' && i + 1 < seg.size()) {
-        field += seg[i + 1] == '1' ? '/' : '~';
-        ++i;
-      } else {
-        field += seg[i];
-      }
-    }
+    std::string field = util::pointer_last_key(parsed.duplicate_keys.front());
     throw ValueError(fmt::format("duplicate field `{}`", field));
   }
   return std::move(parsed.value);
