@@ -36,13 +36,13 @@ metadata::MetadataPatch read_metadata_patch_value(const nlohmann::json& value) {
 
 void register_metadata_commands(Registry& r) {
   r.add("write_xmp_sidecar", [](Context&, const Args& args) -> Json {
-    auto path = args.str("path");  // path argument
+    auto path = args.path("path");
     auto data = args.record("data", read_xmp_data_value);
     metadata::write_xmp_file(path, data);
     return nullptr;
   });
   r.add("read_xmp_sidecar", [](Context&, const Args& args) -> Json {
-    auto path = args.str("path");  // path argument
+    auto path = args.path("path");
     return metadata::xmp_data_json(metadata::read_xmp_file(path));
   });
 
