@@ -21,6 +21,11 @@
 #include "state/state.h"
 #include "util/text.h"
 
+namespace glimmerdeck::commands {
+// This feature's wrappers (register_all.cpp registers them with the rest).
+void register_editor_records_commands(Registry& r);
+}  // namespace glimmerdeck::commands
+
 namespace {
 
 using namespace glimmerdeck;
@@ -66,7 +71,7 @@ void BM_PresetApplyCommand(benchmark::State& st) {
   Library& lib = library();
   core::NullEventSink events;
   commands::Registry registry;
-  commands::register_all_commands(registry);
+  commands::register_editor_records_commands(registry);
   commands::Dispatcher d(lib.state, events, registry, [](std::function<void()> t) { t(); });
   commands::Call call;
   call.name = "preset_apply_to_photos";

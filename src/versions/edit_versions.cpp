@@ -34,16 +34,36 @@ Json edit_version_json(const EditVersion& v) {
   return j;
 }
 
-void append_edit_version(db::Connection& conn, std::int64_t photo_id, std::string_view params_json) {
-  std::int32_t next = 0;
-  {
-    auto st = conn.prepare_cached(kNextVersion);
-    st->bind(1, photo_id);
-    if (!st->step()) throw AppError::db(std::string(kNoRowsText));
-    next = read_i32(*st, 0);
+// The three statements of an append, borrowed from the statement cache once
+// and reused for every photo of a batch.
+class VersionAppender {
+ public:
+  explicit VersionAppender(db::Connection& conn)
+      : next_(conn.prepare_cached(kNextVersion)),
+        insert_(conn.prepare_cached(kInsertVersion)),
+        touch_(conn.prepare_cached(kTouchPhoto)) {}
+
+  void append(std::int64_t photo_id, std::string_view params_json) {
+    next_->bind(1, photo_id);
+    if (!next_->step()) throw AppError::db(std::string(kNoRowsText));
+    const std::int32_t next = read_i32(*next_, 0);
+    next_->reset();
+    insert_->bind_all(photo_id, next, params_json);
+    insert_->exec();
+    insert_->reset();
+    touch_->bind(1, photo_id);
+    touch_->exec();
+    touch_->reset();
   }
-  conn.execute(kInsertVersion, photo_id, next, params_json);
-  conn.execute(kTouchPhoto, photo_id);
+
+ private:
+  db::CachedStatement next_;
+  db::CachedStatement insert_;
+  db::CachedStatement touch_;
+};
+
+void append_edit_version(db::Connection& conn, std::int64_t photo_id, std::string_view params_json) {
+  VersionAppender(conn).append(photo_id, params_json);
 }
 
 std::optional<std::string> latest_edit_params(db::Connection& conn, std::int64_t photo_id) {
@@ -93,9 +113,10 @@ std::int64_t edits_copy_paste(db::Connection& conn, std::int64_t source_id,
   if (!params) return 0;
   db::Transaction tx(conn, db::Transaction::Mode::Immediate);
   std::int64_t count = 0;
+  VersionAppender appender(conn);
   for (std::int64_t id : target_ids) {
     if (id == source_id) continue;
-    append_edit_version(conn, id, *params);
+    appender.append(id, *params);
     ++count;
   }
   tx.commit();
@@ -105,7 +126,10 @@ std::int64_t edits_copy_paste(db::Connection& conn, std::int64_t source_id,
 std::int64_t preset_apply_to_photos(db::Connection& conn, std::string_view params_json,
                                     const std::vector<std::int64_t>& photo_ids) {
   db::Transaction tx(conn, db::Transaction::Mode::Immediate);
-  for (std::int64_t id : photo_ids) append_edit_version(conn, id, params_json);
+  {
+    VersionAppender appender(conn);
+    for (std::int64_t id : photo_ids) appender.append(id, params_json);
+  }
   tx.commit();
   return static_cast<std::int64_t>(photo_ids.size());
 }
