@@ -135,7 +135,7 @@ std::string_view trim_xml_space(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// The reading state. Character data arrives from expat in pieces; it is
+// The reading state. Character data arrives from expat in chunks; it is
 // gathered into one text until the next markup boundary (tag, comment,
 // processing instruction, CDATA section), where it is taken as one text.
 struct Reader {
@@ -269,11 +269,11 @@ XmpData parse_xmp(std::string_view document) {
   XML_SetSkippedEntityHandler(handle.p, &Reader::on_skipped_entity);
   XML_SetParamEntityParsing(handle.p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  // Fed in pieces that fit expat's int length.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  // Fed in chunks that fit expat's int length.
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
   std::size_t done = 0;
   do {
-    const std::size_t n = std::min(kPiece, document.size() - done);
+    const std::size_t n = std::min(kChunk, document.size() - done);
     const bool last = done + n == document.size();
     if (XML_Parse(handle.p, document.data() + done, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
         XML_STATUS_OK) {

@@ -133,11 +133,11 @@ TEST(XmpRead, ForeignDocuments) {
       {"headline twice", "<photoshop:Headline>First</photoshop:Headline><photoshop:Headline>Second"
                          "</photoshop:Headline>",
        rec({}, {}, {}, {}, "First")},
-      {"entities and pieces", "<dc:description><rdf:Alt><rdf:li>A &amp; B&#10;&#x43;\n  line</rdf:li></rdf:Alt>"
+      {"entities and chunks", "<dc:description><rdf:Alt><rdf:li>A &amp; B&#10;&#x43;\n  line</rdf:li></rdf:Alt>"
                               "</dc:description>",
        rec({}, "A & B\nC\n  line", {}, {}, {})},
       // CDATA, comments and processing instructions are skipped; the text
-      // around them arrives as separate pieces, of which the first counts.
+      // around them arrives as separate texts, of which the first counts.
       {"cdata and comments", "<dc:title><![CDATA[hidden]]>after</dc:title>"
                              "<photoshop:Headline>one<!-- c -->two</photoshop:Headline>"
                              "<dc:subject><rdf:Bag><rdf:li>k<?pi x?>l</rdf:li></rdf:Bag></dc:subject>",
