@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/logging.h"
 
@@ -44,16 +46,22 @@ std::int64_t enqueue_ai_jobs(db::SharedConnection& db, std::span<const std::stri
   std::size_t next = 0;  // row index: photo = next / kinds, kind = next % kinds
   while (next < total) {
     std::size_t end = std::min(total, next + kEnqueueChunkRows);
-    auto conn = db.lock();
-    db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
-    auto st = conn->prepare_cached(kInsertJob);
-    for (; next < end; ++next) {
-      st->reset();
-      st->bind(1, photo_ids[next / kinds.size()]);
-      st->bind(2, kinds[next % kinds.size()]);
-      st->exec();
+    {
+      auto conn = db.lock();
+      db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+      auto st = conn->prepare_cached(kInsertJob);
+      for (; next < end; ++next) {
+        st->reset();
+        st->bind(1, photo_ids[next / kinds.size()]);
+        st->bind(2, kinds[next % kinds.size()]);
+        st->exec();
+      }
+      tx.commit();
     }
-    tx.commit();
+    // The mutex is not fair: without a short pause this thread would take it
+    // back before a waiting command is even scheduled (a yield is not enough
+    // on a busy machine). 600 chunks of a whole-library call pause ~60 ms.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return static_cast<std::int64_t>(total);
 }
