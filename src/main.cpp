@@ -100,6 +100,13 @@ int main(int argc, char** argv) {
     int status = shell::run_invoke(dispatcher, args[1], args.size() > 2 ? args[2] : std::string_view(), out, pool);
     finish(status);
   }
+  try {
+    app::start_background(state);
+  } catch (const AppError& e) {
+    std::cerr << e.printed() << "\n";
+    finish(1);
+  }
   shell::serve_stdio(std::cin, dispatcher, out, pool);
+  app::stop_background();
   finish(0);
 }

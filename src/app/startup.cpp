@@ -1,11 +1,18 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
+#include "ai/queue/analysis.h"
+#include "ai/queue/worker.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "app/tray.h"
+#include "share/router.h"
+#include "share/server.h"
+#include "state/settings.h"
 #include "trash/trash.h"
 #include "util/text.h"
 
@@ -51,6 +58,23 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   return conn.last_insert_rowid();
 }
 
+namespace {
+
+// The identity, LAN server and advertisement slot of start-up: only the server
+// exists so far. A failure ends the slot without a log line.
+void start_lan_server_if_enabled(AppState& state) {
+  try {
+    {
+      auto conn = state.db->lock();
+      if (!state::setting_on(*conn, "sync.enabled")) return;
+    }
+    share::ensure_lan_server();
+  } catch (const AppError&) {
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
   if (!events) events = std::make_shared<core::NullEventSink>();
   auto log = core::logger("glimmerdeck_lib");
@@ -76,11 +100,47 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
     } catch (const AppError&) {
     }
   }
+  // LAN server: the /sync routes work on the main connection from every start
+  // on, whatever `sync.enabled` says; with sync on the server starts now.
+  share::set_sync_context(state->db);
+  start_lan_server_if_enabled(*state);
+
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log->info("database ready in {:.1f} ms", ms);
   // Without a tray host this logs "tray build failed: …" and goes on.
   build_tray_at_startup(events);
   return state;
+}
+
+namespace {
+
+std::mutex g_background_mutex;
+std::jthread* g_ai_worker = nullptr;  // never freed: the process may end without stop_background()
+
+}  // namespace
+
+// The AI-queue slot of the background sequence.
+void start_ai_queue_worker(const std::shared_ptr<AppState>& state) {
+  ai::AnalysisTable table;
+  ai::register_ai_analyses(table);
+  std::lock_guard lock(g_background_mutex);
+  if (g_ai_worker) return;
+  try {
+    g_ai_worker = new std::jthread(ai::start_ai_worker(state->db, std::move(table)));
+  } catch (const std::system_error& e) {
+    core::log_panic("failed to spawn thread");
+    throw AppError::other("failed to spawn thread");
+  }
+}
+
+void start_background(const std::shared_ptr<AppState>& state) { start_ai_queue_worker(state); }
+
+void stop_background() {
+  std::lock_guard lock(g_background_mutex);
+  if (g_ai_worker) {
+    g_ai_worker->request_stop();
+    if (g_ai_worker->joinable()) g_ai_worker->join();
+  }
 }
 
 }  // namespace glimmerdeck::app

@@ -22,6 +22,12 @@ std::filesystem::path choose_thumbs_root(const std::filesystem::path& db_path,
 // background work report there); null drops every event.
 std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events = nullptr);
 
+// The long-lived background threads of the stdio host, started after setup():
+// for now the AI job worker, on its own handle of the main connection.
+// `invoke` runs none of them. stop_background() stops and joins them.
+void start_background(const std::shared_ptr<AppState>& state);
+void stop_background();
+
 // Returns the default library's id, creating "My Library" when none exists.
 std::int64_t ensure_default_library(db::Connection& conn);
 

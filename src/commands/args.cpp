@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include "core/error.h"
+#include "util/path_arg.h"
 #include "util/tracked_json.h"
 
 #include <cmath>
@@ -80,21 +82,17 @@ std::string read_str(const nlohmann::json& v) {
   return v.get<std::string>();
 }
 
-std::vector<std::int64_t> read_i64_list(const nlohmann::json& v) {
+template <class T>
+std::vector<T> read_list(const nlohmann::json& v, T (*read)(const nlohmann::json&)) {
   if (!v.is_array()) wrong_type(v, "a sequence");
-  std::vector<std::int64_t> out;
+  std::vector<T> out;
   out.reserve(v.size());
-  for (const auto& e : v) out.push_back(read_i64(e));
+  for (const auto& e : v) out.push_back(read(e));
   return out;
 }
 
-std::vector<std::string> read_str_list(const nlohmann::json& v) {
-  if (!v.is_array()) wrong_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) out.push_back(read_str(e));
-  return out;
-}
+std::vector<std::int64_t> read_i64_list(const nlohmann::json& v) { return read_list(v, read_i64); }
+std::vector<std::string> read_str_list(const nlohmann::json& v) { return read_list(v, read_str); }
 
 // ---- RecordReader ----
 
@@ -168,6 +166,19 @@ std::optional<std::vector<std::string>> RecordReader::opt_str_list(std::string_v
   return optional<std::vector<std::string>>(*this, n, read_str_list);
 }
 
+std::string RecordReader::path(std::string_view n) const {
+  std::string text = str(n);
+  try {
+    return util::normal_path(text);
+  } catch (const AppError& e) {
+    throw AppError::invalid(fmt::format("field `{}`: {}", n, e.text()));
+  }
+}
+std::optional<std::string> RecordReader::opt_path(std::string_view n) const {
+  if (!field(n)) return std::nullopt;
+  return path(n);
+}
+
 // ---- Args ----
 
 Args::Args(std::string_view command, const nlohmann::json& payload) : command_(command), payload_(payload) {}
@@ -181,16 +192,7 @@ void Args::check_unique(std::string_view key) const {
     if (p.compare(0, base.size(), base) != 0) continue;
     if (p.size() != base.size() && p[base.size()] != '/') continue;
     // Name the repeated field by its own key (the pointer's last segment).
-    std::string field = p.substr(p.rfind('/') + 1);
-    std::string plain;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-      if (field[i] == '~' && i + 1 < field.size()) {
-        plain += field[i + 1] == '1' ? '/' : '~';
-        ++i;
-      } else {
-        plain += field[i];
-      }
-    }
+    std::string plain = util::pointer_last_key(p);
     invalid(key, fmt::format("duplicate field `{}`", plain));
   }
 }
@@ -216,53 +218,64 @@ void Args::invalid(std::string_view key, std::string_view detail) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
 
-#define GD_ARG_PAIR(T, name, reader)                                        \
-  T Args::name(std::string_view key) const {                                \
-    const nlohmann::json* v = get(key);                                     \
-    if (!v) missing(key);                                                   \
-    try {                                                                   \
-      return reader(*v);                                                    \
-    } catch (const ValueError& e) {                                         \
-      invalid(key, e.what());                                               \
-    }                                                                       \
-  }                                                                         \
-  std::optional<T> Args::opt_##name(std::string_view key) const {           \
-    const nlohmann::json* v = get(key);                                     \
-    if (!v) return std::nullopt;                                            \
-    try {                                                                   \
-      return reader(*v);                                                    \
-    } catch (const ValueError& e) {                                         \
-      invalid(key, e.what());                                               \
-    }                                                                       \
-  }
+std::int64_t Args::i64(std::string_view k) const { return required(k, read_i64); }
+std::int32_t Args::i32(std::string_view k) const { return required(k, read_i32); }
+std::uint32_t Args::u32(std::string_view k) const { return required(k, read_u32); }
+std::uint64_t Args::u64(std::string_view k) const { return required(k, read_u64); }
+double Args::f64(std::string_view k) const { return required(k, read_f64); }
+bool Args::boolean(std::string_view k) const { return required(k, read_bool); }
+std::string Args::str(std::string_view k) const { return required(k, read_str); }
+std::vector<std::int64_t> Args::i64_list(std::string_view k) const { return required(k, read_i64_list); }
+std::vector<std::string> Args::str_list(std::string_view k) const { return required(k, read_str_list); }
 
-GD_ARG_PAIR(std::int64_t, i64, read_i64)
-GD_ARG_PAIR(std::int32_t, i32, read_i32)
-GD_ARG_PAIR(std::uint32_t, u32, read_u32)
-GD_ARG_PAIR(std::uint64_t, u64, read_u64)
-GD_ARG_PAIR(double, f64, read_f64)
-GD_ARG_PAIR(std::string, str, read_str)
-GD_ARG_PAIR(std::vector<std::int64_t>, i64_list, read_i64_list)
-GD_ARG_PAIR(std::vector<std::string>, str_list, read_str_list)
-#undef GD_ARG_PAIR
+std::optional<std::int64_t> Args::opt_i64(std::string_view k) const { return optional(k, read_i64); }
+std::optional<std::int32_t> Args::opt_i32(std::string_view k) const { return optional(k, read_i32); }
+std::optional<std::uint32_t> Args::opt_u32(std::string_view k) const { return optional(k, read_u32); }
+std::optional<std::uint64_t> Args::opt_u64(std::string_view k) const { return optional(k, read_u64); }
+std::optional<double> Args::opt_f64(std::string_view k) const { return optional(k, read_f64); }
+std::optional<bool> Args::opt_bool(std::string_view k) const { return optional(k, read_bool); }
+std::optional<std::string> Args::opt_str(std::string_view k) const { return optional(k, read_str); }
+std::optional<std::vector<std::int64_t>> Args::opt_i64_list(std::string_view k) const {
+  return optional(k, read_i64_list);
+}
+std::optional<std::vector<std::string>> Args::opt_str_list(std::string_view k) const {
+  return optional(k, read_str_list);
+}
 
-bool Args::boolean(std::string_view key) const {
-  const nlohmann::json* v = get(key);
-  if (!v) missing(key);
+namespace {
+std::string checked_path(std::string_view command, std::string_view key, const std::string& text) {
   try {
-    return read_bool(*v);
-  } catch (const ValueError& e) {
-    invalid(key, e.what());
+    return util::normal_path(text);
+  } catch (const AppError& e) {
+    throw AppError::invalid(fmt::format("`{}` of command `{}`: {}", key, command, e.text()));
   }
 }
-std::optional<bool> Args::opt_bool(std::string_view key) const {
-  const nlohmann::json* v = get(key);
-  if (!v) return std::nullopt;
-  try {
-    return read_bool(*v);
-  } catch (const ValueError& e) {
-    invalid(key, e.what());
+}  // namespace
+
+std::string Args::path(std::string_view key) const { return checked_path(command_, key, str(key)); }
+
+std::optional<std::string> Args::opt_path(std::string_view key) const {
+  auto text = opt_str(key);
+  if (!text) return std::nullopt;
+  return checked_path(command_, key, *text);
+}
+
+std::string Args::root_path(std::string_view key) const {
+  std::string out = path(key);
+  if (out.empty()) throw AppError::invalid(fmt::format("`{}` of command `{}`: empty path", key, command_));
+  return out;
+}
+
+void check_record_shape(const nlohmann::json& v, std::string_view record, std::size_t count) {
+  if (v.is_object()) return;
+  if (v.is_array()) {
+    if (v.size() < count)
+      throw ValueError(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count));
+    if (v.size() > count)
+      throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    return;
   }
+  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind_text(v), record));
 }
 
 }  // namespace glimmerdeck::commands

@@ -16,6 +16,11 @@ void register_rotation_commands(Registry& r);
 void register_albums_commands(Registry& r);
 void register_duplicates_commands(Registry& r);
 void register_bursts_commands(Registry& r);
+void register_share_commands(Registry& r);
+void register_privacy_commands(Registry& r);
+void register_metadata_commands(Registry& r);
+void register_editor_records_commands(Registry& r);
+void register_ai_platform_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -31,6 +36,11 @@ void register_all_commands(Registry& r) {
   register_albums_commands(r);
   register_duplicates_commands(r);
   register_bursts_commands(r);
+  register_share_commands(r);
+  register_privacy_commands(r);
+  register_metadata_commands(r);
+  register_editor_records_commands(r);
+  register_ai_platform_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

@@ -78,6 +78,37 @@ std::vector<std::uint8_t> encode_png(const Image& img) {
   return take_buffer(buf, len);
 }
 
+std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_view ext) {
+  if (ext == "png") return encode_png(img);
+  if (ext == "jpg" || ext == "jpeg") {
+    if (img.channels == 4) throw AppError::image("JPEG cannot hold an RGBA image");
+    return encode_jpeg(img, 90);
+  }
+  void* buf = nullptr;
+  std::size_t len = 0;
+  int rc = 0;
+  if (ext == "webp") {
+    VipsRef in = wrap(img, false);
+    rc = vips_webpsave_buffer(in.p, &buf, &len, "lossless", TRUE, "strip", TRUE, nullptr);
+  } else if (ext == "tif" || ext == "tiff") {
+    VipsRef in = wrap(img, false);
+    rc = vips_tiffsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr);
+  } else if (ext == "gif") {
+    VipsRef in = wrap(img, false);
+    rc = vips_gifsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr);
+  } else {
+    throw AppError::image(ext.empty() ? std::string("no file extension names an image format")
+                                      : "unsupported image format: ." + std::string(ext));
+  }
+  if (rc != 0) throw AppError::image(take_vips_error());
+  return take_buffer(buf, len);
+}
+
+void write_image_file(const fs::path& target, const Image& img) {
+  auto bytes = encode_for_extension(img, lower_extension(target));
+  write_file_atomic(target, bytes);
+}
+
 void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
   fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + util::uuid_v4() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

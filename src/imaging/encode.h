@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "imaging/image.h"
@@ -16,6 +17,14 @@ namespace glimmerdeck::imaging {
 std::vector<std::uint8_t> encode_jpeg(const Image& img, int quality);
 // PNG, RGB or RGBA as the image is. Throws AppError::image.
 std::vector<std::uint8_t> encode_png(const Image& img);
+
+// Encodes in the format a file extension names (lower case, no dot): png,
+// webp (lossless), tif/tiff, gif, jpg/jpeg. RGBA needs a format with alpha
+// (a JPEG refuses it). Throws AppError::image for an unknown extension, a
+// format that cannot hold the image, or an encoder failure.
+std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_view lower_ext);
+// encode_for_extension by the target's extension + write_file_atomic.
+void write_image_file(const std::filesystem::path& target, const Image& img);
 
 // Writes `bytes` to `target` through `.<name>.<uuid>.tmp` in the same folder
 // and an atomic rename. Throws AppError::io; no partial file is left behind.

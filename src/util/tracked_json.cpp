@@ -111,6 +111,21 @@ std::string pointer_segment(std::string_view key) {
   return out;
 }
 
+std::string pointer_last_key(std::string_view pointer) {
+  std::string_view seg = pointer.substr(pointer.rfind('/') + 1);
+  std::string out;
+  out.reserve(seg.size());
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '~' && i + 1 < seg.size()) {
+      out += seg[i + 1] == '1' ? '/' : '~';
+      ++i;
+    } else {
+      out += seg[i];
+    }
+  }
+  return out;
+}
+
 ParsedJson parse_json_tracking(std::string_view text, std::size_t max_depth) {
   TrackingSax sax(max_depth);
   bool ok = false;

@@ -38,4 +38,7 @@ std::vector<std::string> rebase_pointers(const std::vector<std::string>& all, st
 // One pointer segment for a key ("~" → "~0", "/" → "~1").
 std::string pointer_segment(std::string_view key);
 
+// The key named by a pointer's last segment, decoded ("~1" → "/", "~0" → "~").
+std::string pointer_last_key(std::string_view pointer);
+
 }  // namespace glimmerdeck::util

@@ -1,0 +1,333 @@
+#include "share/shares.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/error.h"
+#include "share/local_ip.h"
+#include "privacy/secret.h"
+#include "share/server.h"
+#include "util/mime.h"
+#include "util/text.h"
+
+namespace glimmerdeck::share {
+
+namespace {
+
+// Ids per statement when reading photos by id, well below SQLite's variable limit.
+constexpr std::size_t kIdChunk = 500;
+constexpr std::size_t kAccessKeyLen = 16;
+
+struct LanShare {
+  std::vector<std::pair<std::int64_t, std::string>> photos;  // (id, path) in query order
+  std::optional<std::string> password_hash;
+  // Hex of the first half of HMAC-SHA256(password) under a random per-share
+  // key: what gallery tiles carry instead of the password.
+  std::string access_key;
+  db::DbHandle db;  // re-checks photos that were locked after the share was made
+};
+
+struct ShareMap {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const LanShare>, std::less<>> shares;
+};
+
+// Never destroyed: the server thread may run past static destructors.
+ShareMap& share_map() {
+  static auto* m = new ShareMap();
+  return *m;
+}
+
+std::shared_ptr<const LanShare> find_share(std::string_view token) {
+  auto& m = share_map();
+  std::lock_guard lock(m.mutex);
+  auto it = m.shares.find(token);
+  return it == m.shares.end() ? nullptr : it->second;
+}
+
+std::string derive_access_key(std::string_view password) {
+  std::array<std::uint8_t, 32> secret{};
+  util::random_bytes(secret.data(), secret.size());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(password.data()), password.size(), mac.data(), &len) ||
+      len < kAccessKeyLen)
+    throw AppError::other("share access key: HMAC failed");
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return util::hex_lower(mac.data(), kAccessKeyLen);
+}
+
+bool access_key_matches(std::string_view given, const std::string& expected) {
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+// Runs `sql_head` + "(?,?,…)" + `sql_tail` over the ids in chunks and hands each row to `row`.
+template <class F>
+void each_row_by_ids(db::Connection& conn, std::string_view sql_head, std::string_view sql_tail,
+                     const std::vector<std::int64_t>& ids, F&& row) {
+  for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
+    std::size_t n = std::min(kIdChunk, ids.size() - start);
+    std::string sql(sql_head);
+    sql += "(";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    sql += sql_tail;
+    auto st = conn.prepare(sql);
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
+    while (st.step()) row(st);
+  }
+}
+
+// Ids among `ids` whose photos are locked now.
+std::set<std::int64_t> locked_now(const db::DbHandle& db, const std::vector<std::int64_t>& ids) {
+  std::set<std::int64_t> out;
+  if (ids.empty()) return out;
+  auto conn = db->lock();
+  each_row_by_ids(*conn, "SELECT id FROM photos WHERE locked = 1 AND id IN ", "", ids,
+                  [&](db::Statement& st) { out.insert(st.get_i64(0)); });
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// HTML form decoding: "+" is a space, "%XX" that byte; the result read as UTF-8.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return util::lossy_utf8(out);
+}
+
+// A signed 64-bit decimal: optional "+" or "-", at least one digit, nothing else.
+std::optional<std::int64_t> parse_photo_id(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::string text = negative ? "-" + std::string(s) : std::string(s);
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string password_page(std::string_view token) {
+  std::string page =
+      "<html><body style=\"background:#0a0e1a;color:#fff;font-family:sans-serif;text-align:center;padding:50px\">"
+      "\n              <h1>GlimmerDeck</h1><p>Password required</p>"
+      "\n              <form><input type=\"password\" name=\"pw\" placeholder=\"Password\">"
+      "\n              <input type=\"hidden\" name=\"t\" value=\"";
+  page += token;  // an active token: a UUID, nothing to escape
+  page += "\"><button type=\"submit\">Open</button></form></body></html>";
+  return page;
+}
+
+std::string gallery_page(std::string_view token, const LanShare& share, const std::set<std::int64_t>& locked) {
+  std::string page =
+      "<!doctype html><html><head><meta charset=utf-8>\n"
+      "<title>GlimmerDeck \xC2\xB7 Shared Album</title>\n"
+      "<style>\n"
+      "body{background:#0a0e1a;color:#e2e8f0;font-family:Inter,sans-serif;margin:0;padding:20px}\n"
+      ".grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(220px,1fr));gap:8px}\n"
+      ".t{aspect-ratio:1;background:#111827;border-radius:6px;overflow:hidden}\n"
+      ".t img{width:100%;height:100%;object-fit:cover;cursor:pointer}\n"
+      "h1{font-size:18px;color:#10b981;letter-spacing:1px}\n"
+      "</style></head><body>\n"
+      "<h1>\xE2\x97\x88 GLIMMERDECK \xC2\xB7 Shared Album</h1><div class=\"grid\">";
+  for (const auto& [id, path] : share.photos) {
+    if (locked.count(id)) continue;
+    page += "<div class=\"t\"><img src=\"/share/";
+    page += token;
+    page += "/p/";
+    page += std::to_string(id);
+    if (share.password_hash) {
+      // The tiles carry the derived access key, never the password.
+      page += "?k=";
+      page += share.access_key;
+    }
+    page += "\"></div>";
+  }
+  page += "</div></body></html>";
+  return page;
+}
+
+LanReply serve_photo(const LanShare& share, std::string_view id_text) {
+  auto id = parse_photo_id(id_text);
+  if (!id) return LanReply::text(400, "bad id");
+  auto it = std::find_if(share.photos.begin(), share.photos.end(), [&](const auto& p) { return p.first == *id; });
+  if (it == share.photos.end()) return LanReply::text(404, "not in share");
+  // A photo locked since the share was made is no longer part of it.
+  if (!locked_now(share.db, {*id}).empty()) return LanReply::text(404, "not in share");
+  auto file = FileBody::open(it->second);
+  if (!file) return LanReply::text(404, "file gone");
+  LanReply reply = LanReply::file(std::move(file));
+  reply.add_header("Content-Type: " + std::string(util::mime_for_path(it->second)));
+  return reply;
+}
+
+}  // namespace
+
+Json share_info_json(const ShareInfo& info) {
+  Json j = Json::object();
+  j["token"] = info.token;
+  j["url"] = info.url;
+  j["local_ip"] = info.local_ip;
+  j["port"] = info.port;
+  return j;
+}
+
+Json share_list_json(const std::vector<std::pair<std::string, std::string>>& rows) {
+  Json out = Json::array();
+  for (const auto& [token, ids] : rows) out.push_back(Json::array({token, ids}));
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      std::string key = form_decode(pair.substr(0, eq));
+      if (key == name) return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+ShareInfo create_share(const db::DbHandle& db, const std::vector<std::int64_t>& photo_ids,
+                       const std::optional<std::string>& password) {
+  auto share = std::make_shared<LanShare>();
+  share->db = db;
+  // Hashing is slow on purpose; it needs no database and runs before the lock.
+  if (password) {
+    share->password_hash = privacy::hash_secret(*password);
+    share->access_key = derive_access_key(*password);
+  }
+  auto conn = db->lock();
+  std::uint16_t port = ensure_lan_server();
+  std::string ip = local_ipv4();
+  std::string token = util::uuid_v4();
+  // Missing ids and locked photos are left out alike; trashed ones stay.
+  each_row_by_ids(*conn, "SELECT id, path FROM photos WHERE locked = 0 AND id IN ", "", photo_ids,
+                  [&](db::Statement& st) {
+                    try {
+                      share->photos.emplace_back(st.get_i64(0), st.get_text(1));
+                    } catch (const AppError&) {
+                      // An unreadable row is left out.
+                    }
+                  });
+  nlohmann::json ids = photo_ids;
+  conn->execute("INSERT INTO lan_shares (token, photo_ids, password) VALUES (?1, ?2, ?3)", token, ids.dump(),
+                share->password_hash);
+  {
+    // Database lock first, then the map's: the order every path keeps.
+    auto& m = share_map();
+    std::lock_guard lock(m.mutex);
+    m.shares[token] = share;
+  }
+  ShareInfo info;
+  info.url = "http://" + ip + ":" + std::to_string(port) + "/share/" + token;
+  info.token = std::move(token);
+  info.local_ip = std::move(ip);
+  info.port = port;
+  return info;
+}
+
+void revoke_share(db::Connection& conn, std::string_view token) {
+  {
+    auto& m = share_map();
+    std::lock_guard lock(m.mutex);
+    auto it = m.shares.find(token);
+    if (it != m.shares.end()) m.shares.erase(it);
+  }
+  conn.execute("DELETE FROM lan_shares WHERE token = ?1", token);
+}
+
+std::vector<std::pair<std::string, std::string>> list_shares(db::Connection& conn) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto st = conn.prepare_cached("SELECT token, photo_ids FROM lan_shares ORDER BY created_at DESC, id DESC");
+  while (st->step()) {
+    try {
+      out.emplace_back(st->get_text(0), st->get_text(1));
+    } catch (const AppError&) {
+      // Rows that are not two texts are left out.
+    }
+  }
+  return out;
+}
+
+std::size_t active_share_count() {
+  auto& m = share_map();
+  std::lock_guard lock(m.mutex);
+  return m.shares.size();
+}
+
+LanReply handle_share_request(LanRequest& req, const std::vector<std::string_view>& segs) {
+  if (segs.size() < 2) return LanReply::text(404, "Not Found");
+  std::string_view token = segs[1];
+  auto share = find_share(token);
+  if (!share) return LanReply::text(404, "Invalid token");
+  if (share->password_hash) {
+    bool ok = false;
+    if (auto k = query_param(req.target, "k")) ok = access_key_matches(*k, share->access_key);
+    if (!ok) {
+      try {
+        ok = privacy::verify_secret(query_param(req.target, "pw").value_or(std::string()), *share->password_hash);
+      } catch (const AppError&) {
+        ok = false;  // a hash we wrote ourselves always parses; fail closed regardless
+      }
+    }
+    if (!ok) {
+      LanReply reply = LanReply::text(401, password_page(token));
+      reply.add_header("Content-Type: text/html");
+      return reply;
+    }
+  }
+  if (segs.size() == 2) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(share->photos.size());
+    for (const auto& p : share->photos) ids.push_back(p.first);
+    LanReply reply = LanReply::text(200, gallery_page(token, *share, locked_now(share->db, ids)));
+    reply.add_header("Content-Type: text/html; charset=utf-8");
+    return reply;
+  }
+  if (segs.size() == 4 && segs[2] == "p") return serve_photo(*share, segs[3]);
+  return LanReply::text(404, "Not Found");
+}
+
+}  // namespace glimmerdeck::share

@@ -1,0 +1,248 @@
+// The model registry, the models folder and downloads from a loopback server.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "ai/registry/download.h"
+#include "ai/registry/models.h"
+#include "ai_fixture.h"
+#include "core/error.h"
+#include "os/loopback_http.h"
+#include "support/temp_home.h"
+#include "util/text.h"
+
+namespace glimmerdeck::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::LoopbackHttp;
+
+struct RecordingSink : core::EventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(m);
+    events.emplace_back(std::string(name), payload.dump());
+  }
+  std::vector<std::string> payloads() {
+    std::vector<std::string> out;
+    for (auto& [n, p] : events) out.push_back(p);
+    return out;
+  }
+};
+
+ModelEntry test_row(const std::string& url, std::string sha = "") {
+  return ModelEntry{"probe", "Probe", "Test", "probe.bin", url, std::move(sha), {}, 1};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ModelRegistry, NineRowsInOrderWithEmptyDigests) {
+  const auto& rows = model_registry();
+  ASSERT_EQ(rows.size(), 9u);
+  std::vector<std::string> ids;
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    EXPECT_TRUE(r.sha256.empty());
+    EXPECT_EQ(r.url.rfind("https://", 0), 0u) << r.url;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"retinaface", "arcface", "yolov8n", "clip_image", "clip_text",
+                                           "clip_tokenizer", "u2net", "lama", "ppocr_keys"}));
+  EXPECT_EQ(find_model("Retinaface"), nullptr);
+  EXPECT_EQ(find_model("u2net")->filename, "u2net.onnx");
+}
+
+TEST(ModelRegistry, BaseUrlOverrideAcceptsOnlyHttpsOrLoopback) {
+  const ModelEntry& row = *find_model("lama");
+  struct Case {
+    const char* base;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
+      {"https://mirror.example/", "https://mirror.example/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
+      {"http://example.com", row.url},
+      {"http://127.0.0.1.evil.example", row.url},
+      {"https://user@host", row.url},
+      {"ftp://127.0.0.1", row.url},
+  };
+  for (const auto& c : cases) {
+    ::setenv("GLIMMERDECK_MODEL_BASE_URL", c.base, 1);
+    EXPECT_EQ(model_download_url(row), c.want) << c.base;
+  }
+  ::unsetenv("GLIMMERDECK_MODEL_BASE_URL");
+  EXPECT_EQ(model_download_url(row), row.url);
+}
+
+TEST(ModelsFolder, ConfiguredDefaultAndFileLookups) {
+  testkit::TempHome home;
+  testkit::AiDb db;
+  fs::path def = home.data_dir() / "models";
+  {
+    auto c = db.db().lock();
+    EXPECT_FALSE(configured_models_dir(*c));
+    EXPECT_EQ(effective_models_dir(*c), def);
+    EXPECT_TRUE(fs::is_directory(def));
+    c->execute("UPDATE settings SET value = ?1 WHERE key = 'ai.models_dir'", db.dir().string());
+    EXPECT_EQ(configured_models_dir(*c), db.dir());
+  }
+  EXPECT_FALSE(model_file_path(std::nullopt, "lib.db"));
+  EXPECT_EQ(model_file_path(db.dir(), "lib.db"), db.dir() / "lib.db");
+  EXPECT_FALSE(model_file_exists(db.dir(), "nope.onnx"));
+}
+
+TEST(ModelsFolder, ListAndRemove) {
+  testkit::TempHome home;
+  testkit::AiDb db;
+  {
+    auto c = db.db().lock();
+    c->execute("UPDATE settings SET value = ?1 WHERE key = 'ai.models_dir'", db.dir().string());
+  }
+  std::ofstream(db.dir() / "arcface.onnx") << "12345";
+  std::ofstream(db.dir() / "lama.onnx");  // zero bytes: not installed
+  Json list = models_list(db.db());
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(list[1].dump(),
+            R"({"id":"arcface","label":"ArcFace ResNet-100 · face embedder","group":"Faces","filename":"arcface.onnx",)"
+            R"("size_mb":250,"url":")" + find_model("arcface")->url + R"(","installed":true,"bytes_on_disk":5})");
+  EXPECT_EQ(list[7]["installed"], false);
+  EXPECT_EQ(list[7]["bytes_on_disk"], 0);
+
+  model_remove(db.db(), "lama");
+  EXPECT_FALSE(fs::exists(db.dir() / "lama.onnx"));
+  model_remove(db.db(), "lama");  // absent: fine
+  try {
+    model_remove(db.db(), "LAMA");
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Invalid input: unknown model id: LAMA");
+  }
+}
+
+TEST(ModelDownload, WithDeclaredLengthStreamsEventsAndRenames) {
+  testkit::TempDir dir;
+  std::string body(300000, 'a');
+  body[123] = 'b';
+  LoopbackHttp server({"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n", body.substr(0, 1000),
+                       body.substr(1000)},
+                      std::chrono::milliseconds(30));
+  RecordingSink sink;
+  fs::path got = download_model_row(test_row(server.url("/m/probe.bin")), dir.path(), sink);
+  EXPECT_EQ(got, dir.path() / "probe.bin");
+  EXPECT_EQ(slurp(got), body);
+  EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial"));
+  auto p = sink.payloads();
+  ASSERT_GE(p.size(), 3u);  // got 0, then at least the two pieces
+  EXPECT_EQ(p.front(), R"({"id":"probe","got":0,"total":300000})");
+  EXPECT_EQ(p[1], R"({"id":"probe","got":1000,"total":300000})");
+  EXPECT_EQ(p.back(), R"({"id":"probe","got":300000,"total":300000})");
+  for (auto& [name, payload] : sink.events) EXPECT_EQ(name, "ai:model-progress");
+}
+
+TEST(ModelDownload, WithoutDeclaredLengthTotalIsNull) {
+  testkit::TempDir dir;
+  LoopbackHttp server({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "hello ", "world"}, std::chrono::milliseconds(30));
+  RecordingSink sink;
+  fs::path got = download_model_row(test_row(server.url("/probe.bin")), dir.path(), sink);
+  EXPECT_EQ(slurp(got), "hello world");
+  auto p = sink.payloads();
+  EXPECT_EQ(p.front(), R"({"id":"probe","got":0,"total":null})");
+  EXPECT_EQ(p.back(), R"({"id":"probe","got":11,"total":null})");
+}
+
+TEST(ModelDownload, FailuresLeaveNoFinalFile) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string prefix;  // of the printed error, after "Other: "
+    bool partial_left;
+  } cases[] = {
+      {"404", LoopbackHttp::response(404, "Not Found", "no"), "{url} returned HTTP 404", false},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", "read: ", true},
+      {"redirect to plain http", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/x\r\nContent-Length: 0\r\n\r\n",
+       "GET {url}: ", false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    LoopbackHttp server(c.response);
+    RecordingSink sink;
+    std::string url = server.url("/probe.bin");
+    std::string want = c.prefix;
+    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
+    try {
+      download_model_row(test_row(url), dir.path(), sink);
+      ADD_FAILURE() << c.name;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed().rfind("Other: " + want, 0), 0u) << c.name << ": " << e.printed();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin")) << c.name;
+    EXPECT_EQ(fs::exists(dir.path() / "probe.bin.partial"), c.partial_left) << c.name;
+    if (!c.partial_left) EXPECT_TRUE(sink.events.empty()) << c.name;
+  }
+}
+
+TEST(ModelDownload, DigestIsComparedIgnoringCase) {
+  std::string body = "model bytes";
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), md);
+  std::string hex = util::hex_lower(md, sizeof md);
+  std::string upper = hex;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  {
+    testkit::TempDir dir;
+    LoopbackHttp server(LoopbackHttp::response(200, "OK", body));
+    core::NullEventSink sink;
+    EXPECT_EQ(slurp(download_model_row(test_row(server.url("/p"), upper), dir.path(), sink)), body);
+  }
+  {
+    testkit::TempDir dir;
+    LoopbackHttp server(LoopbackHttp::response(200, "OK", body));
+    core::NullEventSink sink;
+    std::string wrong(64, '0');
+    try {
+      download_model_row(test_row(server.url("/p"), wrong), dir.path(), sink);
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed(), "Other: SHA-256 mismatch for probe.bin: expected " + wrong + " got " + hex);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial"));
+    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin"));
+  }
+}
+
+TEST(ModelDownload, CommandStoresTheFolderAndSendsTheFinalEvent) {
+  testkit::TempHome home;
+  testkit::AiDb db;
+  LoopbackHttp server(LoopbackHttp::response(200, "OK", "keys"));
+  std::string base = server.url("");
+  ::setenv("GLIMMERDECK_MODEL_BASE_URL", base.c_str(), 1);
+  RecordingSink sink;
+  fs::path got = model_download(db.db(), sink, "ppocr_keys");
+  ::unsetenv("GLIMMERDECK_MODEL_BASE_URL");
+  EXPECT_EQ(got, home.data_dir() / "models" / "ppocr_keys.txt");
+  EXPECT_EQ(server.requests().at(0).head.rfind("GET /PaddlePaddle/PaddleOCR/main/ppocr/utils/en_dict.txt ", 0), 0u);
+  EXPECT_EQ(sink.payloads().back(), R"({"id":"ppocr_keys","got":0,"total":0,"done":true})");
+  auto c = db.db().lock();
+  EXPECT_EQ(c->query_opt_text("SELECT value FROM settings WHERE key = 'ai.models_dir'"),
+            (home.data_dir() / "models").string());
+}
+
+TEST(ModelDownload, UnknownIdFailsBeforeAnyRequest) {
+  testkit::TempDir dir;
+  core::NullEventSink sink;
+  try {
+    download_model("nope", dir.path(), sink);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Invalid input: unknown model id: nope");
+  }
+}
+
+}  // namespace
+}  // namespace glimmerdeck::ai

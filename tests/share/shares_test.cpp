@@ -1,0 +1,139 @@
+// Share bookkeeping and the router's pieces that need no socket.
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "db/connection.h"
+#include "share/local_ip.h"
+#include "share/router.h"
+#include "share/shares.h"
+#include "support/temp_home.h"
+#include "util/mime.h"
+
+namespace glimmerdeck::share {
+namespace {
+
+LanReply route(const std::string& method, const std::string& target, const db::DbHandle& sync_db) {
+  LanRequest req;
+  req.method = method;
+  req.target = target;
+  return route_lan_request(req, sync_db);
+}
+
+TEST(LanRouter, SyncPathsBeforeAndAfterTheContextIsSet) {
+  for (const char* target : {"/sync", "/sync/ping", "/sync/nonexistent", "//sync//"}) {
+    auto r = route("POST", target, nullptr);
+    EXPECT_EQ(r.status(), 503) << target;
+    EXPECT_EQ(r.body(), "sync not initialized") << target;
+  }
+  auto db = std::make_shared<db::SharedConnection>(nullptr);
+  EXPECT_EQ(route("GET", "/sync", db).status(), 404);
+  EXPECT_EQ(route("GET", "/sync", db).body(), "Not Found");
+  EXPECT_EQ(route("GET", "/", nullptr).body(), "GlimmerDeck LAN");
+}
+
+TEST(LanRouter, InstalledHandlersGetTheirParameterAndTheSharedConnection) {
+  auto db = std::make_shared<db::SharedConnection>(nullptr);
+  std::string seen;
+  set_sync_route(SyncRoute::PhotoGet, [&](LanRequest& req, const db::DbHandle& h, std::string_view param) {
+    seen = std::string(param) + "|" + req.target + "|" + (h == db ? "db" : "other");
+    return LanReply::text(200, "photo");
+  });
+  set_sync_route(SyncRoute::PairComplete, [](LanRequest&, const db::DbHandle&, std::string_view param) {
+    return LanReply::text(200, "complete:" + std::string(param));
+  });
+  EXPECT_EQ(route("HEAD", "//sync/photo/ab%20c/?device=x", db).body(), "photo");
+  EXPECT_EQ(seen, "ab%20c|//sync/photo/ab%20c/?device=x|db");
+  EXPECT_EQ(route("POST", "/sync/pair/complete", db).body(), "complete:");
+  EXPECT_EQ(route("POST", "/sync/pair/other", db).body(), "Not Found");
+  EXPECT_EQ(route("POST", "/sync/ping", db).body(), "not available yet");
+}
+
+TEST(LanRouter, PathSegments) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(path_segments(""), V{});
+  EXPECT_EQ(path_segments("/"), V{});
+  EXPECT_EQ(path_segments("//?a/b"), V{});
+  EXPECT_EQ(path_segments("//sync//ping/"), (V{"sync", "ping"}));
+  EXPECT_EQ(path_segments("/a/b?c/d"), (V{"a", "b"}));
+  EXPECT_EQ(path_segments("nohead/x"), (V{"nohead", "x"}));
+}
+
+TEST(ShareQuery, FirstParameterDecodedAsFormData) {
+  struct Case {
+    const char* target;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"/share/t", "pw", std::nullopt},
+      {"/share/t?pw=a+b%26c%22d&t=x", "pw", "a b&c\"d"},
+      {"/share/t?t=x&pw=one&pw=two", "pw", "one"},
+      {"/share/t?pw", "pw", ""},
+      {"/share/t?pw=", "pw", ""},
+      {"/share/t?p%77=enc", "pw", "enc"},
+      {"/share/t?pw=%zz%4", "pw", "%zz%4"},
+      {"/share/t?pw=%ff", "pw", "\xEF\xBF\xBD"},
+      {"/share/t?a=1&&pw=x?y=z", "pw", "x?y=z"},
+      {"/share/t?k=abc", "pw", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_param(c.target, c.name), c.value) << c.target;
+}
+
+TEST(LocalAddress, FirstAddressOfTheFirstInterfaceWithTheDefaultRoute) {
+  const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string wlan_default = "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
+  const std::string eth_subnet = "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  const std::string eth_default = "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  const std::vector<std::pair<std::string, std::string>> addrs = {
+      {"lo", "127.0.0.1"}, {"eth0", "192.168.1.5"}, {"wlan0", "10.0.0.7"}, {"wlan0", "10.0.0.8"}};
+  EXPECT_EQ(pick_local_ipv4(head + eth_subnet + wlan_default, addrs), "10.0.0.7");
+  // Two default routes: the interface the system lists first wins.
+  EXPECT_EQ(pick_local_ipv4(head + wlan_default + eth_default, addrs), "192.168.1.5");
+  EXPECT_EQ(pick_local_ipv4(head + eth_subnet, addrs), "127.0.0.1");
+  EXPECT_EQ(pick_local_ipv4("", addrs), "127.0.0.1");
+  EXPECT_EQ(pick_local_ipv4(head + wlan_default, {{"eth0", "192.168.1.5"}}), "127.0.0.1");
+  EXPECT_FALSE(local_ipv4().empty());
+}
+
+TEST(MimeTable, ByExtensionIgnoringCase) {
+  EXPECT_EQ(util::mime_for_path("/a/b.jpg"), "image/jpeg");
+  EXPECT_EQ(util::mime_for_path("/a/b.JPEG"), "image/jpeg");
+  EXPECT_EQ(util::mime_for_path("/a/b.Png"), "image/png");
+  EXPECT_EQ(util::mime_for_path("/a/b.mp4"), "video/mp4");
+  EXPECT_EQ(util::mime_for_path("/a/b.heic"), "image/heic");
+  EXPECT_EQ(util::mime_for_path("/a/b.unknownext"), "application/octet-stream");
+  EXPECT_EQ(util::mime_for_path("/a/noext"), "application/octet-stream");
+  EXPECT_EQ(util::mime_for_path("/a/.jpg"), "application/octet-stream");
+  EXPECT_EQ(util::mime_for_path("/a/b.\xff"), "application/octet-stream");
+  EXPECT_EQ(util::mime_for_path("/a/b."), "application/octet-stream");
+}
+
+TEST(Shares, AFailedRowInsertLeavesNoShareActive) {
+  testkit::TempHome home;
+  auto db = db::open_database(home.root() / "lib.db");
+  {
+    auto conn = db->lock();
+    conn->execute_batch(
+        "CREATE TRIGGER no_shares BEFORE INSERT ON lan_shares BEGIN SELECT RAISE(ABORT, 'no shares'); END;");
+  }
+  const std::size_t before = active_share_count();
+  try {
+    create_share(db, {}, std::string("pw"));
+    ADD_FAILURE() << "created";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Database error: no shares");
+  }
+  EXPECT_EQ(active_share_count(), before);
+  {
+    auto conn = db->lock();
+    conn->execute_batch("DROP TRIGGER no_shares;");
+  }
+  auto info = create_share(db, {}, std::nullopt);
+  EXPECT_EQ(active_share_count(), before + 1);
+  auto conn = db->lock();
+  revoke_share(*conn, info.token);
+  EXPECT_EQ(active_share_count(), before);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::share
