@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,9 @@ class LoopbackHttp {
  public:
   // `response` is written verbatim; empty means: read the request, never answer.
   explicit LoopbackHttp(std::string response) : response_(std::move(response)) {
+    // A proxy from the caller's environment must not carry loopback requests.
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
