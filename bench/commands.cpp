@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ratio.h"
+
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
 #include "util/tracked_json.h"
@@ -18,7 +20,7 @@ using namespace glimmerdeck;
 
 const std::string kLine =
     R"({"id":12345,"cmd":"query_photos_page","args":{"filter":{"library_id":1,"favorite":true,"search":"beach sunset",)"
-    R"("sort":"date_desc","limit":200},"cursor":{"taken_at":"2021-06-01T10:00:00","id":991},"pageSize":200}})";
+    R"("sort":"date_desc","limit":200},"cursor":{"captured_at":"2021-06-01T10:00:00","id":991},"pageSize":200}})";
 
 void BM_PlainParse(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(nlohmann::json::parse(kLine));
@@ -56,4 +58,7 @@ BENCHMARK(BM_LookupAllNames);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(argc, argv,
+                                             {{"BM_ServeLine", "BM_PlainParse"}, {"BM_TrackingParse", "BM_PlainParse"}});
+}

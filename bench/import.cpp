@@ -1,7 +1,9 @@
 // Import throughput against its physical floor, measured in the same run.
 //
 // The corpus: 300 twelve-megapixel JPEGs with camera EXIF, generated once into
-// /tmp/gd-bench-import (reused while its marker file exists).
+// /tmp/gd-bench-import and reused while it is complete (the marker written
+// after a successful generation, and every file present); otherwise it is
+// generated afresh.
 // The floor: every file fully decoded by libvips and its bytes hashed with
 // SHA-256, on all cores (oneTBB). The import must do at least that much work
 // per file; everything beyond it (EXIF, the fingerprint resize, dimensions,
@@ -14,9 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <vector>
+
+#include "ratio.h"
 
 #include "core/events.h"
 #include "db/connection.h"
@@ -39,7 +45,16 @@ std::vector<fs::path> corpus() {
     const fs::path marker = kCorpus / ".complete";
     std::vector<fs::path> out;
     for (int i = 0; i < kFiles; ++i) out.push_back(kCorpus / ("IMG_" + std::to_string(1000 + i) + ".jpg"));
-    if (fs::exists(marker)) return out;
+    auto complete = [&] {
+      if (!fs::exists(marker)) return false;
+      std::error_code ec;
+      for (const auto& f : out)
+        if (!fs::is_regular_file(f, ec) || fs::file_size(f, ec) == 0) return false;
+      return true;
+    };
+    if (complete()) return out;
+    // Something was removed (a /tmp cleaner) or an earlier run stopped half-way.
+    fs::remove_all(kCorpus);
     fs::create_directories(kCorpus);
     imaging::init_vips();
     tbb::parallel_for(0, kFiles, [&](int i) {
@@ -56,10 +71,20 @@ std::vector<fs::path> corpus() {
                              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
       rgb.jpegsave(out[static_cast<std::size_t>(i)].c_str(), vips::VImage::option()->set("Q", 90));
     });
-    platform::run_process({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=Canon EOS 5D",
-                           "-LensModel=EF50mm f/1.8", "-FNumber=2.8", "-ExposureTime=1/200", "-FocalLength=50",
-                           "-ISO=400", "-DateTimeOriginal=2021:03:04 10:11:12", "-GPSLatitude=35.6528",
-                           "-GPSLatitudeRef=N", "-GPSLongitude=139.8395", "-GPSLongitudeRef=E", kCorpus.string()});
+    platform::ProcessOptions capture;
+    capture.stderr_mode = platform::ChildOutput::Capture;
+    const auto tagged = platform::run_process(
+        {"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=Canon EOS 5D", "-LensModel=EF50mm f/1.8",
+         "-FNumber=2.8", "-ExposureTime=1/200", "-FocalLength=50", "-ISO=400", "-DateTimeOriginal=2021:03:04 10:11:12",
+         "-GPSLatitude=35.6528", "-GPSLatitudeRef=N", "-GPSLongitude=139.8395", "-GPSLongitudeRef=E",
+         kCorpus.string()},
+        capture);
+    // Without the EXIF the import would do less work than it does on photos:
+    // no corpus rather than a wrong one.
+    if (!tagged.success()) {
+      std::cerr << "exiftool failed (status " << tagged.exit_code << "): " << tagged.stderr_text << "\n";
+      std::exit(1);
+    }
     std::ofstream(marker) << "ok\n";
     return out;
   }();
@@ -154,7 +179,10 @@ void BM_ImportFolder(benchmark::State& state) {
     core::NullEventSink events;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    const auto created = import::scan_folder(events, db, library, kCorpus);
+    // Never waits for mains power: a laptop on battery would stall the run.
+    import::ScanHooks hooks;
+    hooks.pause_on_battery = [] { return false; };
+    const auto created = import::scan_folder(events, db, library, kCorpus, hooks);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++runs;
     if (created != files.size()) state.SkipWithError("import did not catalogue every file");
@@ -171,4 +199,9 @@ void BM_ImportFolder(benchmark::State& state) {
 BENCHMARK(BM_FloorStreamedDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_ImportFolder", "BM_FloorDecodeAndSha256"}, {"BM_ImportFolder", "BM_FloorStreamedDecodeAndSha256"}});
+}

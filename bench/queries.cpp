@@ -14,6 +14,9 @@
 
 #include <unistd.h>
 
+#include "ratio.h"
+#include "support/temp_home.h"
+
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/read_pool.h"
@@ -55,9 +58,7 @@ void print_plan(gd::db::Connection& conn, const std::string& label, const q::Sql
 Library& library() {
   static std::unique_ptr<Library> lib = [] {
     auto l = std::make_unique<Library>();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gd-bench-queries-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    l->dir = tmpl;
+    l->dir = gd::testkit::make_temp_folder("gd-bench-queries-");
     l->main = gd::db::open_database(l->dir / "library.db");
     auto conn = l->main->lock();
     // Capture times are a permutation of the ids (7919 is coprime to 10^6),
@@ -221,32 +222,6 @@ GD_BENCH(BM_CountCaptureYear);
 GD_BENCH(BM_CountFavourites);
 GD_BENCH(BM_CountVisible);
 
-// Prints the ratios of the medians after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      auto ia = medians_.find(a);
-      auto ib = medians_.find(b);
-      if (ia == medians_.end() || ib == medians_.end() || ib->second <= 0) return;
-      std::cout << "ratio " << a << " / " << b << " = " << ia->second / ib->second << "\n";
-    };
-    ratio("BM_PageDeep4000", "BM_PageFirst");
-    ratio("BM_PageIntoUndatedTail", "BM_PageFirst");
-    ratio("BM_PageDeep4000ByOffset", "BM_PageFirst");
-    ratio("BM_SearchFtsCommonWord", "BM_FtsRankFloorCommonWord");
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,7 +233,10 @@ int main(int argc, char** argv) {
     std::cerr << "building the bench library failed: " << e.printed() << "\n";
     return 1;
   }
-  RatioReporter reporter;
+  gd::bench::RatioReporter reporter({{"BM_PageDeep4000", "BM_PageFirst"},
+                                     {"BM_PageIntoUndatedTail", "BM_PageFirst"},
+                                     {"BM_PageDeep4000ByOffset", "BM_PageFirst"},
+                                     {"BM_SearchFtsCommonWord", "BM_FtsRankFloorCommonWord"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

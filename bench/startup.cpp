@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "ratio.h"
+#include "support/temp_home.h"
+
 #include "core/logging.h"
 #include "app/startup.h"
 #include "db/connection.h"
@@ -36,30 +39,7 @@ using namespace glimmerdeck;
 namespace fs = std::filesystem;
 
 // A fresh home with HOME and XDG folders inside it, removed afterwards.
-class FreshHome {
- public:
-  FreshHome() {
-    const char* base = std::getenv("GD_BENCH_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gd-bench-home-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
-    ::setenv("TMPDIR", root_.c_str(), 1);
-    ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
-    ::setenv("GLIMMERDECK_MDNS", "off", 1);
-  }
-  ~FreshHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using FreshHome = testkit::TempHome;
 
 void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK) throw std::runtime_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -74,6 +54,8 @@ void BM_Setup(benchmark::State& st) {
       app::start_logging();
       auto state = app::setup();
       benchmark::DoNotOptimize(state.get());
+      // Teardown is timed, as the floor's sqlite3_close_v2 is.
+      state.reset();
       st.PauseTiming();
     }
     st.ResumeTiming();
@@ -199,4 +181,7 @@ BENCHMARK(BM_ProcessSqliteCli)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(
+      argc, argv, {{"BM_Setup", "BM_FloorRawSqlite"}, {"BM_ProcessInvoke", "BM_ProcessSqliteCli"}});
+}

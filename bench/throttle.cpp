@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "ratio.h"
+
 #include "perf/throttle.h"
 #include "platform/cpu_load.h"
 
@@ -55,4 +57,8 @@ BENCHMARK(BM_ProcStatRefresh);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_ThrottlePoint", "BM_Floor_MutexesAndClock"}, {"BM_ThrottlePointOff", "BM_Floor_MutexesAndClock"}});
+}

@@ -35,9 +35,7 @@ void register_system_commands(Registry& r) {
   r.add("activity_list", [](Context& ctx, const Args& args) -> Json {
     auto limit = args.opt_i64("limit").value_or(50);
     auto conn = ctx.state.db->lock();
-    Json out = Json::array();
-    for (const auto& e : os::list_activity(*conn, limit)) out.push_back(os::activity_entry_json(e));
-    return out;
+    return json_array(os::list_activity(*conn, limit), os::activity_entry_json);
   });
 
   r.add("diagnostics_log_path", [](Context&, const Args&) -> Json {
@@ -55,9 +53,7 @@ void register_system_commands(Registry& r) {
 
   r.add("list_watch_folders", [](Context& ctx, const Args&) -> Json {
     auto conn = ctx.state.db->lock();
-    Json out = Json::array();
-    for (const auto& w : os::list_watch_folders(*conn)) out.push_back(os::watch_folder_json(w));
-    return out;
+    return json_array(os::list_watch_folders(*conn), os::watch_folder_json);
   });
   r.add("add_watch_folder", [](Context& ctx, const Args& args) -> Json {
     auto library_id = args.i64("libraryId");

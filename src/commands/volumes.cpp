@@ -18,9 +18,7 @@ void register_volumes_commands(Registry& r) {
     return id;
   });
   r.add("volume_list", [](Context& ctx, const Args& args) -> Json {
-    Json out = Json::array();
-    for (const auto& v : volumes::list_volumes(ctx.state.db, args.i64("libraryId"))) out.push_back(volumes::volume_json(v));
-    return out;
+    return json_array(volumes::list_volumes(ctx.state.db, args.i64("libraryId")), volumes::volume_json);
   });
   r.add("volume_check", [](Context& ctx, const Args& args) -> Json {
     return volumes::volume_json(volumes::check_volume(ctx.state.db, args.i64("volumeId")));

@@ -26,7 +26,7 @@ Loader loader_for(std::string_view ext) {
   if (ext == "bmp") return Loader::Bmp;
   if (ext == "tif" || ext == "tiff") return Loader::Tiff;
   if (ext == "webp") return Loader::Webp;
-  if (ext == "heic" || ext == "heif" || ext == "avif") return Loader::Heif;
+  if (heif_family_extension(ext)) return Loader::Heif;
   return Loader::None;
 }
 
@@ -179,6 +179,10 @@ void init_vips() {
   });
 }
 
+bool heif_family_extension(std::string_view lower_ext) {
+  return lower_ext == "heic" || lower_ext == "heif" || lower_ext == "avif";
+}
+
 std::string lower_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -226,17 +230,26 @@ void decode_rows(const std::filesystem::path& path, const DecodeOptions& options
   }
 }
 
+int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header, std::uint32_t min_width,
+                    std::uint32_t min_height) {
+  if (loader_for(lower_extension(path)) != Loader::Jpeg) return 1;
+  const std::uint64_t w = header.width, h = header.height;
+  for (int shrink : {8, 4, 2}) {
+    // libjpeg's scaled size rounds up.
+    const std::uint64_t sw = (w + shrink - 1) / shrink, sh = (h + shrink - 1) / shrink;
+    if (sw >= min_width && sh >= min_height) return shrink;
+  }
+  return 1;
+}
+
 int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height) {
   if (loader_for(lower_extension(path)) != Loader::Jpeg) return 1;
   try {
     VImage img = open_lazy(path, 1);
-    const auto w = static_cast<std::uint64_t>(img.width());
-    const auto h = static_cast<std::uint64_t>(img.height());
-    for (int shrink : {8, 4, 2}) {
-      // libjpeg's scaled size rounds up.
-      const std::uint64_t sw = (w + shrink - 1) / shrink, sh = (h + shrink - 1) / shrink;
-      if (sw >= min_width && sh >= min_height) return shrink;
-    }
+    ImageHeader header;
+    header.width = static_cast<std::uint32_t>(img.width());
+    header.height = static_cast<std::uint32_t>(img.height());
+    return jpeg_shrink_for(path, header, min_width, min_height);
   } catch (const vips::VError&) {
     vips_error_clear();
   } catch (const AppError&) {

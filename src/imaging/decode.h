@@ -23,6 +23,9 @@ void init_vips();
 // The lower-cased (ASCII) final extension of a path, without the dot; empty
 // when the name has none or it is not valid UTF-8.
 std::string lower_extension(const std::filesystem::path& path);
+// Whether a lower-cased extension names the HEIF family (heic, heif, avif):
+// decoded through libheif, which applies the container's turn itself.
+bool heif_family_extension(std::string_view lower_ext);
 
 // True when decode_file knows the extension: jpg, jpeg, jpe, png, gif, bmp,
 // tif, tiff, webp, heic, heif, avif.
@@ -65,6 +68,10 @@ struct ImageHeader {
   // EXIF orientation 1..8 as libvips reads it; 1 when absent.
   int orientation = 1;
 };
+
+// jpeg_shrink_for with the size taken from a header already read.
+int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header, std::uint32_t min_width,
+                    std::uint32_t min_height);
 
 // Reads only the header (no pixel decode), loader chosen by extension.
 ImageHeader read_image_header(const std::filesystem::path& path);

@@ -303,7 +303,7 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
     const HashedImage h = perceptual_hash_with_size(path);
     r.phash = h.phash;
     const std::string ext = imaging::lower_extension(path);
-    const bool heif = ext == "heic" || ext == "heif" || ext == "avif";
+    const bool heif = imaging::heif_family_extension(ext);
     const bool turned = !heif && facts.orientation >= 5 && facts.orientation <= 8;
     r.width = turned ? h.height : h.width;
     r.height = turned ? h.width : h.height;

@@ -67,7 +67,7 @@ Dimensions read_dimensions(const std::filesystem::path& path) {
       const auto header = imaging::read_image_header(path);
       // The HEIF decoder already applies the container's rotation; for the
       // others the EXIF orientation says whether the axes are swapped.
-      const bool heif = ext == "heic" || ext == "heif" || ext == "avif";
+      const bool heif = imaging::heif_family_extension(ext);
       const int orientation = heif ? 1 : read_exif_orientation(path);
       if (orientation >= 5 && orientation <= 8) return {header.height, header.width};
       return {header.width, header.height};

@@ -174,8 +174,7 @@ ExifBlockFacts facts_from(const Exiv2::ExifData& ed) {
 }
 
 bool heif_family(const std::filesystem::path& path) {
-  const std::string ext = imaging::lower_extension(path);
-  return ext == "heic" || ext == "heif" || ext == "avif";
+  return imaging::heif_family_extension(imaging::lower_extension(path));
 }
 
 enum class OpenState { Missing, NotRegular, Regular };

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "db/rows.h"
+
 namespace glimmerdeck::os {
 
 std::int64_t record_activity(db::Connection& conn, std::string_view kind, std::string_view title,
@@ -24,19 +26,17 @@ std::vector<ActivityEntry> list_activity(db::Connection& conn, std::int64_t limi
       "SELECT id, kind, title, payload, created_at FROM recent_activity ORDER BY id DESC LIMIT ?1");
   st->bind(1, limit);
   std::vector<ActivityEntry> out;
-  while (st->step()) {
-    try {
-      ActivityEntry e;
-      e.id = st->get_i64(0);
-      e.kind = st->get_text(1);
-      e.title = st->get_text(2);
-      if (st->column_type(3) == SQLITE_TEXT) e.payload = st->get_text(3);
-      e.created_at = st->get_text(4);
-      out.push_back(std::move(e));
-    } catch (const AppError&) {
-      // A row of the wrong shape is left out of the feed.
-    }
-  }
+  // Only preparing and binding fail the call: a failing step ends the feed
+  // and a row of the wrong shape is left out of it.
+  db::each_readable_row(*st, [&] {
+    ActivityEntry e;
+    e.id = st->get_i64(0);
+    e.kind = st->get_text(1);
+    e.title = st->get_text(2);
+    if (st->column_type(3) == SQLITE_TEXT) e.payload = st->get_text(3);
+    e.created_at = st->get_text(4);
+    out.push_back(std::move(e));
+  });
   return out;
 }
 

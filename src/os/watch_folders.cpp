@@ -2,24 +2,24 @@
 
 #include <sqlite3.h>
 
+#include "db/rows.h"
+
 namespace glimmerdeck::os {
 
 std::vector<WatchFolder> list_watch_folders(db::Connection& conn) {
   auto st = conn.prepare_cached("SELECT id, library_id, path, enabled, last_scan FROM watch_folders ORDER BY id");
   std::vector<WatchFolder> out;
-  while (st->step()) {
-    try {
-      WatchFolder w;
-      w.id = st->get_i64(0);
-      w.library_id = st->get_i64(1);
-      w.path = st->get_text(2);
-      w.enabled = st->get_i64(3) != 0;
-      w.last_scan = st->opt_text(4);
-      out.push_back(std::move(w));
-    } catch (const AppError&) {
-      // A row of the wrong shape is left out of the list.
-    }
-  }
+  // A row of the wrong shape is left out; a failing step is a database
+  // failure and fails the call.
+  db::each_readable_row(*st, [&] {
+    WatchFolder w;
+    w.id = st->get_i64(0);
+    w.library_id = st->get_i64(1);
+    w.path = st->get_text(2);
+    w.enabled = st->get_i64(3) != 0;
+    w.last_scan = st->opt_text(4);
+    out.push_back(std::move(w));
+  }, db::StepFailure::Throws);
   return out;
 }
 

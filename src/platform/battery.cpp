@@ -1,5 +1,6 @@
 #include "platform/battery.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -19,6 +20,11 @@ std::string attribute(const fs::path& dir, const char* name) {
   return util::trim(line);
 }
 }  // namespace
+
+fs::path power_supply_root() {
+  const char* v = std::getenv("GLIMMERDECK_POWER_SUPPLY_ROOT");
+  return v && *v ? fs::path(v) : fs::path(kPowerSupplyRoot);
+}
 
 std::optional<bool> battery_discharging(const fs::path& root) {
   std::error_code ec;

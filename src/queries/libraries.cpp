@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/rows.h"
 #include "util/text.h"
 
 namespace glimmerdeck::queries {
@@ -18,24 +19,17 @@ Json library_json(const Library& l) {
 }
 
 Json libraries_json(const std::vector<Library>& libs) {
-  Json a = Json::array();
-  for (const auto& l : libs) a.push_back(library_json(l));
-  return a;
+  return json_array(libs, library_json);
 }
 
 std::vector<Library> list_libraries(db::Connection& conn) {
   auto st = conn.prepare_cached("SELECT id, uuid, name, root_path, is_default, created_at FROM libraries ORDER BY id");
   std::vector<Library> out;
-  while (true) {
-    try {
-      if (!st->step()) break;
-    } catch (const AppError&) {
-      break;
-    }
-    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(4) != SQLITE_INTEGER) continue;
+  db::each_row(*st, [&] {
+    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(4) != SQLITE_INTEGER) return;
     bool texts_ok = true;
     for (int c : {1, 2, 3, 5}) texts_ok = texts_ok && st->column_type(c) == SQLITE_TEXT;
-    if (!texts_ok) continue;
+    if (!texts_ok) return;
     Library l;
     l.id = st->get_i64(0);
     l.uuid = st->get_text(1);
@@ -44,7 +38,7 @@ std::vector<Library> list_libraries(db::Connection& conn) {
     l.is_default = st->get_i64(4) != 0;
     l.created_at = st->get_text(5);
     out.push_back(std::move(l));
-  }
+  });
   return out;
 }
 

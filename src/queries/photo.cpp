@@ -273,15 +273,11 @@ Json photo_page_json(const PhotoPage& page) {
 }
 
 Json photos_json(const std::vector<Photo>& photos) {
-  Json a = Json::array();
-  for (const auto& p : photos) a.push_back(photo_json(p));
-  return a;
+  return json_array(photos, photo_json);
 }
 
 Json photo_minis_json(const std::vector<PhotoMini>& photos) {
-  Json a = Json::array();
-  for (const auto& m : photos) a.push_back(photo_mini_json(m));
-  return a;
+  return json_array(photos, photo_mini_json);
 }
 
 std::string write_photo_page(const PhotoPage& page) { return dump_json(photo_page_json(page)); }

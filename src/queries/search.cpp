@@ -35,9 +35,7 @@ Json geo_point_json(const GeoPoint& g) {
 }
 
 Json geo_points_json(const std::vector<GeoPoint>& points) {
-  Json a = Json::array();
-  for (const auto& g : points) a.push_back(geo_point_json(g));
-  return a;
+  return json_array(points, geo_point_json);
 }
 
 std::int64_t geo_points_limit(std::optional<std::int64_t> limit) {

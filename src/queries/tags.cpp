@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "db/rows.h"
+
 namespace glimmerdeck::queries {
 
 namespace {
@@ -10,20 +12,15 @@ namespace {
 // read is left out; a failing step ends the list.
 std::vector<Tag> read_tags(db::Statement& st) {
   std::vector<Tag> out;
-  while (true) {
-    try {
-      if (!st.step()) break;
-    } catch (const AppError&) {
-      break;
-    }
-    if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) continue;
+  db::each_row(st, [&] {
+    if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT) return;
     Tag t;
     t.id = st.get_i64(0);
     t.name = st.get_text(1);
     if (st.column_type(2) == SQLITE_TEXT) t.color = st.get_text(2);
     if (st.column_type(3) == SQLITE_INTEGER) t.parent_tag_id = st.get_i64(3);
     out.push_back(std::move(t));
-  }
+  });
   return out;
 }
 
@@ -52,9 +49,7 @@ Json tag_json(const Tag& t) {
 }
 
 Json tags_json(const std::vector<Tag>& tags) {
-  Json a = Json::array();
-  for (const auto& t : tags) a.push_back(tag_json(t));
-  return a;
+  return json_array(tags, tag_json);
 }
 
 std::vector<Tag> list_tags(db::Connection& conn) {

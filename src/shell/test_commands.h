@@ -2,6 +2,9 @@
 // Commands for whole-program tests only, outside the catalogue. They are
 // served only when the environment variable GLIMMERDECK_TEST_COMMANDS is "1":
 //   test_sleep_async {"ms": u32}               asynchronous; sleeps, answers ms
+//   test_gate_wait_async {"name": text}        asynchronous; waits (at most 2 min) until
+//                                              the gate is opened, answers whether it was
+//   test_gate_open {"name": text}              synchronous; opens the gate, answers null
 //   test_emit_event  {"name": text, "payload"} synchronous; emits the event, answers null
 #include "commands/dispatcher.h"
 

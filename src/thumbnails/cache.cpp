@@ -90,16 +90,13 @@ std::int64_t cache_enforce_cap(AppState& state, std::optional<std::uint64_t> cap
     std::string path;
     std::int64_t size;
   };
-  std::vector<Candidate> candidates;
-  {
-    auto conn = state.db->lock();
-    auto st = conn->prepare(
-        "SELECT path, size_bytes FROM thumb_lru\n"
-        "ORDER BY last_used_at ASC\n"
-        "LIMIT 5000");
-    // Unreadable rows are left out; a failing step ends the list.
-    db::each_readable_row(st, [&] { candidates.push_back({st.get_text(0), st.get_i64(1)}); });
-  }
+  // Unreadable rows are left out; a failing step ends the list.
+  const std::vector<Candidate> candidates = db::collect_readable_rows(
+      *state.db,
+      "SELECT path, size_bytes FROM thumb_lru\n"
+      "ORDER BY last_used_at ASC\n"
+      "LIMIT 5000",
+      [](db::Statement& st) { return Candidate{st.get_text(0), st.get_i64(1)}; });
 
   std::int64_t evicted = 0;
   std::int64_t freed = 0;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 bool is_heif_family(const fs::path& path) {
   const std::string ext = imaging::lower_extension(path);
-  return ext == "heic" || ext == "heif" || ext == "avif";
+  return imaging::heif_family_extension(ext);
 }
 
 std::string ffmpeg_input_arg(const fs::path& path) {

@@ -3,16 +3,13 @@
 #include <optional>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "db/rows.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "thumbnails/thumbnails.h"
+#include "util/parallel.h"
 
 namespace glimmerdeck::thumbnails {
 
@@ -43,16 +40,6 @@ std::int64_t apply_updates(AppState& state, const std::vector<std::optional<Dime
     }
   }
   return count;
-}
-
-// Runs `fn(i)` for every index on the data-parallel pool.
-template <class Fn>
-void parallel_each(std::size_t n, Fn fn) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
-    });
-  });
 }
 
 }  // namespace
@@ -109,26 +96,22 @@ std::int64_t backfill_photo_orientations(AppState& state) {
     std::int32_t width;
     std::int32_t height;
   };
-  std::vector<Row> rows;
-  {
-    auto conn = state.db->lock();
-    auto st = conn->prepare(
-        "SELECT id, path, COALESCE(width, 0), COALESCE(height, 0) FROM photos\n"
-        "WHERE deleted_at IS NULL AND is_video = 0 AND width IS NOT NULL AND height IS NOT NULL");
-    // Unreadable rows are left out; a failing step ends the list.
-    db::each_readable_row(st, [&] {
-      rows.push_back({st.get_i64(0), st.get_text(1), clamp_i32(st.get_i64(2)), clamp_i32(st.get_i64(3))});
-    });
-  }
+  // Unreadable rows are left out; a failing step ends the list.
+  const std::vector<Row> rows = db::collect_readable_rows(
+      *state.db,
+      "SELECT id, path, COALESCE(width, 0), COALESCE(height, 0) FROM photos\n"
+      "WHERE deleted_at IS NULL AND is_video = 0 AND width IS NOT NULL AND height IS NOT NULL",
+      [](db::Statement& st) {
+        return Row{st.get_i64(0), st.get_text(1), clamp_i32(st.get_i64(2)), clamp_i32(st.get_i64(3))};
+      });
   std::vector<std::optional<DimensionUpdate>> updates(rows.size());
-  parallel_each(rows.size(), [&](std::size_t i) {
+  util::parallel_each(rows.size(), [&](std::size_t i) {
     const Row& row = rows[i];
     if (row.width == row.height) return;
     // HEIC, HEIF and AVIF come out of their decoder upright (the container
     // carries the turn) and their EXIF code is never applied, by the indexer
     // or the thumbnailer; swapping them would turn a right size wrong.
-    const std::string ext = imaging::lower_extension(row.path);
-    if (ext == "heic" || ext == "heif" || ext == "avif") return;
+    if (imaging::heif_family_extension(imaging::lower_extension(row.path))) return;
     const int code = metadata::read_exif_orientation(row.path);
     if (code < 5 || code > 8) return;
     try {
@@ -153,18 +136,15 @@ std::int64_t backfill_video_dimensions(AppState& state) {
     std::int64_t id;
     std::string path;
   };
-  std::vector<Row> rows;
-  {
-    auto conn = state.db->lock();
-    auto st = conn->prepare(
-        "SELECT id, path FROM photos\n"
-        "WHERE deleted_at IS NULL AND (width IS NULL OR height IS NULL)\n"
-        "AND (is_video = 1 OR LOWER(extension) IN ('heic','heif','avif'))");
-    // Unreadable rows are left out; a failing step ends the list.
-    db::each_readable_row(st, [&] { rows.push_back({st.get_i64(0), st.get_text(1)}); });
-  }
+  // Unreadable rows are left out; a failing step ends the list.
+  const std::vector<Row> rows = db::collect_readable_rows(
+      *state.db,
+      "SELECT id, path FROM photos\n"
+      "WHERE deleted_at IS NULL AND (width IS NULL OR height IS NULL)\n"
+      "AND (is_video = 1 OR LOWER(extension) IN ('heic','heif','avif'))",
+      [](db::Statement& st) { return Row{st.get_i64(0), st.get_text(1)}; });
   std::vector<std::optional<DimensionUpdate>> updates(rows.size());
-  parallel_each(rows.size(), [&](std::size_t i) {
+  util::parallel_each(rows.size(), [&](std::size_t i) {
     try {
       metadata::Dimensions d = metadata::read_dimensions(rows[i].path);
       if (d.width && d.height)

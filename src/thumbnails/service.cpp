@@ -3,11 +3,8 @@
 #include <chrono>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "core/error.h"
+#include "util/parallel.h"
 
 namespace glimmerdeck::thumbnails {
 
@@ -99,18 +96,12 @@ std::int64_t ensure_thumbnails_batch(AppState& state, const std::vector<std::int
   }
   std::vector<fs::path> rendered(found.size());
   const fs::path root = state.thumbs_root;
-  // Isolated so that a caller already inside a parallel region never has this
-  // thread pick up unrelated work while it waits.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, found.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        try {
-          rendered[i] = ensure_thumbnail(root, found[i].path, found[i].key, size_key, found[i].rotation, tools);
-        } catch (const std::exception&) {
-          // A failed render leaves nothing behind; the next request tries again.
-        }
-      }
-    });
+  util::parallel_each(found.size(), [&](std::size_t i) {
+    try {
+      rendered[i] = ensure_thumbnail(root, found[i].path, found[i].key, size_key, found[i].rotation, tools);
+    } catch (const std::exception&) {
+      // A failed render leaves nothing behind; the next request tries again.
+    }
   });
   {
     auto conn = state.db->lock();

@@ -38,19 +38,6 @@ bool exists_quietly(const fs::path& p) {
 
 imaging::Size swapped(imaging::Size s) { return {s.height, s.width}; }
 
-// The largest DCT scale-down of a JPEG (8, 4, 2) whose decoded size (libjpeg
-// rounds up) still covers the target; the Lanczos filter does the rest.
-int jpeg_shrink(const fs::path& source, const imaging::ImageHeader& header, imaging::Size target) {
-  const std::string ext = imaging::lower_extension(source);
-  if (ext != "jpg" && ext != "jpeg" && ext != "jpe") return 1;
-  for (int shrink : {8, 4, 2}) {
-    const std::uint64_t w = (std::uint64_t{header.width} + shrink - 1) / shrink;
-    const std::uint64_t h = (std::uint64_t{header.height} + shrink - 1) / shrink;
-    if (w >= target.width && h >= target.height) return shrink;
-  }
-  return 1;
-}
-
 // The still route: the header gives the full size and the EXIF reader the orientation,
 // so a JPEG can be decoded at a reduced DCT scale that still covers the
 // target, and the resize happens before the (cheaper, smaller) turns. Resizing
@@ -68,7 +55,8 @@ imaging::Image render_still(const fs::path& source, std::uint32_t pixels, int ro
 
   imaging::DecodeOptions options;
   options.keep_alpha = false;
-  options.jpeg_shrink = jpeg_shrink(source, header, pre);
+  // The largest DCT scale-down that still covers the target; Lanczos does the rest.
+  options.jpeg_shrink = imaging::jpeg_shrink_for(source, header, pre.width, pre.height);
   imaging::Image img = open_image(source, options);
   img = imaging::to_rgb(std::move(img));
   img = imaging::resize_lanczos3(img, pre.width, pre.height);
@@ -107,7 +95,7 @@ SourceKind source_kind(const fs::path& source) {
   const std::string ext = imaging::lower_extension(source);
   static constexpr std::string_view kVideo[] = {"mp4", "mov", "avi", "mkv", "m4v", "3gp", "wmv", "flv", "webm"};
   if (std::find(std::begin(kVideo), std::end(kVideo), ext) != std::end(kVideo)) return SourceKind::Video;
-  if (ext == "heic" || ext == "heif" || ext == "avif") return SourceKind::HeifFamily;
+  if (imaging::heif_family_extension(ext)) return SourceKind::HeifFamily;
   return SourceKind::Still;
 }
 

@@ -25,4 +25,12 @@ Json opt_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+// A JSON array of `to_json(item)` for every item, in order.
+template <class Range, class F>
+Json json_array(const Range& items, F&& to_json) {
+  Json a = Json::array();
+  for (const auto& item : items) a.push_back(to_json(item));
+  return a;
+}
+
 }  // namespace glimmerdeck

@@ -192,7 +192,10 @@ TEST(BlockingPool, IdleWorkersAreReusedAndLeave) {
     pool.wait_idle();
   }
   EXPECT_LE(pool.thread_count(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Idle workers leave after 50 ms; poll rather than guess how long that takes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.thread_count() != 0u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 

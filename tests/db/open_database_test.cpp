@@ -52,8 +52,9 @@ TEST(OpenDatabase, DamagedTreeIsReportedAndOpeningGoesOn) {
   std::stringstream ss;
   ss << std::ifstream(log).rdbuf();
   const std::string text = ss.str();
-  const auto second_open = text.find("db: quick_check ok") + 1;  // past the first, healthy open
-  ASSERT_NE(second_open, std::string::npos);
+  const auto first_ok = text.find("db: quick_check ok");  // the first, healthy open
+  ASSERT_NE(first_ok, std::string::npos) << text;
+  const auto second_open = first_ok + 1;
   EXPECT_NE(text.find("[warning] db: quick_check returned non-ok: ", second_open), std::string::npos) << text;
   EXPECT_NE(text.find("On tree page", second_open), std::string::npos) << text;
 }

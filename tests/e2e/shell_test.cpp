@@ -1,6 +1,7 @@
 // The stdio host, invoke and the dispatcher, driven through the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -98,7 +99,8 @@ TEST(StdioHost, MalformedLinesAreAnsweredAndServingGoesOn) {
 
 TEST(StdioHost, SlowAsyncCommandDoesNotHoldUpOthers) {
   E2eApp app;
-  std::int64_t slow = app.send("test_sleep_async", {{"ms", 3000}});
+  // The slow command runs until the test opens its gate, however loaded the machine.
+  std::int64_t slow = app.send("test_gate_wait_async", {{"name", "slow"}});
   std::int64_t quick_async = app.send("test_sleep_async", {{"ms", 1}});
   // The synchronous command answers while the slow one still runs.
   EXPECT_EQ(app.call("settings_get", {{"key", "nothing.here"}}), nullptr);
@@ -106,7 +108,8 @@ TEST(StdioHost, SlowAsyncCommandDoesNotHoldUpOthers) {
   // A second asynchronous command is not queued behind the first either.
   EXPECT_EQ(app.wait_reply(quick_async).value, 1);
   EXPECT_FALSE(app.poll_reply(slow).has_value());
-  EXPECT_EQ(app.wait_reply(slow).value, 3000);
+  EXPECT_EQ(app.call("test_gate_open", {{"name", "slow"}}), nullptr);
+  EXPECT_EQ(app.wait_reply(slow).value, true);
 }
 
 TEST(StdioHost, EndOfInputWaitsForRunningAsyncCommands) {
@@ -129,22 +132,134 @@ TEST(StdioHost, EventsAreLinesOfTheirOwn) {
   EXPECT_EQ(app.events("scan_progress").front().raw, R"({"event":"scan_progress","payload":{"done":1}})");
 }
 
-TEST(StdioHost, EveryCatalogueCommandIsServed) {
+// The commands built so far, one per line, sorted. Wiring a command's
+// handler means adding its name here.
+// ---- built commands: begin ----
+const std::set<std::string> kBuiltCommands = {
+    "activity_list",
+    "activity_record",
+    "add_watch_folder",
+    "assign_tag",
+    "backfill_photo_orientations",
+    "backfill_video_dimensions",
+    "count_photos",
+    "create_library",
+    "create_tag",
+    "diagnostics_log_path",
+    "diagnostics_log_tail",
+    "diagnostics_send_report",
+    "empty_trash_now",
+    "ensure_thumbnails_batch",
+    "ffmpeg_available",
+    "get_photo",
+    "get_photos",
+    "get_stats",
+    "get_thumbnail",
+    "get_thumbs_root",
+    "import_folder",
+    "library_check_online",
+    "library_set_mount_root",
+    "list_geo_points",
+    "list_libraries",
+    "list_tags",
+    "list_watch_folders",
+    "move_to_trash",
+    "perf_cache_clear",
+    "perf_cache_enforce_cap",
+    "perf_cache_get_cap",
+    "perf_cache_set_cap",
+    "perf_disk_usage",
+    "perf_on_battery",
+    "perf_set_throttle",
+    "photo_tags",
+    "query_photo_ids",
+    "query_photos",
+    "query_photos_mini",
+    "query_photos_page",
+    "rebake_all_thumbnails",
+    "remove_watch_folder",
+    "rescan_library",
+    "restore_from_trash",
+    "rotate_photos",
+    "search_fts",
+    "set_color_label",
+    "set_favorite",
+    "set_flag",
+    "set_hidden",
+    "set_rating",
+    "set_tag_parent",
+    "set_wallpaper",
+    "settings_get",
+    "settings_set",
+    "unassign_tag",
+    "volume_add",
+    "volume_backfill_ids",
+    "volume_check",
+    "volume_list",
+    "volume_remove",
+    "volume_set_default",
+};
+// ---- built commands: end ----
+
+// A payload that passes the catalogue's checks of a command (parsed from its
+// `glimmerdeck commands` line): every argument given a value of its type.
+json valid_arguments(const std::string& line) {
+  std::vector<std::string> cols;
+  std::istringstream in(line);
+  for (std::string col; std::getline(in, col, '\t');) cols.push_back(col);
+  json args = json::object();
+  if (cols.size() < 4 || cols[3] == "none") return args;
+  std::string list = cols[3];
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t end = list.find("; ", at);
+    if (end == std::string::npos) end = list.size();
+    std::string arg = list.substr(at, end - at);
+    at = end + 2;
+    std::string key = arg.substr(0, arg.find(' '));
+    std::string type = arg.substr(arg.find(' ') + 1);
+    type = type.substr(0, type.find(" ("));
+    if (type == "text") args[key] = "x";
+    else if (type == "boolean") args[key] = false;
+    else if (type == "number") args[key] = 0.5;
+    else if (type == "array of integers") args[key] = json::array({1});
+    else if (type == "array of texts") args[key] = json::array({"x"});
+    else if (type.size() > 7 && type.compare(type.size() - 7, 7, " object") == 0) args[key] = json::object();
+    else args[key] = 1;  // the integer types
+  }
+  return args;
+}
+
+TEST(StdioHost, BuiltCommandsAnswerAndTheRestAreNotAvailableYet) {
   RunResult listing = run_glimmerdeck({"commands"});
   ASSERT_EQ(listing.exit_code, 0);
-  std::vector<std::string> names;
-  std::istringstream lines(listing.out);
-  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('\t')));
+  std::vector<std::string> names, lines;
+  std::istringstream in(listing.out);
+  for (std::string line; std::getline(in, line);) {
+    names.push_back(line.substr(0, line.find('\t')));
+    lines.push_back(line);
+  }
   ASSERT_EQ(names.size(), 221u);
+  for (const auto& b : kBuiltCommands)
+    EXPECT_NE(std::find(names.begin(), names.end(), b), names.end()) << b << " is not in the catalogue";
 
   E2eApp app;
   std::vector<std::int64_t> ids;
-  // An empty argument object: a command either runs, or names its first missing key.
-  for (const auto& n : names) ids.push_back(app.send(n, json::object()));
+  // Built commands get an empty argument object: they either run or name
+  // their first missing key. The rest get arguments that pass the catalogue's
+  // checks, so that only the missing handler can answer.
+  for (std::size_t i = 0; i < names.size(); ++i)
+    ids.push_back(app.send(names[i], kBuiltCommands.count(names[i]) ? json::object() : valid_arguments(lines[i])));
   for (std::size_t i = 0; i < names.size(); ++i) {
     Reply r = app.wait_reply(ids[i], std::chrono::seconds(300));
-    if (!r.ok) {
-      EXPECT_NE(r.error_text(), "Command " + names[i] + " not found") << r.raw;
+    const std::string not_available = "Other: not available yet: " + names[i];
+    if (kBuiltCommands.count(names[i])) {
+      if (!r.ok) {
+        EXPECT_NE(r.error_text(), "Command " + names[i] + " not found") << r.raw;
+        EXPECT_NE(r.error_text(), not_available) << r.raw;
+      }
+    } else {
+      EXPECT_FALSE(r.ok) << names[i] << " answered although it is not in the list of built commands: " << r.raw;
+      EXPECT_EQ(r.error_text(), not_available) << r.raw;
     }
   }
 }

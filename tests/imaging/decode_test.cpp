@@ -40,7 +40,8 @@ TEST_F(Decode, EveryStillFormatByItsExtension) {
   const auto mem = img.cast(VIPS_FORMAT_UCHAR);
   size_t len = 0;
   void* raw = mem.write_to_memory(&len);
-  EXPECT_EQ(0, std::memcmp(raw, png.pixels.data(), len));
+  EXPECT_EQ(len, png.pixels.size());
+  if (len == png.pixels.size()) EXPECT_EQ(0, std::memcmp(raw, png.pixels.data(), len));
   g_free(raw);
 }
 
@@ -106,6 +107,12 @@ TEST_F(Decode, PixelMemoryLimitIsCheckedBeforeDecoding) {
   be32(png, 13);
   png.insert(png.end(), ihdr.begin(), ihdr.end());
   be32(png, crc(ihdr));
+  // Real pixel data follows (a zlib stream holding the first row's filter
+  // byte), so that only the limit, not a malformed file, can stop the decode.
+  Bytes idat{'I', 'D', 'A', 'T', 0x78, 0x01, 0x01, 0x01, 0x00, 0xFE, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x01};
+  be32(png, static_cast<std::uint32_t>(idat.size() - 4));
+  png.insert(png.end(), idat.begin(), idat.end());
+  be32(png, crc(idat));
   Bytes iend{'I', 'E', 'N', 'D'};
   be32(png, 0);
   png.insert(png.end(), iend.begin(), iend.end());
@@ -115,7 +122,10 @@ TEST_F(Decode, PixelMemoryLimitIsCheckedBeforeDecoding) {
     decode_file(dir.path() / "huge.png");
     FAIL();
   } catch (const AppError& e) {
+    // The file has no pixel data, so any decode would fail as well: only the
+    // limit's own answer proves it was checked first.
     EXPECT_EQ(e.kind(), AppError::Kind::Image);
+    EXPECT_EQ(e.text(), "Image size exceeds limit: decoding needs more than 512 MiB");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "import/scanner.h"
 #include "metadata/exif_fixture.h"
 #include "support/temp_home.h"
+#include "support/scan_hooks.h"
 
 namespace glimmerdeck::import {
 namespace {
@@ -109,8 +110,7 @@ TEST_F(BigScan, FailingThirdChunkKeepsTheFirstTwo) {
         "BEGIN SELECT RAISE(ABORT, 'exif refused'); END;");
   }
   Sink sink;
-  ScanHooks quiet;
-  quiet.pause_on_battery = [] { return false; };
+  ScanHooks quiet = testkit::quiet_scan_hooks();
   try {
     scan_folder(sink, db, library, files->path(), quiet);
     FAIL();

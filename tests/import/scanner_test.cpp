@@ -14,6 +14,8 @@
 #include "metadata/exif_fixture.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
+#include "support/scan_hooks.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::import {
 namespace {
@@ -47,6 +49,7 @@ class Scan : public ::testing::Test {
   fs::path media = dir.path() / "media";
   std::int64_t library = 0;
   RecordingSink sink;
+  import::ScanHooks quiet = testkit::quiet_scan_hooks();
 
   void SetUp() override {
     fs::create_directories(media);
@@ -100,7 +103,7 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
   save_image(make_image(8, 8), dir.path() / "elsewhere" / "outside.png");
   fs::create_directory_symlink(dir.path() / "elsewhere", media / "linked");
 
-  const auto created = scan_folder(sink, db, library, media);
+  const auto created = scan_folder(sink, db, library, media, quiet);
   EXPECT_EQ(created, 12u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 12);
   EXPECT_EQ(count("SELECT COUNT(*) FROM exif"), 12);
@@ -110,7 +113,9 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
   EXPECT_TRUE(row("notes.txt").is_null());
 
   const Json a = row("a.jpg");
-  EXPECT_EQ(a["raw_json"], metadata::exif_info_json_text(metadata::parse_exif_block(canon_tiff().data(), canon_tiff().size()).exif));
+  EXPECT_EQ(a["raw_json"],
+            R"({"camera_make":"Canon","camera_model":"Canon EOS 5D","lens":null,"iso":400,"aperture":2.8,)"
+            R"("shutter":"1/200","focal_length":50.0,"flash":null,"gps_lat":null,"gps_lng":null,"gps_alt":null})");
   EXPECT_EQ(a["captured_at"], "2021-03-04T10:11:12");
   EXPECT_EQ(a["mime_type"], "image/jpeg");
   EXPECT_EQ(a["width"], 40);
@@ -163,7 +168,7 @@ TEST_F(Scan, BadInputLosesNothingAndStopsNothing) {
   const fs::path odd = media / std::string("bad\xff\xfe.jpg");
   save_image(make_image(12, 12), odd);
 
-  EXPECT_EQ(scan_folder(sink, db, library, media), 5u);
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 5u);
   EXPECT_EQ(row("good.jpg")["phash"].get<std::string>().size(), 44u);
   const Json cut = row("truncated.jpg");
   ASSERT_FALSE(cut.is_null());
@@ -194,21 +199,21 @@ TEST_F(Scan, ReimportAddsNothingAndRescanFindsOnlyNewFiles) {
     conn->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES ('b', ?1, X'2F78', 'x', 0)",
                   library);
   }
-  EXPECT_EQ(scan_folder(sink, db, library, media), 3u);
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 3u);
   sink.events.clear();
   // A changed file under a known path is not read again.
   save_image(make_image(9, 9), media / "p0.png");
-  EXPECT_EQ(scan_folder(sink, db, library, media), 0u);
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 0u);
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0].second["phase"], "scanning");
   EXPECT_EQ(sink.events[1].second["phase"], "done");
   EXPECT_EQ(sink.events[1].second["total"], 3);
   EXPECT_EQ(row("p0.png")["width"], 8);
   save_image(make_image(8, 8), media / "new.png");
-  EXPECT_EQ(scan_folder(sink, db, library, media), 1u);
-  EXPECT_EQ(scan_folder(sink, db, library, media / "p1.png"), 0u);  // a single known file
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 1u);
+  EXPECT_EQ(scan_folder(sink, db, library, media / "p1.png", quiet), 0u);  // a single known file
   sink.events.clear();
-  EXPECT_EQ(scan_folder(sink, db, library, dir.path() / "gone"), 0u);
+  EXPECT_EQ(scan_folder(sink, db, library, dir.path() / "gone", quiet), 0u);
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[1].second["total"], 0);
 }
@@ -216,7 +221,7 @@ TEST_F(Scan, ReimportAddsNothingAndRescanFindsOnlyNewFiles) {
 TEST_F(Scan, UnknownLibraryFailsWithoutDone) {
   save_image(make_image(8, 8), media / "x.png");
   try {
-    scan_folder(sink, db, library + 99, media);
+    scan_folder(sink, db, library + 99, media, quiet);
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), AppError::Kind::Db);
@@ -240,8 +245,8 @@ TEST_F(Scan, VolumesMatchOnSeparatorBoundaries) {
     conn->execute("INSERT INTO library_volumes (library_id, root_path) VALUES (?1, ?2)", library, (media / "2024").string());
     inner = conn->last_insert_rowid();
   }
-  scan_folder(sink, db, library, media);
-  scan_folder(sink, db, library, dir.path() / "media2");
+  scan_folder(sink, db, library, media, quiet);
+  scan_folder(sink, db, library, dir.path() / "media2", quiet);
   EXPECT_EQ(row("a.png")["volume_id"], inner);
   EXPECT_EQ(row("b.png")["volume_id"], outer);
   EXPECT_EQ(row("50%_off.png")["volume_id"], outer);
@@ -251,8 +256,8 @@ TEST_F(Scan, VolumesMatchOnSeparatorBoundaries) {
 TEST_F(Scan, VideoSizeComesFromTheProbe) {
   auto r = platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
                                   "-frames:v", "2", "-pix_fmt", "yuv420p", (media / "v.mp4").string()});
-  if (!r.success()) GTEST_SKIP() << "ffmpeg cannot make a fixture here";
-  EXPECT_EQ(scan_folder(sink, db, library, media), 1u);
+  if (!r.success()) GD_SKIP_UNLESS_CI() << "ffmpeg cannot make a fixture here";
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 1u);
   const Json v = row("v.mp4");
   EXPECT_EQ(v["width"], 64);
   EXPECT_EQ(v["height"], 48);
@@ -265,9 +270,9 @@ TEST_F(Scan, HeifStillHasContentHashAndSizeButNoPerceptualHash) {
   save_image(make_image(48, 32), dir.path() / "src.png");
   if (!platform::run_process({"vips", "copy", (dir.path() / "src.png").string(), (media / "IMG_9.HEIC").string()})
            .success()) {
-    GTEST_SKIP() << "no HEIF encoder";
+    GD_SKIP_UNLESS_CI() << "no HEIF encoder";
   }
-  EXPECT_EQ(scan_folder(sink, db, library, media), 1u);
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 1u);
   const Json h = row("IMG_9.HEIC");
   EXPECT_TRUE(h["phash"].is_null());
   EXPECT_EQ(h["sha256"].get<std::string>().size(), 64u);
@@ -280,8 +285,8 @@ TEST_F(Scan, RacingScansCreateEachRowOnce) {
   for (int i = 0; i < 40; ++i) save_image(make_image(8, 8), media / ("r" + std::to_string(i) + ".png"));
   std::uint64_t a = 0, b = 0;
   RecordingSink other;
-  std::thread t1([&] { a = scan_folder(sink, db, library, media); });
-  std::thread t2([&] { b = scan_folder(other, db, library, media); });
+  std::thread t1([&] { a = scan_folder(sink, db, library, media, quiet); });
+  std::thread t2([&] { b = scan_folder(other, db, library, media, quiet); });
   t1.join();
   t2.join();
   EXPECT_EQ(a + b, 40u);

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "core/error.h"
 #include "platform/process.h"
+#include "support/temp_home.h"
 #include "video/tools.h"
 
 namespace glimmerdeck {
@@ -100,9 +102,10 @@ class Locator : public ::testing::Test {
     made.push_back(p);
     return p;
   }
+  // Only a folder this test created is removed afterwards: "binaries" may
+  // exist beside the test program already.
   fs::path folder(const fs::path& p) {
-    fs::create_directories(p);
-    made.push_back(p);
+    if (fs::create_directories(p)) made.push_back(p);
     return p;
   }
   std::string locate() { return video::locate_tool({base + ".exe", base}, base); }
@@ -125,8 +128,26 @@ TEST_F(Locator, SearchOrderAndFallback) {
 TEST(Tools, ProbeAndLocatedPathsAreStable) {
   EXPECT_EQ(&video::ffmpeg_path(), &video::ffmpeg_path());
   EXPECT_FALSE(video::ffprobe_path().empty());
-  // The probe runs "ffmpeg -version" by its bare name.
-  EXPECT_EQ(video::probe_ffmpeg(), platform::run_quietly_ok({"ffmpeg", "-version"}));
+}
+
+// The probe runs "ffmpeg -version" by its bare name: a stub first on the
+// search path decides the answer.
+TEST(Tools, ProbeFollowsTheExitStatusOfFfmpegOnThePath) {
+  testkit::TempDir bin;
+  const fs::path dir = bin.path();
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  for (int status : {0, 1}) {
+    {
+      std::ofstream(dir / "ffmpeg") << "#!/bin/sh\nexit " << status << "\n";
+    }
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    EXPECT_EQ(video::probe_ffmpeg(), status == 0) << "stub exiting " << status;
+  }
+  fs::remove(dir / "ffmpeg");
+  EXPECT_FALSE(video::probe_ffmpeg());  // none on the path at all
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

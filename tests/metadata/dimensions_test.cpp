@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "support/temp_home.h"
 #include "video/tools.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::metadata {
 namespace {
@@ -63,7 +64,7 @@ class Dimensions : public ::testing::Test {
 TEST_F(Dimensions, VideoSizeFromProbeWithExactArguments) {
   ASSERT_EQ(video::ffprobe_path(), (stub_dir() / "ffprobe").string());
   const fs::path video = make_video("clip.mp4");
-  if (video.empty()) GTEST_SKIP() << "ffmpeg cannot make a fixture here";
+  if (video.empty()) GD_SKIP_UNLESS_CI() << "ffmpeg cannot make a fixture here";
   const fs::path args = dir.path() / "args.txt";
   ::setenv("GD_STUB_ARGS", args.c_str(), 1);
   auto d = read_dimensions(video);

@@ -12,6 +12,7 @@
 #include "metadata/exif_fixture.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::metadata {
 namespace {
@@ -115,7 +116,15 @@ TEST(ExifBlock, HostileBlocksNeverCrash) {
   std::vector<Bytes> corpus;
   for (std::size_t n = 0; n < good.size(); n += 3) corpus.emplace_back(good.begin(), good.begin() + n);
   Bytes loop = good;
-  loop[good.size() > 30 ? 8 + 2 + 12 * 3 : 0] = 8;  // next-IFD pointer back to IFD0
+  {
+    // IFD0 starts at offset 8 (little-endian): its entry count, the entries,
+    // then the next-IFD pointer, which is pointed back at IFD0.
+    const std::size_t entries = good[8] | (good[9] << 8);
+    const std::size_t next = 8 + 2 + 12 * entries;
+    ASSERT_LE(next + 4, good.size());
+    ASSERT_EQ(loop[next] | loop[next + 1] | loop[next + 2] | loop[next + 3], 0) << "IFD0 already has a successor";
+    loop[next] = 8;
+  }
   corpus.push_back(loop);
   Bytes huge = build_tiff({{0x010F, kAscii, 0xFFFFFFF0u, Bytes{0, 0, 0x10, 0}}});
   corpus.push_back(huge);
@@ -198,7 +207,7 @@ TEST_F(ExifFiles, WriterToolBlocksInJpegAndHeif) {
                                   "-GPSLatitudeRef=S", "-GPSLongitude=139.25", "-GPSLongitudeRef=W",
                                   "-GPSAltitude=12", "-GPSAltitudeRef#=1", "-Orientation#=6",
                                   "-DateTimeOriginal=2022:07:08 09:10:11", jpg.string()});
-  if (!r.success()) GTEST_SKIP() << "exiftool unavailable";
+  if (!r.success()) GD_SKIP_UNLESS_CI() << "exiftool unavailable";
   const ExifInfo e = read_exif(jpg);
   EXPECT_EQ(e.camera_make, "Canon");
   EXPECT_EQ(e.camera_model, "EOS R5");
@@ -220,7 +229,7 @@ TEST_F(ExifFiles, WriterToolBlocksInJpegAndHeif) {
   const auto heic = dir.path() / "w.heic";
   // The HEVC encoder runs in a child process: it is not ours to leak-check.
   if (!platform::run_process({"vips", "copy", jpg.string(), heic.string()}).success()) {
-    GTEST_SKIP() << "no HEIF encoder";
+    GD_SKIP_UNLESS_CI() << "no HEIF encoder";
   }
   const ExifInfo h = read_exif(heic);
   EXPECT_EQ(h.camera_make, "Canon");

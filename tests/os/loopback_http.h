@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <mutex>
@@ -36,6 +37,9 @@ class LoopbackHttp {
   LoopbackHttp(std::vector<std::string> pieces, std::chrono::milliseconds gap = std::chrono::milliseconds(0))
       : pieces_(std::move(pieces)), gap_(gap) {
     for (const auto& p : pieces_) response_ += p;
+    // A proxy from the caller's environment must not carry loopback requests.
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

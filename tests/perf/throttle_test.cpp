@@ -126,9 +126,17 @@ TEST(CpuThrottle, SleepHoldsTheClockButNotTheSettings) {
   auto released = release.get_future().share();
   ThrottleHooks h;
   h.make_sampler = [&] { return std::make_unique<FakeSampler>(&load, &refreshes); };
-  h.now = [&] { return ThrottleHooks::Clock::time_point(milliseconds(now_ms.load())); };
+  // Any clock read while the first caller sleeps comes from a caller that got
+  // past the sleeping throttle.
+  std::atomic<bool> sleeping{false};
+  std::atomic<int> reads_while_sleeping{0};
+  h.now = [&] {
+    if (sleeping) ++reads_while_sleeping;
+    return ThrottleHooks::Clock::time_point(milliseconds(now_ms.load()));
+  };
   h.sleep = [&](milliseconds d) {
     now_ms += d.count();
+    sleeping = true;
     entered.set_value();
     released.wait();
   };
@@ -138,11 +146,20 @@ TEST(CpuThrottle, SleepHoldsTheClockButNotTheSettings) {
   std::thread first([&] { throttle.point(); });
   entered.get_future().wait();
 
-  auto second = std::async(std::launch::async, [&] { throttle.point(); });
+  std::atomic<bool> second_started{false};
+  auto second = std::async(std::launch::async, [&] {
+    second_started = true;
+    throttle.point();
+  });
+  while (!second_started) std::this_thread::yield();
+  // The second caller is on its way in; give it the chance to get through.
+  // Passing would show as a clock read during the sleep, whenever it happens.
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout) << "second caller passed a sleeping throttle";
   throttle.set(70, true);  // only the settings mutex: never blocked by the sleep
   EXPECT_EQ(throttle.settings().max_cpu_pct, 70u);
 
+  sleeping = false;
+  EXPECT_EQ(reads_while_sleeping, 0) << "second caller passed a sleeping throttle";
   release.set_value();
   first.join();
   second.get();

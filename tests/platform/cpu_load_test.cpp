@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "support/temp_home.h"
 
@@ -45,9 +47,29 @@ TEST(CpuLoad, SamplerComparesWithThePreviousRefresh) {
 }
 
 TEST(CpuLoad, RealProcStatGivesAPercentage) {
+  auto read_real = [] {
+    std::stringstream ss;
+    ss << std::ifstream("/proc/stat").rdbuf();
+    return parse_proc_stat(ss.str());
+  };
+  // A 0 from the sampler would also be what an unreadable file gives, so the
+  // real file must parse, and the reading must cover busy time.
   ProcStatSampler s;
+  EXPECT_FLOAT_EQ(s.refresh_total_load(), 0.0f);  // the baseline
+  const auto before = read_real();  // taken after the sampler's baseline
+  ASSERT_TRUE(before) << "/proc/stat does not parse";
+  // Spin until the kernel has counted busy ticks since the baseline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  volatile std::uint64_t sink = 0;
+  for (;;) {
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    auto now = read_real();
+    ASSERT_TRUE(now);
+    if (now->busy > before->busy && now->idle + now->busy > before->idle + before->busy) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no busy tick counted while spinning";
+  }
   float v = s.refresh_total_load();
-  EXPECT_GE(v, 0.0f);
+  EXPECT_GT(v, 0.0f);
   EXPECT_LE(v, 100.0f);
 }
 

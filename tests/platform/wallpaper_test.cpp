@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::platform {
 namespace {
@@ -77,7 +78,7 @@ TEST(Wallpaper, ASetThatDoesNotStickIsAnError) {
 
 // The real tool against a key-file settings backend inside a temporary home.
 TEST(Wallpaper, SetsBothPictureKeysThroughGSettings) {
-  if (!run_quietly_ok({"gsettings", "list-keys", kWallpaperSchema})) GTEST_SKIP() << "no gsettings schema here";
+  if (!run_quietly_ok({"gsettings", "list-keys", kWallpaperSchema})) GD_SKIP_UNLESS_CI() << "no gsettings schema here";
   testkit::TempHome home;
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   fs::path img = home.root() / "my pics" / "sunset é.jpg";

@@ -83,10 +83,16 @@ TEST_F(RecordsTest, JsonKeepsFieldOrderAndWritesNulls) {
   Photo p = map_one(literal_row(""));
   p.captured_at.reset();
   Json j = photo_json(p);
-  ASSERT_EQ(j.size(), 38u);
-  EXPECT_EQ(j.begin().key(), "id");
-  EXPECT_EQ((--j.end()).key(), "burst_pick");
-  EXPECT_TRUE(j.contains("captured_at") && j["captured_at"].is_null());
+  EXPECT_EQ(j.size(), 38u);
+  EXPECT_EQ(dump_json(j),
+            R"({"id":7,"uuid":"u-7","library_id":1,"path":"/p/a.jpg","filename":"a.jpg","extension":"jpg",)"
+            R"("mime_type":"image/jpeg","size_bytes":10,"sha256":"abc","phash":null,"width":640,"height":480,)"
+            R"("orientation":90,"captured_at":null,"imported_at":"2024-02-01 00:00:00","modified_at":null,)"
+            R"("deleted_at":null,"favorite":true,"hidden":false,"color_label":3,"is_video":false,"is_raw":false,)"
+            R"("is_live_photo":false,"motion_path":null,"duration_ms":null,"parent_photo_id":null,)"
+            R"("is_virtual":false,"virtual_label":null,"caption":null,"title":"T","description":null,"rating":4,)"
+            R"("flag":-1,"is_panorama":false,"is_screenshot":false,"is_selfie":false,"burst_id":null,)"
+            R"("burst_pick":false})");
 
   auto st = db.conn().prepare(literal_row(""));
   ASSERT_TRUE(st.step());

@@ -1,5 +1,7 @@
 #include "support/e2e.h"
 
+#include "support/temp_home.h"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -7,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -32,16 +36,16 @@ namespace {
 // it still holds the pipe open.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
-fs::path make_home() {
-  const char* base = std::getenv("GD_TEST_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gd-e2e-XXXXXX";
-  char* made = ::mkdtemp(tmpl.data());
-  if (!made) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  return fs::path(made);
-}
+fs::path make_home() { return make_temp_folder("gd-e2e-"); }
 
-void prepare_home(const fs::path& home) {
-  for (const char* sub : {".local/share", ".cache", ".config", "tmp"}) fs::create_directories(home / sub);
+// What the caller's environment may pass to the program: the search path,
+// locale, time zone and sanitizer options. Everything else (a GLIMMERDECK_LOG
+// level, proxy settings, …) would make the outcome depend on the caller's shell.
+bool passed_through(std::string_view key) {
+  static const std::set<std::string_view> kPassed = {
+      "PATH", "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "CI", "LD_LIBRARY_PATH",
+      "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS", "GD_TEST_TMP"};
+  return kPassed.count(key) != 0 || key.rfind("LC_", 0) == 0;
 }
 
 struct Child {
@@ -122,17 +126,11 @@ std::string tail(const std::string& s, std::size_t n = 3000) { return s.size() <
 }  // namespace
 
 std::vector<std::string> e2e_environment(const fs::path& home, const E2eOptions& opts) {
-  std::vector<std::pair<std::string, std::string>> set = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / ".local/share").string()},
-      {"XDG_CACHE_HOME", (home / ".cache").string()},
-      {"XDG_CONFIG_HOME", (home / ".config").string()},
-      {"TMPDIR", (home / "tmp").string()},
-      {"GLIMMERDECK_CREDENTIAL_STORE", "file"},
-      {"GLIMMERDECK_MDNS", "off"},
-  };
+  std::vector<std::pair<std::string, std::string>> set = home_environment(home);
+  // Loopback clients of the program never go through a proxy.
+  set.emplace_back("NO_PROXY", "127.0.0.1,localhost,::1");
+  set.emplace_back("no_proxy", "127.0.0.1,localhost,::1");
   if (opts.test_commands) set.emplace_back("GLIMMERDECK_TEST_COMMANDS", "1");
-  for (const auto& kv : opts.env) set.push_back(kv);
   std::map<std::string, std::string> merged(set.begin(), set.end());
   for (const auto& kv : opts.env) merged[kv.first] = kv.second;  // later entries win
 
@@ -140,8 +138,7 @@ std::vector<std::string> e2e_environment(const fs::path& home, const E2eOptions&
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string key(entry.substr(0, entry.find('=')));
-    if (merged.count(key)) continue;
-    if (key == "GLIMMERDECK_TEST_COMMANDS") continue;  // only the option decides
+    if (merged.count(key) || !passed_through(key)) continue;
     out.emplace_back(entry);
   }
   for (const auto& [k, v] : merged) out.push_back(k + "=" + v);

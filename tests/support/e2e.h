@@ -13,9 +13,13 @@
 //   int status = app.close();                          // end of input; waits for the exit
 //
 // The home folder gets HOME, XDG_DATA_HOME (…/.local/share), XDG_CACHE_HOME,
-// XDG_CONFIG_HOME, TMPDIR (…/tmp), GLIMMERDECK_CREDENTIAL_STORE=file and
-// GLIMMERDECK_MDNS=off; GLIMMERDECK_TEST_COMMANDS=1 adds the test-only commands
-// `test_sleep_async` {"ms"} and `test_emit_event` {"name","payload"}.
+// XDG_CONFIG_HOME, TMPDIR (…/tmp), GLIMMERDECK_CREDENTIAL_STORE=file,
+// GLIMMERDECK_MDNS=off, GLIMMERDECK_POWER_SUPPLY_ROOT (a fixture in the home
+// reporting mains power) and NO_PROXY for loopback; of the caller's own
+// environment only PATH, locale, time zone, user name, CI, LD_LIBRARY_PATH
+// and sanitizer options pass. GLIMMERDECK_TEST_COMMANDS=1 adds the test-only
+// commands `test_sleep_async` {"ms"}, `test_gate_wait_async` {"name"},
+// `test_gate_open` {"name"} and `test_emit_event` {"name","payload"}.
 // To restart the program on the same data, give both runs the same
 // E2eOptions::home (e.g. a TempDir's path); a home given this way is not removed.
 // Values are nlohmann::json, whose objects sort their keys; where key order

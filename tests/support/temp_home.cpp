@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -8,23 +9,38 @@ namespace glimmerdeck::testkit {
 
 namespace fs = std::filesystem;
 
-static fs::path make_temp(const char* prefix) {
+fs::path make_temp_folder(const char* prefix) {
   const char* base = std::getenv("GD_TEST_TMP");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
+  if (!made) throw std::runtime_error("mkdtemp failed: " + tmpl);
   return fs::path(made);
 }
 
-TempHome::TempHome() : root_(make_temp("gd-home-")) {
-  fs::create_directories(root_ / "tmp");
-  ::setenv("HOME", root_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
-  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
-  ::setenv("GLIMMERDECK_MDNS", "off", 1);
+std::vector<std::pair<std::string, std::string>> home_environment(const fs::path& root) {
+  return {
+      {"HOME", root.string()},
+      {"XDG_DATA_HOME", (root / ".local/share").string()},
+      {"XDG_CACHE_HOME", (root / ".cache").string()},
+      {"XDG_CONFIG_HOME", (root / ".config").string()},
+      {"TMPDIR", (root / "tmp").string()},
+      {"GLIMMERDECK_CREDENTIAL_STORE", "file"},
+      {"GLIMMERDECK_MDNS", "off"},
+      {"GLIMMERDECK_POWER_SUPPLY_ROOT", (root / "power_supply").string()},
+  };
+}
+
+void prepare_home(const fs::path& root) {
+  for (const char* sub : {".local/share", ".cache", ".config", "tmp"}) fs::create_directories(root / sub);
+  const fs::path ac = root / "power_supply" / "AC";
+  fs::create_directories(ac);
+  std::ofstream(ac / "type") << "Mains\n";
+  std::ofstream(ac / "online") << "1\n";
+}
+
+TempHome::TempHome() : root_(make_temp_folder("gd-home-")) {
+  prepare_home(root_);
+  for (const auto& [k, v] : home_environment(root_)) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 TempHome::~TempHome() {
@@ -34,7 +50,7 @@ TempHome::~TempHome() {
 
 fs::path TempHome::data_dir() const { return root_ / ".local/share/com.quorvale.glimmerdeck"; }
 
-TempDir::TempDir() : path_(make_temp("gd-dir-")) {}
+TempDir::TempDir() : path_(make_temp_folder("gd-dir-")) {}
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);

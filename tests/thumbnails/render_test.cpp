@@ -12,6 +12,7 @@
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
 #include "thumbnails/thumbnails.h"
+#include "support/tools.h"
 
 using namespace glimmerdeck;
 using namespace glimmerdeck::thumbtest;
@@ -218,7 +219,7 @@ TEST_F(RenderFixture, HeifFamilyStillsDecode) {
   for (const char* ext : {"heic", "avif"}) {
     fs::path src = home.root() / (std::string("still.") + ext);
     if (!try_write_by_extension(src, two_tone(96, 48, kRed, kBlue))) {
-      GTEST_SKIP() << "no " << ext << " encoder in this image library";
+      GD_SKIP_UNLESS_CI() << "no " << ext << " encoder in this image library";
     }
     thumbnails::RenderTools no_ffmpeg{(home.root() / "no-such-ffmpeg").string()};
     fs::path out = thumbnails::ensure_thumbnail(root, src, std::string("heif") + ext, "sm", 90, no_ffmpeg);

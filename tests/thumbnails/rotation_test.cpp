@@ -9,6 +9,7 @@
 #include "thumbnails/rotation.h"
 #include "support/temp_home.h"
 #include "thumbnails/layout.h"
+#include "support/tools.h"
 
 using namespace glimmerdeck;
 using namespace glimmerdeck::thumbtest;
@@ -126,7 +127,7 @@ TEST(Rotation, VideoDimensionBackfillCountsOnlyRowsItUpdated) {
   fs::path clip = home.root() / "clip.mp4";
   auto made = platform::run_process({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                                      "color=c=red:s=64x48:d=0.2", "-pix_fmt", "yuv420p", clip.string()});
-  if (!made.success()) GTEST_SKIP() << "ffmpeg cannot make the fixture video";
+  if (!made.success()) GD_SKIP_UNLESS_CI() << "ffmpeg cannot make the fixture video";
   fs::path garbage = home.root() / "broken.mp4";
   std::ofstream(garbage) << "not a video";
   fs::path heic = home.root() / "still.heic";

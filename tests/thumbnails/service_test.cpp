@@ -77,8 +77,30 @@ TEST(ThumbnailService, BatchCountsFoundPhotosAndRendersThemInParallel) {
   for (int i = 0; i < 6; ++i)
     EXPECT_TRUE(fs::exists(thumbnails::thumbnail_path_no_create(lib.state->thumbs_root, sha_of(i), "sm")));
   EXPECT_FALSE(fs::exists(thumbnails::thumbnail_path_no_create(lib.state->thumbs_root, sha_of(99), "sm")));
-  auto conn = lib.state->db->lock();
-  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM thumb_lru"), 6);
+  {
+    auto conn = lib.state->db->lock();
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM thumb_lru"), 6);
+  }
+
+  // Parallel, observed: each of two renders waits (bounded) until the other
+  // has begun too, which a one-at-a-time batch never lets happen.
+  fs::path frame = home.root() / "frame.jpg";
+  write_jpeg(frame, two_tone(32, 16, 0xff0000, 0x0000ff));
+  fs::path arrivals = home.root() / "arrivals";
+  fs::create_directories(arrivals);
+  fs::path stub = home.root() / "meeting-ffmpeg";
+  write_script(stub, "touch '" + arrivals.string() + "/'$$\ni=0\nwhile [ $(ls '" + arrivals.string() +
+                         "' | wc -l) -lt 2 ]; do [ $i -ge 400 ] && exit 1; sleep 0.05; i=$((i+1)); done\n"
+                         "touch '" + (home.root() / "met").string() + "'\nfor last; do :; done\ncp '" +
+                         frame.string() + "' \"$last\"\n");
+  std::vector<std::int64_t> videos;
+  for (int i = 0; i < 2; ++i) {
+    fs::path video = home.root() / ("v" + std::to_string(i) + ".mp4");
+    { std::ofstream(video) << "x"; }
+    videos.push_back(lib.add_photo(video, sha_of(50 + i), 0, true));
+  }
+  EXPECT_EQ(thumbnails::ensure_thumbnails_batch(*lib.state, videos, "xs", thumbnails::RenderTools{stub.string()}), 2);
+  EXPECT_TRUE(fs::exists(home.root() / "met")) << "the two renders never ran at the same time";
 }
 
 TEST(ThumbnailService, BatchDoesNotHoldTheMainConnectionWhileRendering) {

@@ -50,7 +50,9 @@ TEST_F(TrashFixture, MoveRestoreAndEmpty) {
   EXPECT_EQ(deleted_at(c), std::nullopt);
   conn.relock();
   // Trashing again renews the time; the real clock writes the fixed-width form.
+  const std::int64_t before = util::unix_now();
   trash::move_to_trash(*conn, {b});
+  const std::int64_t after = util::unix_now();
   trash::restore_from_trash(*conn, {a, c});
   trash::move_to_trash(*conn, {});
   conn.unlock();
@@ -58,7 +60,9 @@ TEST_F(TrashFixture, MoveRestoreAndEmpty) {
   EXPECT_EQ(deleted_at(c), std::nullopt);
   ASSERT_TRUE(deleted_at(b));
   EXPECT_EQ(deleted_at(b)->size(), 19u);
-  EXPECT_EQ(util::parse_datetime(*deleted_at(b)).value_or(0) / 10, util::unix_now() / 10);
+  const std::int64_t stored = util::parse_datetime(*deleted_at(b)).value_or(0);
+  EXPECT_GE(stored, before);
+  EXPECT_LE(stored, after);
 
   conn.relock();
   EXPECT_EQ(trash::empty_trash_now(*conn), 1);

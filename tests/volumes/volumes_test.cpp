@@ -1,6 +1,7 @@
 // Volumes and library mount roots: records and their JSON, status probes,
 // default handling, the separator-boundary match, and the root history.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "core/error.h"
 #include "commands/registry.h"
@@ -15,6 +16,14 @@ namespace glimmerdeck::volumes {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The status a present folder must get: "full" only where its disk really is
+// below 1 % free (measured here, apart from the code under test), else "online".
+std::string present_status(const fs::path& p) {
+  struct statvfs s {};
+  if (::statvfs(p.c_str(), &s) != 0 || s.f_blocks == 0) return "online";
+  return s.f_bavail * 100 < s.f_blocks ? "full" : "online";
+}
 
 class Volumes : public ::testing::Test {
  protected:
@@ -61,7 +70,7 @@ TEST_F(Volumes, AddIsIdempotentAndRelabels) {
 TEST_F(Volumes, CheckProbesStatusAndKeepsLastSeenWhenOffline) {
   const auto id = add_volume(db, library, root.string(), "");
   Volume v = check_volume(db, id);
-  EXPECT_EQ(v.status, "online");
+  EXPECT_EQ(v.status, present_status(root));
   EXPECT_TRUE(v.capacity_bytes && *v.capacity_bytes > 0);
   ASSERT_TRUE(v.last_seen_at);
   {
@@ -194,7 +203,7 @@ TEST_F(Volumes, CommandsAnswerTheRecordKeysInOrder) {
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "library_id", "root_path", "label", "status", "capacity_bytes",
                                             "free_bytes", "is_default", "last_seen_at", "created_at", "photo_count"}));
-  EXPECT_EQ(list[0]["status"], "online");  // volume_add checks the new volume at once
+  EXPECT_EQ(list[0]["status"], present_status(root));  // volume_add checks the new volume at once
   EXPECT_EQ(list[0]["id"], id);
   EXPECT_EQ(call("volume_check", {{"volumeId", id}})["photo_count"], 0);
   EXPECT_EQ(call("volume_backfill_ids", nlohmann::json::object()), 0);
