@@ -215,6 +215,12 @@ const nlohmann::json* Args::get(std::string_view key) const {
   return find(key);
 }
 
+const nlohmann::json* Args::present(std::string_view key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(std::string(key));
+  return it == payload_.end() ? nullptr : &*it;
+}
+
 const nlohmann::json* Args::find(std::string_view key) const {
   if (!payload_.is_object()) return nullptr;
   auto it = payload_.find(std::string(key));
@@ -233,7 +239,8 @@ void Args::invalid(std::string_view key, std::string_view detail) const {
 
 #define GD_ARG_PAIR(T, name, reader)                                        \
   T Args::name(std::string_view key) const {                                \
-    const nlohmann::json* v = get(key);                                     \
+    check_unique(key);                                                      \
+    const nlohmann::json* v = present(key);                                 \
     if (!v) missing(key);                                                   \
     try {                                                                   \
       return reader(*v);                                                    \
@@ -262,7 +269,8 @@ GD_ARG_PAIR(std::vector<std::string>, str_list, read_str_list)
 #undef GD_ARG_PAIR
 
 bool Args::boolean(std::string_view key) const {
-  const nlohmann::json* v = get(key);
+  check_unique(key);
+  const nlohmann::json* v = present(key);
   if (!v) missing(key);
   try {
     return read_bool(*v);

@@ -35,6 +35,9 @@ std::string sqlite_datetime(std::int64_t unix_secs);
 std::optional<std::int64_t> parse_datetime(std::string_view text);
 
 std::string trim(std::string_view s);
+// Multi-line text (a codec's error buffer) as one line: each line trimmed,
+// empty lines dropped, the rest joined with "; ".
+std::string one_line(std::string_view s);
 // Lower-cases ASCII letters only; other bytes are kept as they are.
 std::string ascii_lower(std::string s);
 
