@@ -7,6 +7,10 @@
 //   whole process BM_ProcessInvoke over BM_ProcessSqliteCli (`glimmerdeck invoke`
 //                answering one settings read, against the sqlite3 shell running
 //                the same schema text on a fresh file)
+//   warm library BM_ProcessInvokeWarm over BM_ProcessSqliteCliWarm (the same
+//                pair on a library of GD_BENCH_PHOTOS photos, 1,000,000 by
+//                default, built once under GD_BENCH_TMP and reused: start-up
+//                must not grow with the library, target at most 3x)
 // The ratios are the overhead of our layer over what SQLite needs anyway.
 #include <benchmark/benchmark.h>
 
@@ -178,6 +182,94 @@ void BM_ProcessSqliteCli(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_ProcessSqliteCli)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A home holding a migrated library of `photos` rows, made once and kept
+// (building a million rows takes a while); the environment points at it.
+class WarmHome {
+ public:
+  explicit WarmHome(std::int64_t photos) {
+    const char* base = std::getenv("GD_BENCH_TMP");
+    root_ = fs::path(base && *base ? base : "/tmp") / ("gd-bench-warm-" + std::to_string(photos));
+    point_environment();
+    const fs::path db = db_path();
+    const fs::path ready = root_ / "ready";
+    if (fs::exists(ready)) return;
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    point_environment();
+    {
+      auto state = app::setup();
+      auto conn = state->db->lock();
+      db::Transaction tx(*conn);
+      conn->execute(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+          "INSERT INTO photos (uuid, library_id, path, filename, extension, size_bytes, sha256, width, height,\n"
+          "                    orientation, captured_at)\n"
+          "SELECT printf('u-%d', i), 1, printf('/photos/%04d/IMG_%07d.jpg', i % 997, i),\n"
+          "       printf('IMG_%07d.jpg', i), 'jpg', 3000000 + i, printf('%064d', i), 4000, 3000, 0,\n"
+          "       datetime(1500000000 + i * 60, 'unixepoch')\n"
+          "FROM n",
+          photos);
+      tx.commit();
+      conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::ofstream(ready) << "ok\n";
+  }
+  fs::path db_path() const { return root_ / ".local/share/com.quorvale.glimmerdeck/glimmerdeck.db"; }
+
+ private:
+  void point_environment() {
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    ::setenv("TMPDIR", root_.c_str(), 1);
+    ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
+    ::setenv("GLIMMERDECK_MDNS", "off", 1);
+  }
+  fs::path root_;
+};
+
+std::int64_t warm_photos() {
+  const char* n = std::getenv("GD_BENCH_PHOTOS");
+  return n && *n ? std::atoll(n) : 1000000;
+}
+
+void BM_ProcessInvokeWarm(benchmark::State& st) {
+  const std::string bin = glimmerdeck_binary().string();
+  if (!fs::exists(bin)) {
+    st.SkipWithError("glimmerdeck binary not found (set GD_BINARY)");
+    return;
+  }
+  WarmHome home(warm_photos());
+  run_quiet({bin, "invoke", "settings_get", R"({"key":"app.locale"})"});  // warm the page cache
+  for (auto _ : st) {
+    if (run_quiet({bin, "invoke", "settings_get", R"({"key":"app.locale"})"}) != 0) {
+      st.SkipWithError("glimmerdeck invoke failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ProcessInvokeWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ProcessSqliteCliWarm(benchmark::State& st) {
+  const std::string cli = "/usr/bin/sqlite3";
+  if (!fs::exists(cli)) {
+    st.SkipWithError("sqlite3 shell not installed");
+    return;
+  }
+  WarmHome home(warm_photos());
+  const std::string db = home.db_path().string();
+  const std::string sql = "SELECT value FROM settings WHERE key = 'app.locale'";
+  run_quiet({cli, db, sql});
+  for (auto _ : st) {
+    if (run_quiet({cli, db, sql}) != 0) {
+      st.SkipWithError("sqlite3 shell failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ProcessSqliteCliWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return shell::kExitUsage;
   }
+  // Decoded images and resize buffers (megabytes each, one set per worker)
+  // are mapped and unmapped on their own. With glibc's default the mmap
+  // threshold rises to the largest block freed, and later image buffers stay
+  // behind in each worker's arena: resident memory then grows with the
+  // largest thumbnail size times the number of workers.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A reader that went away must not kill the process in the middle of work.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -96,8 +103,13 @@ int main(int argc, char** argv) {
                                          [](std::function<void()> task) { pool.submit(std::move(task)); });
   if (shell::test_commands_enabled()) shell::add_test_commands(dispatcher);
 
+  // The background integrity check never holds up the exit.
+  auto stop_check = [&] {
+    if (state->quick_check) state->quick_check->stop();
+  };
   if (invoke) {
     int status = shell::run_invoke(dispatcher, args[1], args.size() > 2 ? args[2] : std::string_view(), out, pool);
+    stop_check();
     finish(status);
   }
   try {
@@ -108,5 +120,6 @@ int main(int argc, char** argv) {
   }
   shell::serve_stdio(std::cin, dispatcher, out, pool);
   app::stop_background();
+  stop_check();
   finish(0);
 }

@@ -44,9 +44,17 @@ fs::path choose_thumbs_root(const fs::path& db_path, const fs::path& default_dir
 }
 
 std::int64_t ensure_default_library(db::Connection& conn) {
+  // The look-up and the insert share one write transaction, so processes
+  // starting together on a fresh data folder make one default library, not one each.
+  db::Transaction tx(conn);
   try {
     auto st = conn.prepare_cached("SELECT id FROM libraries WHERE is_default = 1 LIMIT 1");
-    if (st->step()) return st->get_i64(0);
+    if (st->step()) {
+      const std::int64_t id = st->get_i64(0);
+      st->reset();
+      tx.commit();
+      return id;
+    }
   } catch (const AppError&) {
     // Any failure leads on to creating the library.
   }
@@ -55,7 +63,9 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   fs::create_directories(root, ec);
   conn.execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES (?1, ?2, ?3, 1)",
                util::uuid_v4(), "My Library", util::path_text(root));
-  return conn.last_insert_rowid();
+  const std::int64_t id = conn.last_insert_rowid();
+  tx.commit();
+  return id;
 }
 
 namespace {
@@ -107,6 +117,7 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
 
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log->info("database ready in {:.1f} ms", ms);
+  state->quick_check = std::make_shared<db::BackgroundCheck>(db_path);
   // Without a tray host this logs "tray build failed: …" and goes on.
   build_tray_at_startup(events);
   return state;

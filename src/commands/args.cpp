@@ -202,6 +202,12 @@ const nlohmann::json* Args::get(std::string_view key) const {
   return find(key);
 }
 
+const nlohmann::json* Args::present(std::string_view key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(std::string(key));
+  return it == payload_.end() ? nullptr : &*it;
+}
+
 const nlohmann::json* Args::find(std::string_view key) const {
   if (!payload_.is_object()) return nullptr;
   auto it = payload_.find(std::string(key));

@@ -95,7 +95,8 @@ class Args {
   Args(std::string_view command, const nlohmann::json& payload, const std::vector<std::string>* duplicate_keys);
   std::string_view command() const { return command_; }
 
-  // Required: missing or null → ArgError "... missing required key {key}".
+  // Required: absent → ArgError "... missing required key {key}"; null is
+  // present and fails with the reader's type detail ("invalid type: null, …").
   std::int64_t i64(std::string_view key) const;
   std::int32_t i32(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
@@ -143,6 +144,8 @@ class Args {
   }
   // The raw value (nullptr when absent or null), for pass-through arguments.
   const nlohmann::json* find(std::string_view key) const;
+  // The raw value, null included; nullptr only when the key is absent.
+  const nlohmann::json* present(std::string_view key) const;
   // Throws the invalid-args error when the payload repeated a key at or
   // under `key` (the key itself, or a field of a record argument).
   void check_unique(std::string_view key) const;
@@ -158,7 +161,9 @@ class Args {
   // ValueError, which becomes the invalid-args answer for `key`.
   template <class F>
   auto required(std::string_view key, F& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
-    const nlohmann::json* v = get(key);
+    // Only an absent key is missing: null reaches the reader, which names its type.
+    check_unique(key);
+    const nlohmann::json* v = present(key);
     if (!v) missing(key);
     try {
       return read(*v);

@@ -24,11 +24,14 @@ void check(const Args& args, std::string_view key, F read, const nlohmann::json&
 void validate_args(const CommandEntry& entry, const Args& args) {
   for (const ArgEntry& a : entry.args) {
     args.check_unique(a.key);
-    const nlohmann::json* v = args.find(a.key);
+    // Only an absent key is missing; a null for a required key fails the
+    // type check below with its own detail.
+    const nlohmann::json* v = args.present(a.key);
     if (!v) {
       if (a.optional) continue;
       args.missing(a.key);
     }
+    if (v->is_null() && a.optional) continue;
     switch (a.type) {
       case ArgType::I64: check(args, a.key, read_i64, *v); break;
       case ArgType::I32: check(args, a.key, read_i32, *v); break;

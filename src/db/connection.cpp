@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include <sqlite3.h>
+#include <cerrno>
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
@@ -9,8 +10,16 @@
 namespace glimmerdeck::db {
 
 namespace {
+// SQLite reports a write that ran out of space in its shared-memory or log
+// file as a plain "disk I/O error"; the system's errno says what it was.
+std::string db_error_text(sqlite3* db) {
+  if (sqlite3_system_errno(db) == ENOSPC && (sqlite3_errcode(db) & 0xff) == SQLITE_IOERR)
+    return sqlite3_errstr(SQLITE_FULL);
+  return sqlite3_errmsg(db);
+}
+
 std::string conn_error(sqlite3* db, int rc) {
-  if (db) return sqlite3_errmsg(db);
+  if (db) return db_error_text(db);
   return sqlite3_errstr(rc);
 }
 }  // namespace
@@ -174,6 +183,9 @@ Connection::Connection(const std::filesystem::path& path, Flags flags) : path_(p
     throw AppError::db(msg);
   }
   sqlite3_extended_result_codes(db_, 0);
+  // Other processes (invoke, a second host) share the library: a lock held
+  // by one of them is waited for rather than failed on.
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 Connection::~Connection() {
@@ -187,6 +199,7 @@ void Connection::execute_batch(std::string_view sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : errmsg();
+    if (msg == sqlite3_errmsg(db_)) msg = errmsg();  // the same text, with a full disk named as such
     sqlite3_free(err);
     throw AppError::db(msg);
   }
@@ -213,7 +226,7 @@ void Connection::give_back(std::string key, std::unique_ptr<Statement> stmt) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-std::string Connection::errmsg() const { return sqlite3_errmsg(db_); }
+std::string Connection::errmsg() const { return db_error_text(db_); }
 
 // ---- Transaction ----
 
@@ -240,20 +253,8 @@ void Transaction::commit() {
 void prepare_connection(Connection& conn) { conn.execute_batch(kPragmaBatch); }
 
 DbHandle open_database(const std::filesystem::path& path) {
-  auto log = core::logger("glimmerdeck_lib::db::connection");
   auto conn = std::make_unique<Connection>(path);
   prepare_connection(*conn);
-  try {
-    auto st = conn->prepare("PRAGMA quick_check(1)");
-    std::string result;
-    if (st.step() && st.column_type(0) == 3 /* SQLITE_TEXT */) result = st.get_text(0);
-    if (result == "ok")
-      log->info("db: quick_check ok");
-    else
-      log->warn("db: quick_check returned non-ok: {}", result);
-  } catch (const AppError& e) {
-    log->warn("db: quick_check failed: {}", e.text());
-  }
   run_migrations(*conn);
   return std::make_shared<SharedConnection>(std::move(conn));
 }

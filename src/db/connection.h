@@ -100,10 +100,15 @@ class CachedStatement {
   std::string key_;
 };
 
+// How long every connection waits for a lock another connection or process
+// holds before failing with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Connection {
  public:
   enum class Flags { ReadWriteCreate, ReadOnly };
-  // Opens with read-write, create, URI names and no internal mutex.
+  // Opens with read-write, create, URI names and no internal mutex, and the
+  // busy time-out kBusyTimeoutMs.
   explicit Connection(const std::filesystem::path& path, Flags flags = Flags::ReadWriteCreate);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -154,14 +159,16 @@ class Connection {
   std::unordered_multimap<std::string, std::unique_ptr<Statement>> cache_;
 };
 
-// "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") … "COMMIT"; "ROLLBACK" when
-// destroyed without commit while still inside the transaction. A transaction
-// that writes takes Immediate: a deferred reader that later wants to write
-// cannot wait for another process's write lock.
+// "BEGIN IMMEDIATE" (the default) or "BEGIN DEFERRED" … "COMMIT";
+// "ROLLBACK" when destroyed without commit while still inside the
+// transaction. A writing transaction takes the write lock at BEGIN, where the
+// busy time-out can wait for it: a deferred reader that later writes cannot
+// wait (another process may have written since its snapshot) and fails with
+// "database is locked". Deferred is for snapshots that never write.
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
-  explicit Transaction(Connection& conn, Mode mode = Mode::Deferred);
+  explicit Transaction(Connection& conn, Mode mode = Mode::Immediate);
   ~Transaction();
   void commit();
 
@@ -201,7 +208,8 @@ using DbHandle = std::shared_ptr<SharedConnection>;
 extern const char* const kPragmaBatch;
 void prepare_connection(Connection& conn);
 
-// Opens the main connection: pragmas, quick check, migrations.
+// Opens the main connection: pragmas, then migrations. The integrity check
+// runs apart from this (BackgroundCheck, db/quick_check.h).
 DbHandle open_database(const std::filesystem::path& path);
 
 }  // namespace glimmerdeck::db

@@ -31,15 +31,13 @@ Loader loader_for(std::string_view ext) {
 }
 
 std::string vips_error_text() {
-  std::string text = vips_error_buffer();
+  std::string text = util::one_line(vips_error_buffer());
   vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
 AppError image_error(const std::filesystem::path& path, std::string_view what) {
-  std::string text(what);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text = util::one_line(what);
   if (text.empty()) text = "cannot decode " + util::path_text(path);
   return AppError::image(std::move(text));
 }

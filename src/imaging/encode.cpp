@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string take_vips_error() {
-  std::string text = vips_error_buffer();
+  std::string text = util::one_line(vips_error_buffer());
   vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "encoding failed";
   return text;
 }

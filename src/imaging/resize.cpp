@@ -115,19 +115,26 @@ Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t n
   const Contributions cx = build(src.width, new_width);
   const Contributions cy = build(src.height, new_height);
 
-  // Horizontal pass over only the source rows the vertical pass will read.
-  std::uint32_t row_lo = src.height, row_hi = 0;
+  // The horizontal pass keeps only the source rows the current output row
+  // reads, in a ring indexed by source row: a whole-image float buffer would
+  // be four times the decoded image (about 30 MB for a half-scale 12 MP
+  // photo, per worker). Output rows read non-decreasing source windows, so
+  // each source row is filtered once; a slot holding another row is filled again.
+  std::uint32_t span = 1;
   for (std::uint32_t o = 0; o < new_height; ++o) {
-    row_lo = std::min(row_lo, *std::min_element(cy.index.begin() + cy.offset[o],
-                                                cy.index.begin() + cy.offset[o] + cy.count[o]));
-    row_hi = std::max(row_hi, *std::max_element(cy.index.begin() + cy.offset[o],
-                                                cy.index.begin() + cy.offset[o] + cy.count[o]));
+    const auto first = cy.index.begin() + static_cast<std::ptrdiff_t>(cy.offset[o]);
+    const auto last = first + cy.count[o];
+    span = std::max(span, *std::max_element(first, last) - *std::min_element(first, last) + 1);
   }
   const std::size_t tmp_stride = static_cast<std::size_t>(new_width) * ch;
-  std::vector<float> tmp(static_cast<std::size_t>(row_hi - row_lo + 1) * tmp_stride);
-  for (std::uint32_t y = row_lo; y <= row_hi; ++y) {
+  std::vector<float> ring(static_cast<std::size_t>(span) * tmp_stride);
+  std::vector<std::int64_t> held(span, -1);  // the source row in each slot
+  auto filtered_row = [&](std::uint32_t y) -> const float* {
+    const std::size_t slot = y % span;
+    float* out = ring.data() + slot * tmp_stride;
+    if (held[slot] == y) return out;
+    held[slot] = y;
     const std::uint8_t* in = src.row(y);
-    float* out = tmp.data() + (y - row_lo) * tmp_stride;
     for (std::uint32_t x = 0; x < new_width; ++x) {
       const std::size_t off = cx.offset[x];
       const std::uint32_t n = cx.count[x];
@@ -139,7 +146,8 @@ Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t n
       }
       for (std::uint32_t c = 0; c < ch; ++c) out[x * ch + c] = acc[c];
     }
-  }
+    return out;
+  };
 
   Image dst;
   dst.width = new_width;
@@ -147,12 +155,16 @@ Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t n
   dst.channels = static_cast<std::uint8_t>(ch);
   dst.pixels.resize(static_cast<std::size_t>(new_width) * new_height * ch);
   std::vector<float> acc(tmp_stride);
+  std::vector<const float*> rows;
   for (std::uint32_t y = 0; y < new_height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
     const std::size_t off = cy.offset[y];
+    // Fill the window first: rows of one window never share a slot.
+    rows.clear();
+    for (std::uint32_t k = 0; k < cy.count[y]; ++k) rows.push_back(filtered_row(cy.index[off + k]));
+    std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::uint32_t k = 0; k < cy.count[y]; ++k) {
       const float w = cy.weight[off + k];
-      const float* in = tmp.data() + (cy.index[off + k] - row_lo) * tmp_stride;
+      const float* in = rows[k];
       for (std::size_t i = 0; i < tmp_stride; ++i) acc[i] += w * in[i];
     }
     std::uint8_t* out = dst.row(y);

@@ -133,14 +133,15 @@ std::optional<std::int64_t> opt_u32(std::optional<std::uint32_t> v) {
 
 // Writes one record inside the chunk's transaction; true when a row was created.
 bool write_record(db::Connection& conn, std::int64_t library_id, const FileRecord& r) {
-  const std::string raw_name = r.path.filename().string();
-  const std::string filename = valid_utf8(raw_name) ? raw_name : std::string();
+  // The name's real bytes: two names that differ only in bytes that are not
+  // UTF-8 are two files. Only the search text gets the display form.
+  const std::string filename = r.path.filename().native();
   const std::optional<std::string> ext = file_extension(r.path);
   const std::string mime = ext ? mime_type_for(*ext) : "application/octet-stream";
   const PhotoFlags flags = classify_photo(filename, r.width, r.height, r.exif);
   {
     auto st = conn.prepare_cached(kInsertPhoto);
-    st->bind_all(util::uuid_v4(), library_id, r.path_text, filename, ext, mime,
+    st->bind_all(util::uuid_v4(), library_id, r.stored_path, filename, ext, mime,
                  static_cast<std::int64_t>(r.size_bytes), r.sha256, r.phash, opt_u32(r.width), opt_u32(r.height),
                  std::int64_t{0}, r.captured_at, r.is_video, r.is_raw, r.is_live_photo, r.motion_path,
                  flags.is_panorama, flags.is_screenshot, flags.is_selfie);
@@ -148,7 +149,7 @@ bool write_record(db::Connection& conn, std::int64_t library_id, const FileRecor
   }
   const std::int64_t photo_id = conn.last_insert_rowid();
   try {
-    if (auto vol = volumes::volume_for_path(conn, library_id, r.path_text)) {
+    if (auto vol = volumes::volume_for_path(conn, library_id, r.stored_path)) {
       conn.execute("UPDATE photos SET volume_id = ?1 WHERE id = ?2", *vol, photo_id);
     }
   } catch (const AppError&) {
@@ -164,7 +165,7 @@ bool write_record(db::Connection& conn, std::int64_t library_id, const FileRecor
   }
   try {
     const std::string camera = e_or_empty(r.exif.camera_make) + " " + e_or_empty(r.exif.camera_model);
-    conn.execute(kInsertFts, photo_id, filename, camera);
+    conn.execute(kInsertFts, photo_id, util::lossy_utf8(filename), camera);
   } catch (const AppError&) {
     // The search index is best effort; the photo row stands.
   }
@@ -279,7 +280,7 @@ std::vector<fs::path> walk_media(const fs::path& folder) {
 std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   FileRecord r;
   r.path = path;
-  r.path_text = util::path_text(path);
+  r.stored_path = path.native();
   const auto kind = media_kind(path);
   if (!kind) return std::nullopt;
   r.kind = kind->kind;
@@ -321,7 +322,7 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
     if (!stem.empty() && path.has_extension()) {
       if (auto companion = ctx.companions.find(path.parent_path(), stem + ".mov")) {
         r.is_live_photo = true;
-        r.motion_path = util::path_text(*companion);
+        r.motion_path = companion->native();
       }
     }
   }
@@ -331,7 +332,7 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
     battery_wait(ctx.hooks);
   }
   if (n % 50 == 0 && ctx.events) {
-    emit_progress(*ctx.events, progress(ctx.library_id, ctx.total, n, r.path_text, "indexing", false));
+    emit_progress(*ctx.events, progress(ctx.library_id, ctx.total, n, util::path_text(path), "indexing", false));
   }
   return r;
 }
@@ -357,7 +358,7 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
 
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!known.count(util::path_text(candidates[i]))) todo.push_back(i);
+    if (!known.count(candidates[i].native())) todo.push_back(i);
   }
   known.clear();
 

@@ -53,7 +53,8 @@ struct FileRecord {
   bool is_video = false;
   bool is_raw = false;
   std::uint64_t size_bytes = 0;
-  std::string path_text;
+  // The path as stored: the file's real bytes, which need not be UTF-8.
+  std::string stored_path;
   // Live-photo companion, looked up while indexing so that no file-system
   // call happens under the database mutex.
   bool is_live_photo = false;

@@ -122,6 +122,15 @@ void fill_gps(const Exiv2::ExifData& ed, ExifInfo& info) {
     info.gps_lng = coordinate(*lng);
     if (info.gps_lat && lat_ref->toString().find('S') != std::string::npos) info.gps_lat = -*info.gps_lat;
     if (info.gps_lng && lng_ref->toString().find('W') != std::string::npos) info.gps_lng = -*info.gps_lng;
+    // Damaged blocks give values no place has (a latitude of 863.78, a
+    // longitude of 2130706434.35); a position with an impossible half is no
+    // position, and neither half is kept.
+    const bool bad_lat = info.gps_lat && std::fabs(*info.gps_lat) > 90.0;
+    const bool bad_lng = info.gps_lng && std::fabs(*info.gps_lng) > 180.0;
+    if (bad_lat || bad_lng) {
+      info.gps_lat.reset();
+      info.gps_lng.reset();
+    }
   }
   info.gps_alt = number_of(find_tag(ed, "Exif.GPSInfo.GPSAltitude"));
   // Reference 1 means below sea level: the altitude is stored negative.

@@ -210,7 +210,7 @@ PhotoPage query_photos_page(db::Connection& conn, const PhotoFilter& filter,
     // Both ranges are read in one snapshot; a caller already inside a
     // transaction has one (and a nested BEGIN would fail).
     std::optional<db::Transaction> snapshot;
-    if (!conn.in_transaction()) snapshot.emplace(conn);
+    if (!conn.in_transaction()) snapshot.emplace(conn, db::Transaction::Mode::Deferred);
     rows = read_page_rows(conn, page_dated_sql(filter, *cursor, size), page, last);
     if (rows < size) rows += read_page_rows(conn, page_undated_sql(filter, std::nullopt, size - rows), page, last);
     if (snapshot) snapshot->commit();

@@ -30,7 +30,11 @@ std::string event_line(std::string_view name, const Json& payload) {
 }
 
 std::string reply_line(const nlohmann::json& id, bool ok, const Json& value) {
-  return "{\"id\":" + dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump_json(value) + "}";
+  return reply_line_with_id_text(dump_json(id), ok, value);
+}
+
+std::string reply_line_with_id_text(std::string_view id_text, bool ok, const Json& value) {
+  return "{\"id\":" + std::string(id_text) + (ok ? ",\"ok\":" : ",\"err\":") + dump_json(value) + "}";
 }
 
 void LineEventSink::emit(std::string_view name, const Json& payload) { out_.write_line(event_line(name, payload)); }

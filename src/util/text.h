@@ -48,6 +48,9 @@ inline constexpr std::int64_t kIsoMinUnix = -62167219200;
 inline constexpr std::int64_t kIsoMaxUnix = 253402300799;
 
 std::string trim(std::string_view s);
+// Multi-line text (a codec's error buffer) as one line: each line trimmed,
+// empty lines dropped, the rest joined with "; ".
+std::string one_line(std::string_view s);
 // Lower-cases ASCII letters only; other bytes are kept as they are.
 std::string ascii_lower(std::string s);
 

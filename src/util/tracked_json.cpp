@@ -15,13 +15,17 @@ class TrackingSax {
   explicit TrackingSax(std::size_t max_depth) : max_depth_(max_depth) {}
   json root;
   std::vector<std::string> duplicates;
+  std::map<std::string, std::string> top_floats;
   std::string error;
 
   bool null() { return place(json(nullptr)); }
   bool boolean(bool v) { return place(json(v)); }
   bool number_integer(json::number_integer_t v) { return place(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return place(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return place(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    if (stack_.size() == 1 && stack_[0].node->is_object()) top_floats[stack_[0].pending_key] = text;
+    return place(json(v));
+  }
   bool string(json::string_t& v) { return place(json(std::move(v))); }
   bool binary(json::binary_t& v) { return place(json::binary(std::move(v))); }
 
@@ -135,7 +139,7 @@ ParsedJson parse_json_tracking(std::string_view text, std::size_t max_depth) {
     throw JsonSyntaxError(e.what());
   }
   if (!ok) throw JsonSyntaxError(sax.error.empty() ? std::string("malformed JSON") : sax.error);
-  return ParsedJson{std::move(sax.root), std::move(sax.duplicates)};
+  return ParsedJson{std::move(sax.root), std::move(sax.duplicates), std::move(sax.top_floats)};
 }
 
 std::vector<std::string> rebase_pointers(const std::vector<std::string>& all, std::string_view prefix) {

@@ -3,6 +3,7 @@
 // parse keeps the last of two equal keys silently; the command layer must
 // refuse a repeated key inside a record argument, so the parser reports where
 // each repetition happened.
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct ParsedJson {
   // JSON pointers (RFC 6901) of members whose key appeared more than once in
   // their object; the value kept is the last one written.
   std::vector<std::string> duplicate_keys;
+  // The source text of each floating-point number (or integer too large for
+  // 64 bits) that is a member of the top-level object, by key: a value that
+  // must be echoed digit for digit (a request id) is taken from here.
+  std::map<std::string, std::string> top_level_float_texts;
 };
 
 // Request payloads may nest this deep.

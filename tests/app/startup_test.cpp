@@ -84,14 +84,17 @@ TEST_F(Startup, FirstRunBuildsEverythingAndSecondRunReusesIt) {
     EXPECT_EQ(libs[0].is_default, 1);
     first_id = libs[0].id;
     EXPECT_EQ(app::ensure_default_library(*state->db->lock()), first_id);
+    state->quick_check->wait();
   }
 
   const std::string log = read_file(log_);
   // In the order start-up does them.
   std::size_t at = 0;
   std::vector<std::string> lines = {"DB at " + util::path_text(db_path) + "\n",
-                                    "Thumbnails at " + util::path_text(thumbs) + "\n", "db: quick_check ok\n"};
+                                    "Thumbnails at " + util::path_text(thumbs) + "\n"};
   for (int v = 1; v <= 18; ++v) lines.push_back("Running migration " + std::to_string(v) + "\n");
+  lines.push_back("database ready in ");
+  lines.push_back("db: quick_check ok\n");  // in the background, once the database is ready
   for (const auto& line : lines) {
     auto pos = log.find(line, at);
     ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
@@ -100,6 +103,7 @@ TEST_F(Startup, FirstRunBuildsEverythingAndSecondRunReusesIt) {
   EXPECT_EQ(count_of(log, "Running migration "), 18u);
 
   auto state = app::setup();
+  state->quick_check->wait();
   const std::string second = read_file(log_).substr(log.size());
   EXPECT_NE(second.find("DB at "), std::string::npos);
   EXPECT_NE(second.find("db: quick_check ok"), std::string::npos);

@@ -75,6 +75,10 @@ TEST(Validation, ReadsEveryDeclaredArgumentInOrder) {
        "invalid args `memory` for command `pin_memory`: invalid type: a boolean, expected struct Memory"},
       {"get_photo", R"({"Id":1})",
        "invalid args `id` for command `get_photo`: command get_photo missing required key id"},
+      {"get_photo", R"({"id":null})", "invalid args `id` for command `get_photo`: invalid type: null, expected i64"},
+      {"pin_memory", R"({"memory":null})",
+       "invalid args `memory` for command `pin_memory`: invalid type: null, expected struct Memory"},
+      {"list_libraries", R"({"unused":null})", ""},
   };
   for (const auto& c : cases) {
     ParsedJson p = parse_json_tracking(c.payload);

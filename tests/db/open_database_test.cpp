@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "db/connection.h"
+#include "db/quick_check.h"
 #include "support/temp_home.h"
 
 using namespace glimmerdeck;
@@ -23,6 +24,7 @@ TEST(OpenDatabase, DamagedTreeIsReportedAndOpeningGoesOn) {
   std::int64_t page_size = 0, root = 0;
   {
     auto h = db::open_database(path);
+    db::BackgroundCheck(path).wait();
     auto conn = h->lock();
     conn->execute_batch("CREATE TABLE junk (a INTEGER PRIMARY KEY, b TEXT)");
     for (int i = 0; i < 500; ++i) conn->execute("INSERT INTO junk (b) VALUES (?1)", std::string(50, 'x'));
@@ -45,6 +47,7 @@ TEST(OpenDatabase, DamagedTreeIsReportedAndOpeningGoesOn) {
   }
 
   auto h = db::open_database(path);
+  db::BackgroundCheck(path).wait();
   auto conn = h->lock();
   EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM schema_version"), 18);
   EXPECT_EQ(conn->query_opt_text("SELECT value FROM settings WHERE key = 'sync.role'"), "peer");

@@ -58,6 +58,44 @@ TEST(ImportE2e, ImportRescanAndTheirEvents) {
   EXPECT_EQ(app.close(), 0);
 }
 
+TEST(ImportE2e, NamesThatAreNotUtf8StayApartAndOpen) {
+  E2eApp app;
+  TempDir media;
+  // Two names that differ only in a byte that is not UTF-8, and one control.
+  const std::vector<std::string> names = {"a\xff.png", "a\xfe.png", "plain.png"};
+  for (const auto& n : names) write_png(media.path() / n, 12, 9);
+  const auto library = add_library(app, media.path());
+  EXPECT_EQ(app.call("import_folder", {{"libraryId", library}, {"path", media.path().string()}}), 3);
+  EXPECT_EQ(app.call("import_folder", {{"libraryId", library}, {"path", media.path().string()}}), 0);
+
+  // Rows keep the real bytes; replies show the display text.
+  {
+    db::Connection conn(app.db_path());
+    auto st = conn.prepare("SELECT path, filename FROM photos ORDER BY filename");
+    std::vector<std::string> stored;
+    while (st.step()) {
+      EXPECT_EQ(st.get_text(0), (media.path() / st.get_text(1)).string());
+      stored.push_back(st.get_text(1));
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"a\xfe.png", "a\xff.png", "plain.png"}));
+  }
+  const json photos = app.call("get_photos", {{"ids", {1, 2, 3}}});
+  ASSERT_EQ(photos.size(), 3u);
+  int replaced = 0;
+  for (const json& p : photos) {
+    const std::string name = p["filename"];
+    if (name == "a\uFFFD.png") ++replaced;
+    EXPECT_EQ(p["path"], media.path().string() + "/" + name);
+    // Each opens: the thumbnail is the photo's grey, not the placeholder.
+    const std::string thumb = app.call("get_thumbnail", {{"photoId", p["id"]}, {"sizeKey", "sm"}});
+    const imaging::Image img = imaging::decode_file(thumb);
+    ASSERT_GT(img.pixels.size(), 0u);
+    EXPECT_NEAR(img.pixels[0], 90, 8) << name;
+  }
+  EXPECT_EQ(replaced, 2);
+  EXPECT_EQ(app.close(), 0);
+}
+
 TEST(ImportE2e, VolumeCommands) {
   E2eApp app;
   TempDir root;

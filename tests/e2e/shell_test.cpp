@@ -50,8 +50,9 @@ TEST(StdioHost, BadArgumentsAnswerTheirTextAndWriteNothing) {
        "invalid args `maxCpuPct` for command `perf_set_throttle`: invalid value: integer `-1`, expected u32"},
       {"set_favorite", {{"photoId", 1}, {"value", "yes"}},
        "invalid args `value` for command `set_favorite`: invalid type: a string, expected a boolean"},
+      // Only an absent key is missing; null is a value of the wrong type.
       {"settings_set", {{"key", "probe"}, {"value", nullptr}},
-       "invalid args `value` for command `settings_set`: command settings_set missing required key value"},
+       "invalid args `value` for command `settings_set`: invalid type: null, expected a string"},
       {"settings_set", {{"key", "probe"}, {"value", 7}},
        "invalid args `value` for command `settings_set`: invalid type: an integer, expected a string"},
       // The first failing argument in read order is the one reported.
@@ -94,6 +95,26 @@ TEST(StdioHost, MalformedLinesAreAnsweredAndServingGoesOn) {
   EXPECT_FALSE(app.wait_reply(nullptr).ok);
   EXPECT_EQ(app.call("settings_get", {{"key", "bytes"}}), nullptr);
   EXPECT_TRUE(app.other_lines().empty());
+  EXPECT_EQ(app.close(), 0);
+}
+
+TEST(StdioHost, RequestIdsAreEchoedDigitForDigit) {
+  E2eApp app;
+  const std::vector<std::pair<std::string, json>> ids = {
+      {"-99999999999999999999", -1e20},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1.50", 1.5},
+      {"1e2", 100.0},
+      {"-0.0", -0.0},
+      {"7", 7},
+      {"\"x\"", "x"},
+  };
+  for (const auto& [text, value] : ids) {
+    app.send_line(R"({"id":)" + text + R"(,"cmd":"settings_get","args":{"key":"k"}})");
+    EXPECT_EQ(app.wait_reply(value).raw, R"({"id":)" + text + R"(,"ok":null})");
+  }
+  app.send_line(R"({"id":-99999999999999999999,"args":{}})");  // refused requests too
+  EXPECT_EQ(app.wait_reply(-1e20).raw, R"({"id":-99999999999999999999,"err":"invalid request: \"cmd\" must be a text"})");
   EXPECT_EQ(app.close(), 0);
 }
 

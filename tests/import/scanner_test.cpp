@@ -178,12 +178,12 @@ TEST_F(Scan, BadInputLosesNothingAndStopsNothing) {
   EXPECT_EQ(empty["size_bytes"], 0);
   EXPECT_TRUE(empty["width"].is_null());
   EXPECT_EQ(row("corrupt-exif.jpg")["width"], 30);
-  // The non-UTF-8 name: the display text replaces the bad bytes; the filename column is empty.
+  // The non-UTF-8 name: path and filename keep the file's own bytes.
   auto conn = db->lock();
   auto st = conn->prepare("SELECT path, filename FROM photos WHERE path LIKE '%bad%'");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.get_text(0), (media / "bad\xEF\xBF\xBD\xEF\xBF\xBD.jpg").string());
-  EXPECT_EQ(st.get_text(1), "");
+  EXPECT_EQ(st.get_text(0), (media / "bad\xFF\xFE.jpg").string());
+  EXPECT_EQ(st.get_text(1), "bad\xFF\xFE.jpg");
   conn.unlock();
 
   ScanContext ctx;

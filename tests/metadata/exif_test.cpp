@@ -62,6 +62,29 @@ TEST(ExifBlock, GpsSignsAndCompleteness) {
   EXPECT_EQ(above.exif.gps_alt, 12.5);
 }
 
+TEST(ExifBlock, ImpossiblePositionsAreAbsent) {
+  struct Case {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lat, lng;
+    const char* lat_ref;
+    const char* lng_ref;
+    std::optional<double> want_lat, want_lng;
+  };
+  const Case cases[] = {
+      {{{90, 1}, {0, 1}, {0, 1}}, {{180, 1}, {0, 1}, {0, 1}}, "S", "W", -90.0, -180.0},  // the edges are places
+      {{{0, 1}}, {{0, 1}}, "N", "E", 0.0, 0.0},
+      {{{86378, 100}}, {{10, 1}}, "N", "E", std::nullopt, std::nullopt},          // damaged latitude
+      {{{10, 1}}, {{2130706434u, 1}}, "N", "E", std::nullopt, std::nullopt},  // damaged longitude
+      {{{90, 1}, {0, 1}, {1, 1}}, {{10, 1}}, "S", "E", std::nullopt, std::nullopt},  // a second past the pole
+      {{{10, 1}}, {{179, 1}, {60, 1}, {1, 10}}, "N", "W", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = parse(build_tiff({ascii(0x010F, "X")}, {},
+                              {ascii(1, c.lat_ref), rationals(2, c.lat), ascii(3, c.lng_ref), rationals(4, c.lng)}));
+    EXPECT_EQ(f.exif.gps_lat, c.want_lat) << c.lat[0].first;
+    EXPECT_EQ(f.exif.gps_lng, c.want_lng) << c.lng[0].first;
+  }
+}
+
 TEST(ExifBlock, MalformedFieldsStayAbsentAlone) {
   auto f = parse(build_tiff({ascii(0x010F, "\"  Nikon  \""), ascii(0x0110, " D7 ")},
                             {shorts(0x8827, {100, 200}), rationals(0x829D, {{28, 0}}),
