@@ -23,9 +23,8 @@ void register_share_commands(Registry& r) {
   });
   r.add("render_qr", [](Context&, const Args& args) -> Json {
     auto url = args.str("url");
-    auto dst = args.str("dst");
+    auto dst = args.path("dst");
     auto size = args.u32("sizePx");
-    if (dst.find('\0') != std::string::npos) args.invalid("dst", "path contains a NUL character");
     share::render_qr_png(url, dst, size);
     return nullptr;
   });
