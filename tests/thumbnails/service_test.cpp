@@ -83,14 +83,17 @@ TEST(ThumbnailService, BatchCountsFoundPhotosAndRendersThemInParallel) {
   }
 
   // Parallel, observed: each of two renders waits (bounded) until the other
-  // has begun too, which a one-at-a-time batch never lets happen.
+  // has begun too, which a one-at-a-time batch never lets happen. A render
+  // that gives up takes its mark back, so renders run one after the other
+  // (retries included) never meet.
   fs::path frame = home.root() / "frame.jpg";
   write_jpeg(frame, two_tone(32, 16, 0xff0000, 0x0000ff));
   fs::path arrivals = home.root() / "arrivals";
   fs::create_directories(arrivals);
   fs::path stub = home.root() / "meeting-ffmpeg";
   write_script(stub, "touch '" + arrivals.string() + "/'$$\ni=0\nwhile [ $(ls '" + arrivals.string() +
-                         "' | wc -l) -lt 2 ]; do [ $i -ge 400 ] && exit 1; sleep 0.05; i=$((i+1)); done\n"
+                         "' | wc -l) -lt 2 ]; do [ $i -ge 400 ] && { rm -f '" + arrivals.string() +
+                         "/'$$; exit 1; }; sleep 0.05; i=$((i+1)); done\n"
                          "touch '" + (home.root() / "met").string() + "'\nfor last; do :; done\ncp '" +
                          frame.string() + "' \"$last\"\n");
   std::vector<std::int64_t> videos;
