@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "app/background.h"
 #include "app/startup.h"
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
@@ -98,8 +99,10 @@ int main(int argc, char** argv) {
 
   if (invoke) {
     int status = shell::run_invoke(dispatcher, args[1], args.size() > 2 ? args[2] : std::string_view(), out, pool);
+    app::stop_background_work();
     finish(status);
   }
   shell::serve_stdio(std::cin, dispatcher, out, pool);
+  app::stop_background_work();
   finish(0);
 }
