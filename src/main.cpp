@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "app/background.h"
 #include "app/startup.h"
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   };
   if (invoke) {
     int status = shell::run_invoke(dispatcher, args[1], args.size() > 2 ? args[2] : std::string_view(), out, pool);
+    app::stop_background_work();
     stop_check();
     finish(status);
   }
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     finish(1);
   }
   shell::serve_stdio(std::cin, dispatcher, out, pool);
+  app::stop_background_work();
   app::stop_background();
   stop_check();
   finish(0);

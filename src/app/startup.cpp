@@ -9,9 +9,7 @@
 #include "ai/queue/worker.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "app/tray.h"
-#include "share/router.h"
-#include "share/server.h"
+#include "app/background.h"
 #include "state/settings.h"
 #include "trash/trash.h"
 #include "util/text.h"
@@ -68,23 +66,6 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   return id;
 }
 
-namespace {
-
-// The identity, LAN server and advertisement slot of start-up: only the server
-// exists so far. A failure ends the slot without a log line.
-void start_lan_server_if_enabled(AppState& state) {
-  try {
-    {
-      auto conn = state.db->lock();
-      if (!state::setting_on(*conn, "sync.enabled")) return;
-    }
-    share::ensure_lan_server();
-  } catch (const AppError&) {
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
   if (!events) events = std::make_shared<core::NullEventSink>();
   auto log = core::logger("glimmerdeck_lib");
@@ -110,16 +91,10 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
     } catch (const AppError&) {
     }
   }
-  // LAN server: the /sync routes work on the main connection from every start
-  // on, whatever `sync.enabled` says; with sync on the server starts now.
-  share::set_sync_context(state->db);
-  start_lan_server_if_enabled(*state);
-
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log->info("database ready in {:.1f} ms", ms);
   state->quick_check = std::make_shared<db::BackgroundCheck>(db_path);
-  // Without a tray host this logs "tray build failed: …" and goes on.
-  build_tray_at_startup(events);
+  start_background_work(*state, events, default_background_hooks());
   return state;
 }
 

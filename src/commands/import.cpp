@@ -1,6 +1,7 @@
 // Wrappers of the import and rescan commands and the ffmpeg probe.
 #include "commands/registry.h"
 #include "import/import_folder.h"
+#include "import/takeout.h"
 #include "video/tools.h"
 
 namespace glimmerdeck::commands {
@@ -14,6 +15,11 @@ void register_import_commands(Registry& r) {
   r.add("rescan_library", [](Context& ctx, const Args& args) -> Json {
     const std::int64_t library_id = args.i64("libraryId");
     return import::rescan_library(ctx.state, ctx.events, library_id);
+  });
+  r.add("import_google_takeout", [](Context& ctx, const Args& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId");
+    const std::string path = args.path("takeoutPath");
+    return import::import_takeout_folder(ctx.events, ctx.state.db, library_id, path).to_json();
   });
   r.add("ffmpeg_available", [](Context&, const Args&) -> Json { return video::probe_ffmpeg(); });
 }

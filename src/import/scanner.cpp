@@ -358,7 +358,9 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
 
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!known.count(candidates[i].native())) todo.push_back(i);
+    if (known.count(candidates[i].native())) continue;
+    if (hooks.skip && hooks.skip(candidates[i])) continue;
+    todo.push_back(i);
   }
   known.clear();
 

@@ -68,6 +68,8 @@ struct ScanHooks {
   std::function<bool()> pause_on_battery;         // default: the throttle settings' switch
   std::function<std::optional<bool>()> on_battery;  // default: the power-supply state
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Files this scan leaves out (the watcher's files still being written); empty: none.
+  std::function<bool(const std::filesystem::path&)> skip;
 };
 
 // Case-insensitive sibling lookup, one directory listing per folder per scan.

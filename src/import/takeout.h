@@ -1,0 +1,51 @@
+#pragma once
+// Import of a Takeout export: the folder scan, then each JSON sidecar's
+// metadata onto the photo of its media file, then one manual album per
+// folder name that held such photos.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.h"
+#include "db/connection.h"
+#include "import/scanner.h"
+
+namespace glimmerdeck::import {
+
+// What one sidecar carries; absent members were missing or null.
+struct SidecarPhoto {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> timestamp;  // photoTakenTime.timestamp, as written
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::optional<bool> favorited;
+};
+
+// Strict: a member of the wrong JSON type, a repeated key or a syntax error
+// makes the whole sidecar unusable (nothing).
+std::optional<SidecarPhoto> parse_sidecar(std::string_view text);
+
+// "%Y-%m-%dT%H:%M:%S" (UTC) of a decimal seconds text with an optional sign;
+// nothing for other text, a value beyond 64 bits or outside years 0000-9999.
+std::optional<std::string> takeout_time_text(std::string_view timestamp);
+
+// Sidecars larger than this are passed over like unparsable ones.
+inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
+
+struct TakeoutImportResult {
+  std::uint64_t photos_imported = 0;
+  std::uint64_t metadata_recovered = 0;
+  std::uint64_t albums_detected = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Emits "takeout-progress"; throws AppError (scan errors unchanged, Db for writes).
+TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                                          const std::filesystem::path& folder, const ScanHooks& hooks = {});
+
+}  // namespace glimmerdeck::import

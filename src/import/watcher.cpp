@@ -1,0 +1,237 @@
+#include "import/watcher.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "core/logging.h"
+#include "platform/fs_watcher.h"
+#include "util/text.h"
+
+namespace glimmerdeck::import {
+
+namespace fs = std::filesystem;
+using platform::FsEvent;
+
+namespace {
+
+constexpr std::string_view kTarget = "glimmerdeck_lib::importer::watcher";
+
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The watcher's state between and during bursts.
+class Watch {
+ public:
+  Watch(std::vector<WatchRoot> roots) : roots_(std::move(roots)) {}
+
+  const std::vector<WatchRoot>& roots() const { return roots_; }
+
+  void take(const FsEvent& ev) {
+    if (ev.kind == FsEvent::Kind::Overflow) {
+      overflowed_ = true;
+      return;
+    }
+    if (ev.is_dir) return;
+    const std::string key = ev.path.native();
+    switch (ev.kind) {
+      case FsEvent::Kind::Created:
+        if (ev.existing) {
+          // Found inside a new folder: complete once it stands still for a window.
+          if (!in_flight_.count(key) && media_kind(ev.path)) {
+            if (auto s = stamp_of(ev.path)) settling_[key] = *s;
+          }
+        } else {
+          settling_.erase(key);
+          in_flight_.insert(key);
+        }
+        collect(ev.path);
+        break;
+      case FsEvent::Kind::Modified:
+        settling_.erase(key);
+        in_flight_.insert(key);
+        collect(ev.path);
+        break;
+      case FsEvent::Kind::ClosedWrite:
+      case FsEvent::Kind::MovedIn:
+        settling_.erase(key);
+        in_flight_.erase(key);
+        collect(ev.path);
+        break;
+      case FsEvent::Kind::Removed:
+        settling_.erase(key);
+        in_flight_.erase(key);
+        break;
+      case FsEvent::Kind::Overflow:
+        break;
+    }
+  }
+
+  // At the end of a quiet window: settled files join the burst.
+  void settle() {
+    for (auto it = settling_.begin(); it != settling_.end();) {
+      auto now = stamp_of(fs::path(it->first));
+      if (!now) {
+        it = settling_.erase(it);
+      } else if (*now == it->second) {
+        fs::path p(it->first);
+        it = settling_.erase(it);
+        collect(p);
+      } else {
+        it->second = *now;
+        ++it;
+      }
+    }
+  }
+
+  bool settling() const { return !settling_.empty(); }
+  bool take_overflow() { return std::exchange(overflowed_, false); }
+
+  bool skip(const fs::path& p) const {
+    return in_flight_.count(p.native()) > 0 || settling_.count(p.native()) > 0;
+  }
+
+  std::vector<std::pair<std::int64_t, fs::path>> take_pending() {
+    std::vector<std::pair<std::int64_t, fs::path>> out;
+    for (const auto& [lib, dir] : pending_) out.emplace_back(lib, fs::path(dir));
+    pending_.clear();
+    return out;
+  }
+  void add_pending(std::int64_t lib, const fs::path& dir) { pending_.emplace(lib, dir.native()); }
+
+ private:
+  // A media path names its folder for the burst, under the first root that owns it.
+  void collect(const fs::path& path) {
+    if (!media_kind(path) || !path.has_parent_path()) return;
+    for (const auto& r : roots_) {
+      if (path_within(r.root, path)) {
+        add_pending(r.library_id, path.parent_path());
+        return;
+      }
+    }
+  }
+
+  std::vector<WatchRoot> roots_;
+  std::set<std::pair<std::int64_t, std::string>> pending_;
+  std::unordered_set<std::string> in_flight_;
+  std::map<std::string, FileStamp> settling_;
+  bool overflowed_ = false;
+};
+
+}  // namespace
+
+bool path_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin(), re = root.end();
+  auto p = path.begin(), pe = path.end();
+  for (; r != re; ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    while (p != pe && p->empty()) ++p;
+    if (p == pe || *r != *p) return false;
+    ++p;
+  }
+  return true;
+}
+
+std::vector<WatchRoot> read_watch_list(db::Connection& conn) {
+  std::vector<WatchRoot> out;
+  try {
+    auto st = conn.prepare_cached("SELECT library_id, path FROM watch_folders WHERE enabled = 1");
+    while (st->step()) {
+      try {
+        auto text = st->opt_text(1);
+        if (!text) continue;
+        out.push_back(WatchRoot{st->get_i64(0), fs::path(*text)});
+      } catch (const AppError&) {
+        // A row that cannot be read is left out.
+      }
+    }
+  } catch (const AppError&) {
+    return {};
+  }
+  return out;
+}
+
+void watch_folders_thread(std::stop_token stop, std::shared_ptr<core::EventSink> events, db::DbHandle db,
+                          WatcherOptions options) {
+  auto log = core::logger(kTarget);
+  if (!events) events = std::make_shared<core::NullEventSink>();
+  if (!options.scan) {
+    options.scan = [events, db](std::int64_t lib, const fs::path& folder, const ScanHooks& hooks) {
+      return scan_folder(*events, db, lib, folder, hooks);
+    };
+  }
+  std::optional<platform::FsWatcher> watcher;
+  try {
+    watcher.emplace();
+  } catch (const AppError& e) {
+    log->error("Failed to create watcher: {}", e.printed());
+    return;
+  }
+  std::stop_callback wake(stop, [&] { watcher->wake(); });
+
+  std::vector<WatchRoot> roots;
+  {
+    auto conn = db->lock();
+    roots = read_watch_list(*conn);
+  }
+  for (const auto& r : roots) {
+    try {
+      watcher->watch_recursive(r.root);
+    } catch (const AppError& e) {
+      log->warn("Failed to watch {}: {}", util::path_text(r.root), e.printed());
+    }
+  }
+  if (options.on_ready) options.on_ready();
+
+  Watch state(std::move(roots));
+  std::vector<FsEvent> batch;
+  for (;;) {
+    // Between bursts: wait for ever, unless files are still settling.
+    batch.clear();
+    auto first = watcher->wait(state.settling() ? std::optional(options.quiet) : std::nullopt, batch);
+    if (first == platform::FsWatcher::Wait::Woken) return;
+    for (const auto& ev : batch) state.take(ev);
+    // Each message restarts the quiet window.
+    for (;;) {
+      batch.clear();
+      auto r = watcher->wait(options.quiet, batch);
+      if (r == platform::FsWatcher::Wait::Woken) return;
+      if (r == platform::FsWatcher::Wait::Timeout) break;
+      for (const auto& ev : batch) state.take(ev);
+    }
+    state.settle();
+    if (state.take_overflow()) {
+      log->warn("watcher: change notifications overflowed; scanning every watched root");
+      for (const auto& r : state.roots()) state.add_pending(r.library_id, r.root);
+    }
+    auto pending = state.take_pending();
+    if (pending.empty()) continue;
+    log->info("watcher: debounced burst \u2192 scanning {} parent dir(s)", pending.size());
+    ScanHooks hooks;
+    hooks.skip = [&state](const fs::path& p) { return state.skip(p); };
+    for (const auto& [lib, folder] : pending) {
+      if (stop.stop_requested()) return;
+      try {
+        options.scan(lib, folder, hooks);
+      } catch (const AppError& e) {
+        log->warn("watcher: scan of {} failed: {}", util::path_text(folder), e.printed());
+      }
+    }
+  }
+}
+
+}  // namespace glimmerdeck::import

@@ -1,0 +1,159 @@
+// Takeout import: the strict sidecar reader, capture times, and a whole
+// export tree with companions found by case, albums, trash and skipped files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "import/takeout.h"
+#include "metadata/exif_fixture.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::import {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testfx;
+using OJson = nlohmann::ordered_json;
+
+TEST(TakeoutSidecar, StrictReader) {
+  auto full = parse_sidecar(
+      R"({"title":"T","description":"D","photoTakenTime":{"timestamp":"5","formatted":"x"},)"
+      R"("geoData":{"latitude":1.5,"longitude":-2},"favorited":true,"other":[1,{"a":2}]})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->title, "T");
+  EXPECT_EQ(full->description, "D");
+  EXPECT_EQ(full->timestamp, "5");
+  EXPECT_EQ(full->latitude, 1.5);
+  EXPECT_EQ(full->longitude, -2.0);
+  EXPECT_EQ(full->favorited, true);
+
+  auto nulls = parse_sidecar(R"({"title":null,"photoTakenTime":null,"geoData":{"latitude":null},"favorited":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->title || nulls->timestamp || nulls->latitude || nulls->favorited);
+
+  for (const char* bad : {R"({"title":5})", R"({"photoTakenTime":{"timestamp":5}})", R"({"favorited":"true"})",
+                          R"({"geoData":{"latitude":"1"}})", R"({"geoData":[]})", R"({"title":"a","title":"b"})",
+                          R"({"x":{"k":1,"k":2}})", R"([])", R"({"title":"a")", ""}) {
+    EXPECT_FALSE(parse_sidecar(bad)) << bad;
+  }
+}
+
+TEST(TakeoutSidecar, CaptureTimeText) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  for (const auto& c : {Case{"0", "1970-01-01T00:00:00"}, Case{"-1", "1969-12-31T23:59:59"},
+                        Case{"+5", "1970-01-01T00:00:05"}, Case{"1700000000", "2023-11-14T22:13:20"},
+                        Case{"253402300799", "9999-12-31T23:59:59"}, Case{"-62167219200", "0000-01-01T00:00:00"},
+                        Case{"253402300800", std::nullopt}, Case{"-62167219201", std::nullopt},
+                        Case{" 5", std::nullopt}, Case{"", std::nullopt}, Case{"+", std::nullopt},
+                        Case{"5 ", std::nullopt}, Case{"1.5", std::nullopt},
+                        Case{"99999999999999999999", std::nullopt}, Case{"-9223372036854775808", std::nullopt}}) {
+    EXPECT_EQ(takeout_time_text(c.in), c.out) << c.in;
+  }
+}
+
+class Sink final : public core::EventSink {
+ public:
+  void emit(std::string_view name, const OJson& payload) override {
+    std::lock_guard lock(mutex_);
+    if (name == "takeout-progress") events.push_back(payload);
+  }
+  std::vector<OJson> events;
+
+ private:
+  std::mutex mutex_;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(TakeoutImport, ExportTreeIntoLibrary) {
+  testkit::TempHome home;
+  struct Form {
+    const char* what;
+    bool trailing_slash;
+    bool relative;
+  };
+  for (auto form : {Form{"trailing slash", true, false}, Form{"relative", false, true}}) {
+    SCOPED_TRACE(form.what);
+    testkit::TempDir dir;
+    auto db = db::open_database(dir.path() / "lib.db");
+    const fs::path root = dir.path() / "Takeout";
+    const Bytes jpeg = jpeg_with_exif(32, 24, canon_tiff());
+    for (const char* media : {"Trip/IMG_1.jpg", "Trip/IMG_2.JPG", "Trash/IMG_3.jpg", "Trip/BX1.jpg", "Trip/big.jpg",
+                              "Trip/bad.jpg"}) {
+      fs::create_directories((root / media).parent_path());
+      write_bytes(root / media, jpeg);
+    }
+    write_text(root / "Trip/IMG_1.jpg.json",
+               R"({"title":"Beach","description":"Sun","photoTakenTime":{"timestamp":"1700000000"},)"
+               R"("geoData":{"latitude":48.5,"longitude":2.25},"favorited":true})");
+    write_text(root / "Trip/IMG_2.json", R"({"title":"Second","favorited":false,"geoData":{"latitude":0,"longitude":0}})");
+    write_text(root / "Trash/IMG_3.jpg.json", R"({"title":"Gone"})");
+    write_text(root / "Trip/B_1.json", R"({"title":"not mine"})");  // B_1.jpg is missing
+    write_text(root / "Trip/big.jpg.json", R"({"title":")" + std::string(kMaxSidecarBytes, 'x') + R"("})");
+    write_text(root / "Trip/bad.jpg.json", R"({"title":"a","title":"b"})");
+    std::int64_t library = 0, trip = 0;
+    {
+      auto conn = db->lock();
+      conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
+      library = conn->last_insert_rowid();
+      conn->execute("INSERT INTO albums (uuid, name, type) VALUES ('a1', 'Trip', 'smart')");
+      trip = conn->last_insert_rowid();
+    }
+    fs::path given = root;
+    const fs::path cwd = fs::current_path();
+    if (form.relative) {
+      fs::current_path(dir.path());
+      given = "Takeout";
+    }
+    if (form.trailing_slash) given = root.string() + "/";
+    ScanHooks hooks;
+    hooks.throttle = [] {};
+    hooks.pause_on_battery = [] { return false; };
+    Sink sink;
+    auto result = import_takeout_folder(sink, db, library, given, hooks);
+    fs::current_path(cwd);
+
+    EXPECT_EQ(result.to_json().dump(), R"({"photos_imported":6,"metadata_recovered":3,"albums_detected":2})");
+    ASSERT_EQ(sink.events.size(), 4u);
+    EXPECT_EQ(sink.events[0].dump(), OJson({{"phase", "scanning"}, {"processed", 0}, {"total", 0},
+                                            {"current", given.string()}}).dump());
+    EXPECT_EQ(sink.events[1].dump(), R"({"phase":"recovering","processed":0,"total":0,"current":""})");
+    EXPECT_EQ(sink.events[2].dump(), R"({"phase":"albums","processed":0,"total":2,"current":""})");
+    EXPECT_EQ(sink.events[3].dump(), R"({"phase":"done","processed":3,"total":6,"current":""})");
+
+    auto conn = db->lock();
+    auto photo = [&](const std::string& name, const std::string& column) {
+      auto st = conn->prepare("SELECT " + column + " FROM photos WHERE filename = ?1");
+      st.bind(1, name);
+      EXPECT_TRUE(st.step()) << name;
+      return st.opt_text(0).value_or("NULL");
+    };
+    EXPECT_EQ(photo("IMG_1.jpg", "title"), "Beach");
+    EXPECT_EQ(photo("IMG_1.jpg", "description"), "Sun");
+    EXPECT_EQ(photo("IMG_1.jpg", "captured_at"), "2023-11-14T22:13:20");
+    EXPECT_EQ(photo("IMG_1.jpg", "CAST(favorite AS TEXT)"), "1");
+    EXPECT_EQ(photo("IMG_2.JPG", "title"), "Second");
+    EXPECT_EQ(photo("IMG_2.JPG", "CAST(favorite AS TEXT)"), "0");
+    EXPECT_EQ(photo("IMG_3.jpg", "title"), "Gone");
+    EXPECT_EQ(photo("BX1.jpg", "title"), "NULL");
+    EXPECT_EQ(photo("big.jpg", "title"), "NULL");
+    EXPECT_EQ(photo("bad.jpg", "title"), "NULL");
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM exif WHERE gps_lat IS NOT NULL"), 1);
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM exif WHERE gps_lat = 48.5 AND gps_lng = 2.25"), 1);
+    // The existing album is reused whatever its type; the trash gives none.
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM albums"), 1);
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM album_photos WHERE album_id = ?1", trip), 2);
+  }
+}
+
+}  // namespace
+}  // namespace glimmerdeck::import
