@@ -29,4 +29,23 @@ void each_readable_row(Statement& st, F&& on_row) {
   });
 }
 
+// Like each_readable_row, except that a failure of the first step (the query
+// cannot start) is thrown: for lists that fail as a whole when their
+// statement fails but end quietly on a later stepping error.
+template <class F>
+void each_readable_row_after_start(Statement& st, F&& on_row) {
+  if (!st.step()) return;
+  while (true) {
+    try {
+      on_row();
+    } catch (const AppError&) {
+    }
+    try {
+      if (!st.step()) return;
+    } catch (const AppError&) {
+      return;
+    }
+  }
+}
+
 }  // namespace glimmerdeck::db
