@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <vips/vips8>
-
+#include "jpeg_corpus.h"
 #include "state/state.h"
 #include "db/connection.h"
 #include "imaging/decode.h"
@@ -31,40 +30,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kImages = 200;
-constexpr int kWidth = 4000, kHeight = 3000;
-const fs::path kCache = "/tmp/glimmerdeck-bench-thumbnails";
-
-// Smooth colour fields with a little grain: compresses like a photo (a few MB
-// at quality 90), not like noise.
-void make_source(const fs::path& p, int seed) {
-  using vips::VImage;
-  VImage xy = VImage::xyz(kWidth, kHeight);
-  VImage x = xy.extract_band(0), y = xy.extract_band(1);
-  double f = 1.0 + seed % 7;
-  VImage r = ((x * (0.002 * f)).sin() + 1) * 100 + 20;
-  VImage g = ((y * (0.003 * f) + seed).cos() + 1) * 90 + 30;
-  VImage b = (((x + y) * 0.001 * f).sin() + 1) * 80 + 40;
-  VImage noise = VImage::gaussnoise(kWidth, kHeight, VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
-  VImage img = r.bandjoin({g, b}) + noise;
-  img = img.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  fs::path tmp = p;
-  tmp += ".part";
-  img.jpegsave(tmp.c_str(), VImage::option()->set("Q", 90));
-  fs::rename(tmp, p);
-}
+const fs::path kCache = gd::bench::kJpegCorpusCache;
 
 std::vector<fs::path> sources() {
-  static std::vector<fs::path> files = [] {
-    gd::imaging::init_vips();
-    fs::create_directories(kCache / "src");
-    std::vector<fs::path> out;
-    for (int i = 0; i < kImages; ++i) {
-      fs::path p = kCache / "src" / ("img" + std::to_string(1000 + i) + ".jpg");
-      if (!fs::exists(p)) make_source(p, i);
-      out.push_back(p);
-    }
-    return out;
-  }();
+  static std::vector<fs::path> files = gd::bench::jpeg_corpus(kImages);
   return files;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include "core/error.h"
+#include "util/path_arg.h"
 #include "util/tracked_json.h"
 
 #include <cmath>
@@ -168,6 +170,19 @@ std::optional<std::vector<std::string>> RecordReader::opt_str_list(std::string_v
   return optional<std::vector<std::string>>(*this, n, read_str_list);
 }
 
+std::string RecordReader::path(std::string_view n) const {
+  std::string text = str(n);
+  try {
+    return util::normal_path(text);
+  } catch (const AppError& e) {
+    throw AppError::invalid(fmt::format("field `{}`: {}", n, e.text()));
+  }
+}
+std::optional<std::string> RecordReader::opt_path(std::string_view n) const {
+  if (!field(n)) return std::nullopt;
+  return path(n);
+}
+
 // ---- Args ----
 
 Args::Args(std::string_view command, const nlohmann::json& payload) : command_(command), payload_(payload) {}
@@ -263,6 +278,42 @@ std::optional<bool> Args::opt_bool(std::string_view key) const {
   } catch (const ValueError& e) {
     invalid(key, e.what());
   }
+}
+
+namespace {
+std::string checked_path(std::string_view command, std::string_view key, const std::string& text) {
+  try {
+    return util::normal_path(text);
+  } catch (const AppError& e) {
+    throw AppError::invalid(fmt::format("`{}` of command `{}`: {}", key, command, e.text()));
+  }
+}
+}  // namespace
+
+std::string Args::path(std::string_view key) const { return checked_path(command_, key, str(key)); }
+
+std::optional<std::string> Args::opt_path(std::string_view key) const {
+  auto text = opt_str(key);
+  if (!text) return std::nullopt;
+  return checked_path(command_, key, *text);
+}
+
+std::string Args::root_path(std::string_view key) const {
+  std::string out = path(key);
+  if (out.empty()) throw AppError::invalid(fmt::format("`{}` of command `{}`: empty path", key, command_));
+  return out;
+}
+
+void check_record_shape(const nlohmann::json& v, std::string_view record, std::size_t count) {
+  if (v.is_object()) return;
+  if (v.is_array()) {
+    if (v.size() < count)
+      throw ValueError(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count));
+    if (v.size() > count)
+      throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    return;
+  }
+  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind_text(v), record));
 }
 
 }  // namespace glimmerdeck::commands

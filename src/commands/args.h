@@ -49,6 +49,10 @@ class RecordReader {
   std::optional<std::string> opt_str(std::string_view name) const;
   std::optional<std::vector<std::int64_t>> opt_i64_list(std::string_view name) const;
   std::optional<std::vector<std::string>> opt_str_list(std::string_view name) const;
+  // Path fields, read as Args::path reads path arguments (the AppError
+  // Invalid text names the field).
+  std::string path(std::string_view name) const;
+  std::optional<std::string> opt_path(std::string_view name) const;
 
  private:
   std::vector<std::string_view> fields_;
@@ -75,6 +79,11 @@ bool read_bool(const nlohmann::json& v);
 std::string read_str(const nlohmann::json& v);
 std::vector<std::int64_t> read_i64_list(const nlohmann::json& v);
 std::vector<std::string> read_str_list(const nlohmann::json& v);
+
+// For records that are either an object or an array of exactly `count`
+// elements (RecordReader alone accepts shorter arrays): throws ValueError for
+// another shape or length, naming the record.
+void check_record_shape(const nlohmann::json& v, std::string_view record, std::size_t count);
 
 // The arguments of one call.
 class Args {
@@ -107,6 +116,20 @@ class Args {
   std::optional<std::string> opt_str(std::string_view key) const;
   std::optional<std::vector<std::int64_t>> opt_i64_list(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_str_list(std::string_view key) const;
+
+  // Path arguments. Every argument naming a file or folder is read here, never
+  // with str(): the string goes through util::normal_path, so the feature gets
+  // it absolute (against the current directory) and lexically normal, with
+  // symlinks kept as written. A NUL byte throws AppError Invalid
+  // ("Invalid input: `{key}` of command `{cmd}`: path contains a NUL
+  // character") before anything is touched. Empty text stays empty (a folder
+  // that does not exist). Missing/null and wrong types fail as str() does.
+  std::string path(std::string_view key) const;
+  std::optional<std::string> opt_path(std::string_view key) const;
+  // A root that later paths are matched under (library root, volume root,
+  // mount root): as path(), and empty text is AppError Invalid too, since an
+  // empty root would contain every file.
+  std::string root_path(std::string_view key) const;
 
   // Records: `read` builds the record from a RecordReader-capable value.
   template <class F>

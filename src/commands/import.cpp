@@ -8,7 +8,7 @@ namespace glimmerdeck::commands {
 void register_import_commands(Registry& r) {
   r.add("import_folder", [](Context& ctx, const Args& args) -> Json {
     const std::int64_t library_id = args.i64("libraryId");
-    const std::string path = args.str("path");
+    const std::string path = args.path("path");
     return import::import_folder(ctx.state, ctx.events, library_id, path);
   });
   r.add("rescan_library", [](Context& ctx, const Args& args) -> Json {

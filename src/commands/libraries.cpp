@@ -12,7 +12,7 @@ void register_libraries_commands(Registry& r) {
   });
   r.add("create_library", [](Context& ctx, const Args& args) -> Json {
     auto name = args.str("name");
-    auto root_path = args.str("rootPath");
+    auto root_path = args.root_path("rootPath");
     auto conn = ctx.state.db->lock();
     return queries::create_library(*conn, name, root_path);
   });

@@ -8,20 +8,6 @@ namespace glimmerdeck::commands {
 
 namespace {
 
-// Checks the outer shape shared by both records: an object, or an array of
-// exactly `count` elements.
-void check_shape(const nlohmann::json& v, std::string_view record, std::size_t count) {
-  if (v.is_object()) return;
-  if (v.is_array()) {
-    if (v.size() < count)
-      throw ValueError(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count));
-    if (v.size() > count)
-      throw ValueError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    return;
-  }
-  throw ValueError(fmt::format("invalid type: {}, expected struct {}", json_kind_text(v), record));
-}
-
 // Request bodies come from other devices: the parse is depth-limited, and a
 // repeated key is refused as it is in command arguments (a plain parse would
 // silently keep the last value).
@@ -52,7 +38,7 @@ nlohmann::json parse(std::string_view text) {
 }  // namespace
 
 queries::PhotoFilter read_photo_filter_value(const nlohmann::json& value) {
-  check_shape(value, "PhotoFilter", std::size(queries::kPhotoFilterFields));
+  check_record_shape(value, "PhotoFilter", std::size(queries::kPhotoFilterFields));
   RecordReader r(value, {std::begin(queries::kPhotoFilterFields), std::end(queries::kPhotoFilterFields)});
   queries::PhotoFilter f;
   f.library_id = r.opt_i64("library_id");
@@ -73,7 +59,7 @@ queries::PhotoFilter read_photo_filter_value(const nlohmann::json& value) {
 }
 
 queries::PhotoCursor read_photo_cursor_value(const nlohmann::json& value) {
-  check_shape(value, "PhotoCursor", 2);
+  check_record_shape(value, "PhotoCursor", 2);
   RecordReader r(value, {"captured_at", "id"});
   queries::PhotoCursor c;
   c.captured_at = r.opt_str("captured_at");

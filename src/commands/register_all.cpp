@@ -18,6 +18,8 @@ void register_albums_commands(Registry& r);
 void register_duplicates_commands(Registry& r);
 void register_bursts_commands(Registry& r);
 void register_share_commands(Registry& r);
+void register_privacy_commands(Registry& r);
+void register_metadata_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -35,6 +37,8 @@ void register_all_commands(Registry& r) {
   register_duplicates_commands(r);
   register_bursts_commands(r);
   register_share_commands(r);
+  register_privacy_commands(r);
+  register_metadata_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

@@ -20,7 +20,7 @@ void register_system_commands(Registry& r) {
   });
   r.add("perf_on_battery", [](Context&, const Args&) -> Json { return platform::on_battery(); });
   r.add("set_wallpaper", [](Context&, const Args& args) -> Json {
-    auto path = args.str("path");
+    auto path = args.path("path");
     platform::set_desktop_wallpaper(path);
     return nullptr;
   });
@@ -61,7 +61,7 @@ void register_system_commands(Registry& r) {
   });
   r.add("add_watch_folder", [](Context& ctx, const Args& args) -> Json {
     auto library_id = args.i64("libraryId");
-    auto path = args.str("path");
+    auto path = args.path("path");
     auto conn = ctx.state.db->lock();
     return os::add_watch_folder(*conn, library_id, path);
   });

@@ -7,7 +7,7 @@ namespace glimmerdeck::commands {
 void register_volumes_commands(Registry& r) {
   r.add("volume_add", [](Context& ctx, const Args& args) -> Json {
     const std::int64_t library_id = args.i64("libraryId");
-    const std::string root = args.str("rootPath");
+    const std::string root = args.root_path("rootPath");
     const std::string label = args.str("label");
     const std::int64_t id = volumes::add_volume(ctx.state.db, library_id, root, label);
     try {
@@ -41,7 +41,7 @@ void register_volumes_commands(Registry& r) {
   });
   r.add("library_set_mount_root", [](Context& ctx, const Args& args) -> Json {
     const std::int64_t library_id = args.i64("libraryId");
-    const std::string new_root = args.str("newRoot");
+    const std::string new_root = args.root_path("newRoot");
     volumes::library_set_mount_root(ctx.state.db, library_id, new_root);
     return nullptr;
   });

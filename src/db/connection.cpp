@@ -217,7 +217,9 @@ std::string Connection::errmsg() const { return sqlite3_errmsg(db_); }
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.execute_batch("BEGIN DEFERRED"); }
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+  conn_.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
 
 Transaction::~Transaction() {
   if (!done_ && conn_.in_transaction()) {

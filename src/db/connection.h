@@ -154,11 +154,14 @@ class Connection {
   std::unordered_multimap<std::string, std::unique_ptr<Statement>> cache_;
 };
 
-// "BEGIN DEFERRED" … "COMMIT"; "ROLLBACK" when destroyed without commit while
-// still inside the transaction.
+// "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") … "COMMIT"; "ROLLBACK" when
+// destroyed without commit while still inside the transaction. A transaction
+// that writes takes Immediate: a deferred reader that later wants to write
+// cannot wait for another process's write lock.
 class Transaction {
  public:
-  explicit Transaction(Connection& conn);
+  enum class Mode { Deferred, Immediate };
+  explicit Transaction(Connection& conn, Mode mode = Mode::Deferred);
   ~Transaction();
   void commit();
 

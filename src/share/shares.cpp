@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "share/local_ip.h"
-#include "share/pending_secret.h"
+#include "privacy/secret.h"
 #include "share/server.h"
 #include "util/mime.h"
 #include "util/text.h"
@@ -305,7 +305,13 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
   if (share->password_hash) {
     bool ok = false;
     if (auto k = query_param(req.target, "k")) ok = access_key_matches(*k, share->access_key);
-    if (!ok) ok = privacy::verify_secret(query_param(req.target, "pw").value_or(std::string()), *share->password_hash);
+    if (!ok) {
+      try {
+        ok = privacy::verify_secret(query_param(req.target, "pw").value_or(std::string()), *share->password_hash);
+      } catch (const AppError&) {
+        ok = false;  // a hash we wrote ourselves always parses; fail closed regardless
+      }
+    }
     if (!ok) {
       LanReply reply = LanReply::text(401, password_page(token));
       reply.add_header("Content-Type: text/html");

@@ -32,7 +32,20 @@ std::string iso_seconds(std::int64_t unix_secs);
 // SQLite's "YYYY-MM-DD HH:MM:SS"
 std::string sqlite_datetime(std::int64_t unix_secs);
 // Parses "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" (optionally with more after) into Unix seconds.
+// Lenient on purpose (day 31 of any month, second 60); use parse_iso_strict where only real dates count.
 std::optional<std::int64_t> parse_datetime(std::string_view text);
+
+// Exactly "%Y-%m-%dT%H:%M:%S" (19 bytes: four-digit year 0000-9999, 'T',
+// nothing before or after) naming a real calendar date-time: months 1-12,
+// days of that month (leap years counted), hours 0-23, minutes and seconds 0-59.
+std::optional<CivilTime> parse_iso_strict(std::string_view text);
+// Seconds since 1970-01-01T00:00:00 of a civil time (negative before it).
+std::int64_t unix_from_civil(const CivilTime& c);
+// "%Y-%m-%dT%H:%M:%S" of a civil time (years 0000-9999).
+std::string iso_text(const CivilTime& c);
+// Unix seconds of 0000-01-01T00:00:00 and 9999-12-31T23:59:59, the range of iso_text.
+inline constexpr std::int64_t kIsoMinUnix = -62167219200;
+inline constexpr std::int64_t kIsoMaxUnix = 253402300799;
 
 std::string trim(std::string_view s);
 // Lower-cases ASCII letters only; other bytes are kept as they are.

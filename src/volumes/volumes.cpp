@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "util/path_arg.h"
 #include "util/text.h"
 
 namespace glimmerdeck::volumes {
@@ -127,9 +128,10 @@ std::optional<std::int64_t> volume_for_path(db::Connection& conn, std::int64_t l
 
 std::int64_t add_volume(const db::DbHandle& db, std::int64_t library_id, const std::string& root_path,
                         const std::string& label) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(root_path), ec);
-  const std::string stored = ec ? root_path : util::path_text(canonical);
+  // Stored in the lexical form, not resolved through symlinks: scanned paths
+  // keep the route they were walked by, and a volume must match them.
+  const std::string stored = util::normal_path(root_path);
+  if (stored.empty()) throw AppError::invalid("a volume root cannot be empty");
   auto conn = db->lock();
   {
     auto st = conn->prepare_cached("SELECT id FROM library_volumes WHERE library_id = ?1 AND root_path = ?2");

@@ -49,7 +49,8 @@ struct Child {
   int in = -1, out = -1, err = -1;
 };
 
-Child spawn_child(const fs::path& binary, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Child spawn_child(const fs::path& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const fs::path& cwd) {
   ::signal(SIGPIPE, SIG_IGN);  // a dead child must fail the test, not kill it
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -59,6 +60,7 @@ Child spawn_child(const fs::path& binary, const std::vector<std::string>& args, 
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
   std::vector<std::string> argv_s{binary.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -252,7 +254,7 @@ E2eApp::E2eApp(E2eOptions opts) : impl_(std::make_unique<Impl>()) {
   }
   prepare_home(home_);
   fs::path binary = opts.binary.empty() ? fs::path(GD_BINARY_PATH) : opts.binary;
-  impl_->child = spawn_child(binary, opts.args, e2e_environment(home_, opts));
+  impl_->child = spawn_child(binary, opts.args, e2e_environment(home_, opts), opts.cwd);
   impl_->out_reader = std::thread([this] { impl_->read_loop(impl_->child.out, true); });
   impl_->err_reader = std::thread([this] { impl_->read_loop(impl_->child.err, false); });
 }
@@ -465,7 +467,7 @@ RunResult run_glimmerdeck(const std::vector<std::string>& args, const E2eOptions
   if (owns) home = make_home();
   prepare_home(home);
   fs::path binary = opts.binary.empty() ? fs::path(GD_BINARY_PATH) : opts.binary;
-  Child c = spawn_child(binary, args, e2e_environment(home, opts));
+  Child c = spawn_child(binary, args, e2e_environment(home, opts), opts.cwd);
 
   RunResult res;
   std::thread writer([&] {

@@ -50,6 +50,8 @@ struct E2eOptions {
   std::vector<std::string> args;
   // The program; empty: the glimmerdeck binary of this build.
   std::filesystem::path binary;
+  // The program's working directory; empty: the test's own.
+  std::filesystem::path cwd;
 };
 
 // One answer line.

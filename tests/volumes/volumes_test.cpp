@@ -48,7 +48,7 @@ class Volumes : public ::testing::Test {
 
 TEST_F(Volumes, AddIsIdempotentAndRelabels) {
   const auto id = add_volume(db, library, root.string(), "Main");
-  EXPECT_EQ(add_volume(db, library, (root / "2024" / "..").string(), ""), id);  // canonical form
+  EXPECT_EQ(add_volume(db, library, (root / "2024" / "..").string(), ""), id);  // lexical form
   EXPECT_EQ(list_volumes(db, library).at(0).label, "Main");
   EXPECT_EQ(add_volume(db, library, root.string(), "Renamed"), id);
   EXPECT_EQ(list_volumes(db, library).at(0).label, "Renamed");

@@ -1,0 +1,225 @@
+// Share gallery serving: the gallery page and every image of a password share
+// of twelve-megapixel JPEGs, fetched one request at a time with one
+// connection per request, against `python3 -m http.server` serving the same
+// files (its directory listing standing in for the page) to the same client
+// in the same run. The ratio (ours / peer) and the per-request overhead are
+// printed at the end; the target is at most 1.1.
+//
+// GD_BENCH_SHARE_IMAGES=N runs a reduced corpus (default 200).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/connection.h"
+#include "jpeg_corpus.h"
+#include "share/shares.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace gd = glimmerdeck;
+namespace fs = std::filesystem;
+
+namespace {
+
+int image_count() {
+  const char* v = std::getenv("GD_BENCH_SHARE_IMAGES");
+  int n = v ? std::atoi(v) : 200;
+  return n > 0 ? n : 200;
+}
+
+// One GET on a fresh connection; returns the body size, or -1 unless the status is 200.
+long long fetch(int port, const std::string& target, std::string* body_out = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  std::vector<char> buf(256 * 1024);
+  long long total = 0;
+  bool in_body = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (in_body) {
+      total += n;
+      if (body_out) body_out->append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    head.append(buf.data(), static_cast<std::size_t>(n));
+    auto end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      in_body = true;
+      total = static_cast<long long>(head.size() - end - 4);
+      if (body_out) body_out->append(head, end + 4);
+      head.resize(end);
+    }
+  }
+  ::close(fd);
+  if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0) return -1;
+  return total;
+}
+
+struct OurShare {
+  fs::path dir;
+  gd::db::DbHandle db;
+  int port = 0;
+  std::string token;
+};
+
+OurShare& our_share(const std::vector<fs::path>& files) {
+  static std::unique_ptr<OurShare> s = [&] {
+    auto o = std::make_unique<OurShare>();
+    o->dir = fs::temp_directory_path() / ("gd-bench-share-" + gd::util::uuid_v4());
+    fs::create_directories(o->dir);
+    o->db = gd::db::open_database(o->dir / "bench.db");
+    std::vector<std::int64_t> ids;
+    {
+      auto conn = o->db->lock();
+      conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('bench', 'Bench', ?1)", o->dir.string());
+      std::int64_t lib = conn->last_insert_rowid();
+      for (const auto& p : files) {
+        conn->execute(
+            "INSERT INTO photos (uuid, library_id, path, filename, size_bytes, orientation) VALUES (?1, ?2, ?3, ?4, 1, 0)",
+            gd::util::uuid_v4(), lib, p.string(), p.filename().string());
+        ids.push_back(conn->last_insert_rowid());
+      }
+    }
+    auto info = gd::share::create_share(o->db, ids, std::string("bench password"));
+    o->port = info.port;
+    o->token = info.token;
+    return o;
+  }();
+  return *s;
+}
+
+// python3 -m http.server on a free loopback port, serving the corpus folder.
+struct PythonServer {
+  pid_t pid = -1;
+  int port = 0;
+  explicit PythonServer(const fs::path& dir) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(probe);
+    std::vector<std::string> args = {"/usr/bin/python3", "-m",          "http.server", std::to_string(port),
+                                     "--bind",           "127.0.0.1",   "--directory", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200 && pid > 0; ++i) {
+      if (fetch(port, "/") >= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~PythonServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+double g_ours = 0, g_peer = 0;
+int g_requests = 0;
+
+void BM_ShareGallery(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  OurShare& share = our_share(files);
+  const std::string gallery = "/share/" + share.token + "?pw=bench+password";
+  static const std::regex src("src=\"([^\"]+)\"");
+  double total = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string page;
+    if (fetch(share.port, gallery, &page) < 0) st.SkipWithError("gallery failed");
+    int images = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), src), e; it != e; ++it, ++images)
+      if (fetch(share.port, (*it)[1]) <= 0) st.SkipWithError("image failed");
+    if (images != static_cast<int>(files.size())) st.SkipWithError("wrong tile count");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    st.SetIterationTime(secs);
+    total += secs;
+  }
+  g_ours = total / static_cast<double>(st.iterations());
+  g_requests = static_cast<int>(files.size()) + 1;
+  st.counters["requests"] = g_requests;
+}
+
+void BM_PythonHttpServerPeer(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  PythonServer py(files.front().parent_path());
+  if (py.pid <= 0) {
+    st.SkipWithError("python3 -m http.server did not start");
+    return;
+  }
+  double total = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (fetch(py.port, "/") < 0) st.SkipWithError("listing failed");
+    for (const auto& f : files)
+      if (fetch(py.port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    st.SetIterationTime(secs);
+    total += secs;
+  }
+  g_peer = total / static_cast<double>(st.iterations());
+  st.counters["requests"] = static_cast<double>(files.size() + 1);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ShareGallery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PythonHttpServerPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gd::bench::jpeg_corpus(image_count());  // generate outside any timing
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_ours > 0 && g_peer > 0) {
+    std::cout << "images " << image_count() << ": share gallery " << g_ours * 1e3 << " ms, python http.server "
+              << g_peer * 1e3 << " ms, ratio " << g_ours / g_peer << " (target <= 1.1), per-request overhead "
+              << (g_ours - g_peer) / g_requests * 1e6 << " us\n";
+  }
+  benchmark::Shutdown();
+  return 0;
+}
