@@ -14,6 +14,7 @@ void register_thumbnails_commands(Registry& r);
 void register_trash_commands(Registry& r);
 void register_rotation_commands(Registry& r);
 void register_memories_commands(Registry& r);
+void register_video_commands(Registry& r);
 void register_albums_commands(Registry& r);
 void register_duplicates_commands(Registry& r);
 void register_bursts_commands(Registry& r);
@@ -33,6 +34,7 @@ void register_all_commands(Registry& r) {
   register_trash_commands(r);
   register_rotation_commands(r);
   register_memories_commands(r);
+  register_video_commands(r);
   register_albums_commands(r);
   register_duplicates_commands(r);
   register_bursts_commands(r);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <list>
 #include <map>
 #include <set>
 
@@ -28,23 +29,28 @@ class MemoriesTest : public ::testing::Test {
     return db_.add_photo(p);
   }
   std::int64_t person(const char* name, bool hidden = false) {
-    db_.conn().execute("INSERT INTO persons (name, is_hidden) VALUES (?1, ?2)", name ? std::optional<std::string>(name) : std::nullopt,
-                       hidden ? 1 : 0);
+    db_.conn().execute("INSERT INTO persons (uuid, name, is_hidden) VALUES (?1, ?2, ?3)", fmt::format("person-{}", ++n_),
+                       name ? std::optional<std::string>(name) : std::nullopt, hidden ? 1 : 0);
     return db_.conn().last_insert_rowid();
   }
   void face(std::int64_t photo_id, std::int64_t person_id) {
-    db_.conn().execute("INSERT INTO faces (photo_id, person_id) VALUES (?1, ?2)", photo_id, person_id);
+    db_.conn().execute("INSERT INTO faces (photo_id, person_id, bbox, confidence) VALUES (?1, ?2, '[0,0,1,1]', 0.9)",
+                       photo_id, person_id);
   }
   std::vector<Memory> generate(const Day& today) { return get_memories(db_.conn(), today); }
-  static std::vector<const Memory*> of_kind(const std::vector<Memory>& all, std::string_view kind) {
+  // Keeps each generated list alive for the test's run, so the pointers it
+  // hands out stay valid even when the list was a temporary.
+  std::vector<const Memory*> of_kind(std::vector<Memory> all, std::string_view kind) {
+    kept_.push_back(std::move(all));
     std::vector<const Memory*> out;
-    for (const auto& m : all)
+    for (const auto& m : kept_.back())
       if (m.kind == kind) out.push_back(&m);
     return out;
   }
 
   LibraryDb db_;
   int n_ = 0;
+  std::list<std::vector<Memory>> kept_;
 };
 
 TEST_F(MemoriesTest, EmptyLibraryGivesNothing) {
@@ -206,7 +212,7 @@ TEST_F(MemoriesTest, PersonAndTogetherUseOnlyNamedVisiblePersons) {
 
 TEST_F(MemoriesTest, OutputOrderFollowsTheKinds) {
   for (int i = 0; i < 6; ++i) photo(fmt::format("2025-03-0{}T12:00:00", i + 1));
-  photo("2024-03-05T12:00:00");
+  for (int i = 0; i < 3; ++i) photo(fmt::format("2024-03-06T1{}:00:00", i));
   std::vector<std::string> kinds;
   for (const auto& m : generate({2025, 3, 6})) kinds.push_back(m.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"on-this-day", "this-week", "last-30", "recently-added", "best-of-year",
