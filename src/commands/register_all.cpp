@@ -13,6 +13,8 @@ void register_volumes_commands(Registry& r);
 void register_thumbnails_commands(Registry& r);
 void register_trash_commands(Registry& r);
 void register_rotation_commands(Registry& r);
+void register_memories_commands(Registry& r);
+void register_video_commands(Registry& r);
 void register_albums_commands(Registry& r);
 void register_duplicates_commands(Registry& r);
 void register_bursts_commands(Registry& r);
@@ -33,6 +35,8 @@ void register_all_commands(Registry& r) {
   register_thumbnails_commands(r);
   register_trash_commands(r);
   register_rotation_commands(r);
+  register_memories_commands(r);
+  register_video_commands(r);
   register_albums_commands(r);
   register_duplicates_commands(r);
   register_bursts_commands(r);

@@ -58,4 +58,23 @@ auto collect_readable_rows(SharedConnection& db, std::string_view sql, F&& read)
   return out;
 }
 
+// Like each_readable_row, except that a failure of the first step (the query
+// cannot start) is thrown: for lists that fail as a whole when their
+// statement fails but end quietly on a later stepping error.
+template <class F>
+void each_readable_row_after_start(Statement& st, F&& on_row) {
+  if (!st.step()) return;
+  while (true) {
+    try {
+      on_row();
+    } catch (const AppError&) {
+    }
+    try {
+      if (!st.step()) return;
+    } catch (const AppError&) {
+      return;
+    }
+  }
+}
+
 }  // namespace glimmerdeck::db

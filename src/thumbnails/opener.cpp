@@ -6,6 +6,7 @@
 #include "core/known_folders.h"
 #include "platform/process.h"
 #include "util/text.h"
+#include "video/tools.h"
 
 namespace glimmerdeck::thumbnails {
 
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 bool is_heif_family(const fs::path& path) {
   const std::string ext = imaging::lower_extension(path);
   return imaging::heif_family_extension(ext);
-}
-
-std::string ffmpeg_input_arg(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  return "file:" + abs.string();
 }
 
 fs::path temp_jpeg_path(std::string_view prefix) {
@@ -63,7 +57,7 @@ imaging::Image open_image(const fs::path& path, const imaging::DecodeOptions& op
     // libheif could not read it; try the external converter.
   }
   TempFile tmp{temp_jpeg_path("gd-decode-")};
-  const std::vector<std::string> argv = {"ffmpeg", "-y", "-i", ffmpeg_input_arg(path), "-frames:v", "1",
+  const std::vector<std::string> argv = {"ffmpeg", "-y", "-i", video::ffmpeg_input_arg(path), "-frames:v", "1",
                                          "-q:v", "2", tmp.path.string()};
   if (!run_ffmpeg_to(argv, tmp.path)) throw AppError::other("ffmpeg decode failed: " + util::path_text(path));
   return imaging::decode_file(tmp.path, options);

@@ -20,10 +20,6 @@ imaging::Image open_image(const std::filesystem::path& path, const imaging::Deco
 // Whether the final extension is heic, heif or avif (ASCII case ignored).
 bool is_heif_family(const std::filesystem::path& path);
 
-// The argument a path takes on an ffmpeg command line: absolute and behind the
-// "file:" protocol, so no name can be read as an option or another protocol.
-std::string ffmpeg_input_arg(const std::filesystem::path& path);
-
 // A fresh `<temp>/<prefix><uuid>.jpg` path (absolute).
 std::filesystem::path temp_jpeg_path(std::string_view prefix);
 

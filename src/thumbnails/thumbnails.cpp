@@ -150,7 +150,7 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
     case SourceKind::Video: {
       TempFile tmp{temp_jpeg_path("gd-vthumb-")};
       const std::vector<std::string> argv = {tools.ffmpeg, "-y",   "-ss", "00:00:01.000", "-i",
-                                             ffmpeg_input_arg(source), "-frames:v", "1", "-q:v", "2",
+                                             video::ffmpeg_input_arg(source), "-frames:v", "1", "-q:v", "2",
                                              tmp.path.string()};
       if (!run_ffmpeg_to(argv, tmp.path)) return write_placeholder(target, pixels);
       return write_thumbnail(target, render_decoded(open_image(tmp.path), pixels, rotation));
@@ -166,7 +166,7 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
       }
       if (decoded) return write_thumbnail(target, render_decoded(std::move(*decoded), pixels, rotation));
       TempFile tmp{temp_jpeg_path("gd-heic-")};
-      const std::vector<std::string> argv = {tools.ffmpeg, "-y", "-i", ffmpeg_input_arg(source), "-frames:v", "1",
+      const std::vector<std::string> argv = {tools.ffmpeg, "-y", "-i", video::ffmpeg_input_arg(source), "-frames:v", "1",
                                              "-q:v", "2", tmp.path.string()};
       if (!run_ffmpeg_to(argv, tmp.path)) {
         AppError err = AppError::other("ffmpeg HEIC decode failed for " + util::path_text(source));

@@ -47,6 +47,13 @@ const std::string& ffprobe_path() {
   return path;
 }
 
-bool probe_ffmpeg() { return platform::run_quietly_ok({"ffmpeg", "-version"}); }
+bool probe_ffmpeg() { return platform::run_quietly_ok({ffmpeg_path(), "-version"}); }
+
+std::string ffmpeg_input_arg(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  return "file:" + abs.string();
+}
 
 }  // namespace glimmerdeck::video

@@ -1,5 +1,6 @@
 #pragma once
 // Where the external ffmpeg and ffprobe programs are found, and whether ffmpeg runs.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,12 @@ std::string locate_tool(const std::vector<std::string>& names, std::string_view 
 const std::string& ffmpeg_path();
 const std::string& ffprobe_path();
 
-// True when the program "ffmpeg" (bare name, search path) starts and
-// `ffmpeg -version` exits with 0. Not cached; every failure is false.
+// True when ffmpeg_path() starts and `ffmpeg -version` exits with 0, so the
+// probe tests the program the tools run. Not cached; every failure is false.
 bool probe_ffmpeg();
+
+// The argument a path takes on an ffmpeg command line: absolute and behind the
+// "file:" protocol, so no name can be read as an option or another protocol.
+std::string ffmpeg_input_arg(const std::filesystem::path& path);
 
 }  // namespace glimmerdeck::video

@@ -1,0 +1,203 @@
+#include "video/edit_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <cmath>
+#include <sstream>
+
+#include "core/error.h"
+#include "support/temp_home.h"
+#include "video/tools.h"
+
+namespace glimmerdeck::video {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VideoToolTexts, NumbersChainsAndEscapes) {
+  EXPECT_EQ(fixed_decimals(1.23456, 3), "1.235");
+  EXPECT_EQ(fixed_decimals(1.5, 3), "1.500");
+  EXPECT_EQ(fixed_decimals(0.5, 4), "0.5000");
+  const std::pair<double, const char*> chains[] = {
+      {2, "atempo=2.0000"},
+      {8, "atempo=2.0,atempo=2.0,atempo=2.0000"},
+      {0.25, "atempo=0.5,atempo=0.5000"},
+      {0.5, "atempo=0.5000"},
+      {0.1, "atempo=0.5,atempo=0.5,atempo=0.5,atempo=0.8000"},
+  };
+  for (const auto& [factor, chain] : chains) EXPECT_EQ(tempo_chain(factor), chain) << factor;
+  // Option-value escaping (:, \, ') first, then filter-description escaping.
+  EXPECT_EQ(escape_filter_path("/t/a:b"), R"(/t/a\\:b)");
+  EXPECT_EQ(escape_filter_path("/t/x,y[z]'"), R"(/t/x\,y\[z\]\\\')");
+  EXPECT_EQ(escape_filter_path(R"(C:\t)"), R"(C\\:\\\\t)");
+}
+
+TEST(VideoToolTexts, LivePhotoFilterAndLoopCounts) {
+  EXPECT_EQ(gif_picture_filter(12, 720), R"(fps=12,scale='min(720\,iw)':-1:flags=lanczos)");
+  const std::pair<std::uint32_t, const char*> loops[] = {{0, "0"}, {1, "0"}, {3, "2"}, {4294967295u, "2147483647"}};
+  for (const auto& [count, text] : loops) EXPECT_EQ(loop_repeat_text(count), text) << count;
+}
+
+TEST(VideoToolTexts, TrimAndSpeedArgumentLists) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(trim_args({"s", "d", 1.23456, 1.0, true}, "IN", "OUT"),
+            (V{"-ss", "1.235", "-i", "IN", "-t", "0.050", "-c:v", "libx264", "-preset", "medium", "-crf", "23",
+               "-pix_fmt", "yuv420p", "-an", "OUT"}));
+  EXPECT_EQ(trim_args({"s", "d", 0, 2.5, false}, "IN", "OUT")[5], "2.500");
+  EXPECT_EQ(trim_args({"s", "d", 0, 2.5, false}, "IN", "OUT")[14], "-c:a");
+  EXPECT_EQ(speed_args({"s", "d", 2, true}, "IN", "OUT"),
+            (V{"-i", "IN", "-filter_complex", "[0:v]setpts=0.5000*PTS[v];[0:a]atempo=2.0000[a]", "-map", "[v]", "-map",
+               "[a]", "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p", "OUT"}));
+  for (double slow : {0.0, -3.0, 0.05, std::nan("")}) EXPECT_EQ(speed_args({"s", "d", slow, false}, "I", "O")[3], "setpts=10.0000*PTS");
+  EXPECT_EQ(speed_args({"s", "d", 100, false}, "I", "O")[3], "setpts=0.1250*PTS");
+  EXPECT_EQ(speed_args({"s", "d", 100, false}, "I", "O")[4], "-an");
+}
+
+// A stand-in for ffmpeg that records its arguments, writes the output it was
+// given and exits with the code found in a file beside it.
+class StubFfmpeg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static testkit::TempDir* dir = new testkit::TempDir();  // lives as long as the process
+    stub_dir_ = dir->path();
+    const fs::path script = stub_dir_ / "ffmpeg";
+    std::ofstream(script) << "#!/bin/bash\n"
+                             "d=\"$(dirname \"$0\")\"\n"
+                             "if [ \"$1\" = -version ]; then exit \"$(cat \"$d/version_code\")\"; fi\n"
+                             "printf '%s\\n' \"$@\" >> \"$d/argv\"\n"
+                             "code=\"$(cat \"$d/code\")\"\n"
+                             "last=\"${!#}\"\n"
+                             "if [ \"$code\" = 0 ]; then case \"$last\" in file:*) echo made > \"${last#file:}\";; esac; fi\n"
+                             "exit \"$code\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("GLIMMERDECK_FFMPEG", script.c_str(), 1);
+  }
+  void SetUp() override {
+    exit_with(0);
+    std::ofstream(stub_dir_ / "version_code") << "0";
+    fs::remove(stub_dir_ / "argv");
+    src_ = work_.path() / "clip.mp4";
+    std::ofstream(src_) << "source bytes";
+  }
+  void exit_with(int code) { std::ofstream(stub_dir_ / "code") << code; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(stub_dir_ / "argv");
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t files_in(const fs::path& dir) const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  static inline fs::path stub_dir_;
+  testkit::TempDir work_;
+  fs::path src_;
+};
+
+TEST_F(StubFfmpeg, SuccessWritesTheDestinationThroughATemporaryName) {
+  const fs::path dst = work_.path() / "out.mp4";
+  video_trim({src_.string(), dst.string(), 0, 1, false});
+  const auto argv = calls();
+  ASSERT_EQ(argv.size(), 20u);
+  EXPECT_EQ(argv[0], "-y");
+  EXPECT_EQ(argv[6], "file:" + src_.string());
+  const std::string out = argv.back();
+  EXPECT_EQ(fs::path(out.substr(5)).parent_path(), work_.path());
+  EXPECT_EQ(fs::path(out).extension(), ".mp4");
+  EXPECT_NE(out, "file:" + dst.string());
+  EXPECT_EQ(read(dst), "made\n");
+  EXPECT_EQ(read(src_), "source bytes");
+  EXPECT_EQ(files_in(work_.path()), 2u);  // source and destination, nothing else
+}
+
+TEST_F(StubFfmpeg, FailuresLeaveTheOldDestinationAndNoStrayFile) {
+  const fs::path dst = work_.path() / "out.png";
+  std::ofstream(dst) << "old";
+  exit_with(1);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { extract_video_frame(src_.string(), 1, dst.string()); }, "ffmpeg frame extract failed"},
+      {[&] { video_trim({src_.string(), dst.string(), 0, 1, true}); }, "ffmpeg trim failed"},
+      {[&] { video_speed({src_.string(), dst.string(), 2, false}); }, "ffmpeg speed failed"},
+      {[&] { video_stabilize(src_.string(), dst.string()); },
+       "Stabilization pass 1 failed (your FFmpeg may lack libvidstab)"},
+      {[&] { live_photo_export_gif(src_.string(), dst.string(), 12, 720); }, "Palette gen failed"},
+      {[&] { live_photo_loop(src_.string(), dst.string(), 3); }, "Loop render failed"},
+      {[&] { live_photo_export_video(src_.string(), dst.string()); }, "Live photo export failed"},
+      {[&] { live_photo_bounce(src_.string(), dst.string()); }, "Bounce render failed"},
+      {[&] { live_photo_export_still(src_.string(), 0.5, dst.string()); }, "ffmpeg frame extract failed"},
+  };
+  for (const auto& [run, text] : cases) {
+    try {
+      run();
+      ADD_FAILURE() << text;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Other);
+      EXPECT_EQ(e.text(), text);
+    }
+    EXPECT_EQ(read(dst), "old");
+    EXPECT_EQ(files_in(work_.path()), 2u);
+  }
+}
+
+TEST_F(StubFfmpeg, RefusesTheSourceAsDestinationAndAMissingFfmpeg) {
+  const std::string via_dots = (work_.path() / "sub" / ".." / "clip.mp4").string();
+  fs::create_directory(work_.path() / "sub");
+  EXPECT_THROW(video_trim({src_.string(), via_dots, 0, 1, false}), AppError);
+  fs::create_symlink(src_, work_.path() / "link.mp4");
+  EXPECT_THROW(video_stabilize(src_.string(), (work_.path() / "link.mp4").string()), AppError);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(read(src_), "source bytes");
+
+  std::ofstream(stub_dir_ / "version_code") << "1";
+  try {
+    video_speed({src_.string(), (work_.path() / "o.mp4").string(), 2, false});
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Other: FFmpeg not found in PATH");
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(probe_ffmpeg());
+}
+
+TEST_F(StubFfmpeg, StabiliseEscapesAnOddTemporaryFolderAndRemovesItsTransforms) {
+  const fs::path tmp = work_.path() / "t:m,p'[x]\\y";
+  fs::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path dst = work_.path() / "steady.mp4";
+  video_stabilize(src_.string(), dst.string());
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  const auto argv = calls();
+  std::string detect;
+  for (const auto& a : argv)
+    if (a.rfind("vidstabdetect=result=", 0) == 0) detect = a;
+  ASSERT_FALSE(detect.empty());
+  const std::string prefix = "vidstabdetect=result=" + escape_filter_path(tmp.string()) + "/glimmerdeck_stab_";
+  EXPECT_EQ(detect.rfind(prefix, 0), 0u) << detect;
+  EXPECT_EQ(detect.size(), prefix.size() + 32 + 4);
+  EXPECT_EQ(files_in(tmp), 0u);
+  EXPECT_EQ(read(dst), "made\n");
+
+  // The GIF's palette pass writes its palette into the temporary folder; it
+  // is gone afterwards and the second pass read it as its second input.
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  live_photo_export_gif(src_.string(), (work_.path() / "a.gif").string(), 12, 720);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_EQ(files_in(tmp), 0u);
+  EXPECT_EQ(read(work_.path() / "a.gif"), "made\n");
+}
+
+}  // namespace
+}  // namespace glimmerdeck::video
