@@ -1,0 +1,363 @@
+#include "export/export.h"
+
+#include <sys/stat.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "db/connection.h"
+#include "db/rows.h"
+#include "editor/edit_params.h"
+#include "export/names.h"
+#include "export/zip_writer.h"
+#include "imaging/decode.h"
+#include "imaging/encode.h"
+#include "imaging/orientation.h"
+#include "imaging/triangle.h"
+#include "metadata/exif.h"
+#include "thumbnails/opener.h"
+#include "util/text.h"
+
+namespace glimmerdeck::exporting {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kAllPathsSql = "SELECT path FROM photos";
+
+fs::path temp_beside(const fs::path& target) {
+  return target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), util::uuid_v4());
+}
+
+void rename_into_place(const fs::path& tmp, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw AppError::io(fmt::format("{}: {}", util::path_text(target), ec.message()));
+  }
+}
+
+// Formats whose metadata Exiv2 can rewrite in place.
+bool strippable(const std::string& path) {
+  const std::string ext = imaging::lower_extension(path);
+  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "png" || ext == "webp" || ext == "tif" ||
+         ext == "tiff";
+}
+
+bool wants_strip(const ExportSpec& spec) { return spec.strip_gps.value_or(false) || spec.strip_exif.value_or(false); }
+
+void strip_metadata(const fs::path& file, const ExportSpec& spec) {
+  metadata::init_exiv2();
+  try {
+    auto image = Exiv2::ImageFactory::open(file.string());
+    image->readMetadata();
+    if (spec.strip_exif.value_or(false)) {
+      image->clearExifData();
+      image->clearXmpData();
+      image->clearIptcData();
+    } else {
+      Exiv2::ExifData& exif = image->exifData();
+      for (auto it = exif.begin(); it != exif.end();) {
+        if (it->groupName() == "GPSInfo" || it->key() == "Exif.Image.GPSTag") {
+          it = exif.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      Exiv2::XmpData& xmp = image->xmpData();
+      for (auto it = xmp.begin(); it != xmp.end();) {
+        if (it->key().rfind("Xmp.exif.GPS", 0) == 0) {
+          it = xmp.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    image->writeMetadata();
+  } catch (const Exiv2::AnyError& e) {
+    throw AppError::exif(fmt::format("{}: {}", util::path_text(file), e.what()));
+  }
+}
+
+// Copies the original under a temporary name, strips what the spec asks, and
+// renames it into place.
+void copy_original(const ExportRow& row, const fs::path& target, const ExportSpec& spec) {
+  const fs::path tmp = temp_beside(target);
+  std::error_code ec;
+  fs::copy_file(row.path, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw AppError::io(fmt::format("{}: {}", util::path_text(row.path), ec.message()));
+  }
+  try {
+    if (wants_strip(spec)) strip_metadata(tmp, spec);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  rename_into_place(tmp, target);
+}
+
+void write_encoded(const imaging::Image& img, const fs::path& target, const std::string& kind, int quality) {
+  if (kind == "webp" || kind == "png") {
+    auto bytes = imaging::encode_for_extension(img, kind);
+    try {
+      imaging::write_file_atomic(target, bytes);
+    } catch (const AppError& e) {
+      throw AppError::image(e.text());
+    }
+    return;
+  }
+  auto bytes = imaging::encode_jpeg(img, quality);
+  imaging::write_file_atomic(target, bytes);
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool any_exists(const std::vector<fs::path>& targets) {
+  for (const auto& t : targets) {
+    if (file_id(t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ExportRow> read_export_rows(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::string sql =
+      "SELECT p.path, p.filename, p.captured_at, COALESCE(e.camera_model, e.camera_make, ''), "
+      "COALESCE(p.orientation, 0) FROM photos p LEFT JOIN exif e ON e.photo_id = p.id WHERE p.id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
+  sql += ") ORDER BY p.id";
+  auto st = conn.prepare_cached(sql);
+  for (std::size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
+  std::vector<ExportRow> rows;
+  db::each_row(*st, [&] {
+    if (st->column_type(0) != 3 || st->column_type(1) != 3) return;  // SQLITE_TEXT
+    ExportRow row;
+    row.path = st->get_text(0);
+    row.filename = st->get_text(1);
+    if (st->column_type(2) == 3) row.captured_at = st->get_text(2);
+    if (st->column_type(3) == 3) row.camera = st->get_text(3);
+    if (st->column_type(4) == 1) {  // SQLITE_INTEGER
+      row.rotation = imaging::normalize_degrees(static_cast<int>(st->get_i64(4) % 360));
+    }
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::string export_kind(const ExportSpec& spec) { return util::ascii_lower(spec.format.value_or("jpeg")); }
+
+int export_quality(const ExportSpec& spec) {
+  int q = spec.quality.value_or(85);
+  return std::clamp(q, 1, 100);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_size(std::uint32_t w, std::uint32_t h,
+                                                                std::optional<std::uint32_t> max_dim) {
+  if (!max_dim || (w <= *max_dim && h <= *max_dim) || w == 0 || h == 0) return std::nullopt;
+  const double scale = std::min(static_cast<double>(*max_dim) / w, static_cast<double>(*max_dim) / h);
+  auto side = [&](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(static_cast<double>(v) * scale)));
+  };
+  return std::pair{side(w), side(h)};
+}
+
+imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec) {
+  // The size the pixels will have once turned, known from the header, lets a
+  // JPEG decode at a reduced scale that still covers the fitted size.
+  int orientation = 1;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> full;
+  try {
+    const auto header = imaging::read_image_header(row.path);
+    orientation = header.orientation;
+    std::uint32_t w = header.width, h = header.height;
+    if (imaging::orientation_swaps_axes(orientation)) std::swap(w, h);
+    if (row.rotation == 90 || row.rotation == 270) std::swap(w, h);
+    full = std::pair{w, h};
+  } catch (const AppError&) {
+    // The decoder below reports an unreadable file.
+  }
+  imaging::DecodeOptions options;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> target;
+  if (full) {
+    target = fit_size(full->first, full->second, spec.max_dim);
+    if (target) {
+      // Back in the file's own axes for the decoder.
+      auto [tw, th] = *target;
+      bool swapped = imaging::orientation_swaps_axes(orientation) != (row.rotation == 90 || row.rotation == 270);
+      if (swapped) std::swap(tw, th);
+      options.jpeg_shrink = imaging::jpeg_shrink_for(row.path, tw, th);
+    }
+  }
+  imaging::Image img = thumbnails::open_image(row.path, options);
+  img = imaging::apply_exif_orientation(std::move(img), orientation);
+  img = imaging::apply_user_rotation(std::move(img), row.rotation);
+  // Without a header, or when it disagrees with a full-size decode, the
+  // decoded pixels decide.
+  if (!full || (options.jpeg_shrink == 1 && (full->first != img.width || full->second != img.height))) {
+    target = fit_size(img.width, img.height, spec.max_dim);
+  }
+  if (target && (target->first != img.width || target->second != img.height)) {
+    img = imaging::resize_triangle(img, target->first, target->second);
+  }
+  if (spec.watermark) img = print::apply_watermark(std::move(img), *spec.watermark);
+  return img;
+}
+
+void refuse_original_targets(const std::vector<fs::path>& targets, const std::vector<std::string>& originals) {
+  std::map<FileId, const fs::path*> existing;
+  for (const auto& t : targets) {
+    if (auto id = file_id(t)) existing.emplace(*id, &t);
+  }
+  if (existing.empty()) return;
+  for (const auto& o : originals) {
+    auto id = file_id(o);
+    if (!id) continue;
+    if (auto it = existing.find(*id); it != existing.end()) {
+      throw AppError::invalid(
+          fmt::format("export target {} is the library original {}", util::path_text(*it->second), o));
+    }
+  }
+}
+
+std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, const fs::path& dest,
+                                           const ExportSpec& spec, const OriginalsLoader& load_originals) {
+  const std::string kind = export_kind(spec);
+  const int quality = export_quality(spec);
+
+  // Every name and every refusal before the first byte is written.
+  UniqueNames names;
+  std::vector<fs::path> targets;
+  targets.reserve(rows.size());
+  std::uint32_t n = 1;
+  for (const auto& row : rows) {
+    const std::string ext = output_extension(kind, row.path);
+    const std::string name =
+        names.claim(output_name(spec.rename_pattern, row.filename, n, row.camera, row.captured_at, ext));
+    targets.push_back((dest / name).lexically_normal());
+    ++n;
+    if (kind == "original" && wants_strip(spec) && !strippable(row.path)) {
+      throw AppError::invalid(fmt::format("cannot remove metadata from {}: its format cannot be rewritten",
+                                          util::path_text(row.path)));
+    }
+  }
+  if (any_exists(targets)) {
+    std::vector<std::string> originals = load_originals();
+    for (const auto& row : rows) originals.push_back(row.path);
+    refuse_original_targets(targets, originals);
+  }
+
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(dest), ec.message()));
+
+  std::vector<fs::path> written;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (kind == "original") {
+      copy_original(rows[i], targets[i], spec);
+    } else {
+      const imaging::Image img = render_export_image(rows[i], spec);
+      write_encoded(img, targets[i], kind, quality);
+    }
+    written.push_back(targets[i]);
+  }
+  return written;
+}
+
+namespace {
+
+std::vector<std::string> all_photo_paths(AppState& state) {
+  auto conn = state.db->lock();
+  auto st = conn->prepare_cached(kAllPathsSql);
+  std::vector<std::string> paths;
+  db::each_row(*st, [&] {
+    if (st->column_type(0) == 3) paths.push_back(st->get_text(0));
+  });
+  return paths;
+}
+
+}  // namespace
+
+std::string export_photos(AppState& state, const std::vector<std::int64_t>& ids, const std::string& dest_dir,
+                          const ExportSpec& spec, bool as_zip) {
+  std::vector<ExportRow> rows;
+  {
+    auto conn = state.db->lock();
+    rows = read_export_rows(*conn, ids);
+  }
+  const fs::path dest(dest_dir);
+  const OriginalsLoader loader = [&] { return all_photo_paths(state); };
+  std::optional<fs::path> archive;
+  if (as_zip) {
+    archive = archive_path_for(dest_dir);
+    // The archive must not land on an original either.
+    if (file_id(*archive)) refuse_original_targets({*archive}, loader());
+  }
+  const auto written = export_photos_to_dir(rows, dest, spec, loader);
+  if (!archive) return dest_dir;
+
+  // Only this call's files lying directly in the folder, in write order.
+  std::vector<fs::path> members;
+  for (const auto& f : written) {
+    if (f.parent_path() == dest && fs::is_regular_file(fs::symlink_status(f))) members.push_back(f);
+  }
+  zip_files(*archive, members);
+  return util::path_text(*archive);
+}
+
+void export_photo(AppState& state, std::int64_t photo_id, const std::string& dest_path, bool apply_edits) {
+  std::string path;
+  std::optional<std::string> edit;
+  std::vector<std::string> originals;
+  const fs::path dest(dest_path);
+  {
+    auto conn = state.db->lock();
+    auto st = conn->prepare_cached("SELECT path FROM photos WHERE id = ?1");
+    st->bind(1, photo_id);
+    if (!st->step()) throw AppError::db(std::string(kNoRowsText));
+    path = st->get_text(0);
+    if (apply_edits) {
+      auto e = conn->prepare_cached("SELECT params_json FROM edits WHERE photo_id = ?1 ORDER BY version DESC LIMIT 1");
+      e->bind(1, photo_id);
+      if (e->step()) edit = e->get_text(0);
+    }
+  }
+  if (file_id(dest)) {
+    originals = all_photo_paths(state);
+    originals.push_back(path);
+    refuse_original_targets({dest}, originals);
+  }
+  if (edit) {
+    const editor::EditParams params = editor::parse_edit_params(*edit);
+    (void)params;
+    // Rendering an edit into a file belongs to the editor, which has not
+    // landed: refuse rather than hand out an unedited copy.
+    throw AppError::other("not available yet: rendering an edited photo (render_edited_file)");
+  }
+  ExportRow row;
+  row.path = path;
+  copy_original(row, dest, ExportSpec{});
+}
+
+}  // namespace glimmerdeck::exporting

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "core/error.h"
+#include "export/zip_writer.h"
+#include "support/temp_home.h"
+
+namespace gx = glimmerdeck::exporting;
+namespace fs = std::filesystem;
+using glimmerdeck::AppError;
+
+namespace {
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ZipWriter, MembersReadBackInOrderDeflatedAndDated1980) {
+  glimmerdeck::testkit::TempDir dir;
+  const std::string big(100000, 'x');
+  write(dir.path() / "b.jpg", big);
+  write(dir.path() / "a.txt", "hello");
+  const fs::path archive = dir.path() / "out.zip";
+  write(archive, "old content");
+  gx::zip_files(archive, {dir.path() / "b.jpg", dir.path() / "a.txt"});
+
+  const std::string raw = read_all(archive);
+  ASSERT_GE(raw.size(), 30u);
+  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(raw[at])) |
+                                          static_cast<unsigned>(static_cast<unsigned char>(raw[at + 1])) << 8; };
+  EXPECT_EQ(raw.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_EQ(u16(6) & 1u, 0u);  // not encrypted
+  EXPECT_EQ(u16(8), 8u);       // Deflate
+  EXPECT_EQ(u16(10), 0u);      // 00:00:00
+  EXPECT_EQ(u16(12), 0x21u);   // 1980-01-01
+  EXPECT_LT(raw.size(), big.size());
+
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  ASSERT_EQ(zip_get_num_entries(za, 0), 2);
+  EXPECT_STREQ(zip_get_name(za, 0, 0), "b.jpg");
+  EXPECT_STREQ(zip_get_name(za, 1, 0), "a.txt");
+  for (int i = 0; i < 2; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zip_fread(f, data.data(), data.size()), static_cast<zip_int64_t>(data.size()));
+    zip_fclose(f);
+    EXPECT_EQ(data, i == 0 ? big : "hello");
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  }
+  zip_close(za);
+  // No temporary file is left beside the archive.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3);
+}
+
+TEST(ZipWriter, EmptyListGivesAnEmptyArchive) {
+  glimmerdeck::testkit::TempDir dir;
+  const fs::path archive = dir.path() / "e.zip";
+  gx::zip_files(archive, {});
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  EXPECT_EQ(zip_get_num_entries(za, 0), 0);
+  zip_close(za);
+}
+
+TEST(ZipWriter, Failures) {
+  glimmerdeck::testkit::TempDir dir;
+  fs::create_directories(dir.path() / "s");
+  write(dir.path() / "a.txt", "1");
+  write(dir.path() / "s" / "a.txt", "2");
+  auto kind_of = [&](const fs::path& archive, const std::vector<fs::path>& files) {
+    try {
+      gx::zip_files(archive, files);
+    } catch (const AppError& e) {
+      return e.kind();
+    }
+    return AppError::Kind::NotFound;  // stands for "no failure"
+  };
+  EXPECT_EQ(kind_of(dir.path() / "z1.zip", {dir.path() / "missing"}), AppError::Kind::Io);
+  EXPECT_EQ(kind_of(dir.path() / "z2.zip", {dir.path() / "a.txt", dir.path() / "s" / "a.txt"}),
+            AppError::Kind::Other);  // a repeated member name
+  EXPECT_EQ(kind_of(dir.path(), {dir.path() / "a.txt"}), AppError::Kind::Io);
+  EXPECT_EQ(kind_of(dir.path() / "nowhere" / "z.zip", {dir.path() / "a.txt"}), AppError::Kind::Io);
+}
+
+TEST(ZipWriter, ArchivePathBesideTheFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/x/Exports/Trip", "/x/Exports/Trip.zip"}, {"/x/Exports/Trip/", "/x/Exports/Trip.zip"},
+      {"/x/Trip.2024", "/x/Trip.zip"},           {"/", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(gx::archive_path_for(in), fs::path(want)) << in;
+}
+
+}  // namespace
