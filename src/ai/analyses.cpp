@@ -1,11 +1,24 @@
 // The analyses the AI job worker can run, one line per family. A kind of the
 // queue without an entry here is recorded failed as "not available yet".
+#include "ai/aesthetic/quality.h"
 #include "ai/queue/analysis.h"
 
 namespace glimmerdeck::ai {
+namespace {
+
+// Needs no model, so it runs whether or not a models folder is configured.
+// A failed store fails the job like a failed score.
+AnalysisResult run_quality(const PassContext&, db::SharedConnection& db, const AiJob& job) {
+  const QualityScore score = score_photo_quality(job.path);
+  auto conn = db.lock();
+  store_quality_score(*conn, job.photo_id, score);
+  return AnalysisResult::Done;
+}
+
+}  // namespace
 
 void register_ai_analyses(AnalysisTable& table) {
-  (void)table;
+  table.add("quality", run_quality);
 }
 
 }  // namespace glimmerdeck::ai

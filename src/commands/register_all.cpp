@@ -24,6 +24,7 @@ void register_metadata_commands(Registry& r);
 void register_editor_records_commands(Registry& r);
 void register_ai_platform_commands(Registry& r);
 void register_export_commands(Registry& r);
+void register_ai_quality_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -47,6 +48,7 @@ void register_all_commands(Registry& r) {
   register_editor_records_commands(r);
   register_ai_platform_commands(r);
   register_export_commands(r);
+  register_ai_quality_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "imaging/decode.h"
+#include "imaging/grey.h"
 #include "imaging/triangle.h"
 #include "util/text.h"
 
@@ -24,25 +25,6 @@ constexpr std::uint32_t kHashHeight = 16;
 bool hashable_extension(const std::string& ext) {
   return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "png" || ext == "gif" || ext == "bmp" ||
          ext == "tif" || ext == "tiff" || ext == "webp";
-}
-
-// The Y row of the sRGB RGB-to-XYZ matrix derived from the primaries
-// R (0.64, 0.33), G (0.30, 0.60), B (0.15, 0.06) and the D65 white
-// (0.31272, 0.32903), not the four-place 0.2126/0.7152/0.0722: the rounded
-// weights flip the grey level of about one colour in 280, and with it bits.
-constexpr float kLumaR = 0.21264781f;
-constexpr float kLumaG = 0.71517915f;
-constexpr float kLumaB = 0.07217304f;
-
-std::uint8_t grey_of(const std::uint8_t* px) {
-  // Gamma-encoded samples scaled to 0..1, no linearisation.
-  const float r = static_cast<float>(px[0]) / 255.0f;
-  const float g = static_cast<float>(px[1]) / 255.0f;
-  const float b = static_cast<float>(px[2]) / 255.0f;
-  const float y = 255.0f * (kLumaR * r + kLumaG * g + kLumaB * b);
-  const float rounded = std::round(y);
-  if (!(rounded > 0.0f)) return 0;
-  return rounded >= 255.0f ? 255 : static_cast<std::uint8_t>(rounded);
 }
 
 }  // namespace
@@ -78,7 +60,7 @@ std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small) {
   for (std::uint32_t y = 0; y < kHashHeight; ++y) {
     const std::uint8_t* row = small.row(y);
     std::uint8_t grey[kHashWidth];
-    for (std::uint32_t x = 0; x < kHashWidth; ++x) grey[x] = grey_of(row + x * small.channels);
+    for (std::uint32_t x = 0; x < kHashWidth; ++x) grey[x] = imaging::grey_of(row + x * small.channels, small.channels);
     for (std::uint32_t x = 0; x < 16; ++x) {
       if (grey[x] < grey[x + 1]) bytes[2 * y + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
     }
