@@ -21,6 +21,8 @@ void register_privacy_commands(Registry& r);
 void register_metadata_commands(Registry& r);
 void register_editor_records_commands(Registry& r);
 void register_ai_platform_commands(Registry& r);
+void register_persons_commands(Registry& r);
+void register_face_crops_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -41,6 +43,8 @@ void register_all_commands(Registry& r) {
   register_metadata_commands(r);
   register_editor_records_commands(r);
   register_ai_platform_commands(r);
+  register_persons_commands(r);
+  register_face_crops_commands(r);
 }
 
 }  // namespace glimmerdeck::commands
