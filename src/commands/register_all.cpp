@@ -25,6 +25,8 @@ void register_editor_records_commands(Registry& r);
 void register_ai_platform_commands(Registry& r);
 void register_export_commands(Registry& r);
 void register_ai_quality_commands(Registry& r);
+void register_persons_commands(Registry& r);
+void register_face_crops_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -49,6 +51,8 @@ void register_all_commands(Registry& r) {
   register_ai_platform_commands(r);
   register_export_commands(r);
   register_ai_quality_commands(r);
+  register_persons_commands(r);
+  register_face_crops_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

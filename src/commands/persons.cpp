@@ -1,0 +1,59 @@
+// Wrappers of the person commands: list, name, merge, discard, cover face,
+// a person's faces and photos, and splitting faces off into a new person.
+#include "ai/faces/persons.h"
+#include "commands/registry.h"
+
+namespace glimmerdeck::commands {
+
+void register_persons_commands(Registry& r) {
+  r.add("ai_list_persons", [](Context& ctx, const Args&) -> Json {
+    auto conn = ctx.state.db->lock();
+    auto persons = ai::list_persons(*conn);
+    conn.unlock();
+    return ai::persons_json(persons);
+  });
+  r.add("ai_name_person", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("personId");
+    auto name = args.str("name");
+    auto conn = ctx.state.db->lock();
+    ai::name_person(*conn, id, name);
+    return nullptr;
+  });
+  r.add("ai_merge_persons", [](Context& ctx, const Args& args) -> Json {
+    auto primary = args.i64("primary");
+    auto secondary = args.i64("secondary");
+    auto conn = ctx.state.db->lock();
+    ai::merge_persons(*conn, primary, secondary);
+    return nullptr;
+  });
+  r.add("ai_discard_person", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("personId");
+    auto conn = ctx.state.db->lock();
+    ai::discard_person(*conn, id);
+    return nullptr;
+  });
+  r.add("ai_set_cover_face", [](Context& ctx, const Args& args) -> Json {
+    auto person = args.i64("personId");
+    auto face = args.i64("faceId");
+    auto conn = ctx.state.db->lock();
+    ai::set_cover_face(*conn, person, face);
+    return nullptr;
+  });
+  r.add("ai_faces_of_person", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("personId");
+    auto conn = ctx.state.db->lock();
+    return ai::faces_of_person(*conn, id);
+  });
+  r.add("ai_photos_of_person", [](Context& ctx, const Args& args) -> Json {
+    auto id = args.i64("personId");
+    auto conn = ctx.state.db->lock();
+    return ai::photos_of_person(*conn, id);
+  });
+  r.add("ai_split_faces_to_new_person", [](Context& ctx, const Args& args) -> Json {
+    auto ids = args.i64_list("faceIds");
+    auto conn = ctx.state.db->lock();
+    return ai::split_faces_to_new_person(*conn, ids);
+  });
+}
+
+}  // namespace glimmerdeck::commands
