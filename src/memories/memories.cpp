@@ -301,11 +301,7 @@ Json memory_json(const Memory& m) {
   return j;
 }
 
-Json memories_json(const std::vector<Memory>& list) {
-  Json a = Json::array();
-  for (const auto& m : list) a.push_back(memory_json(m));
-  return a;
-}
+Json memories_json(const std::vector<Memory>& list) { return json_array(list, memory_json); }
 
 std::int64_t pin_memory(db::Connection& conn, const Memory& m) {
   db::Statement st(conn,
@@ -361,8 +357,7 @@ void unpin_memory(db::Connection& conn, std::int64_t id) {
 }
 
 Json pinned_memories_json(const std::vector<PinnedMemory>& list) {
-  Json a = Json::array();
-  for (const auto& p : list) {
+  return json_array(list, [](const PinnedMemory& p) {
     Json j = Json::object();
     j["id"] = p.id;
     j["uuid"] = p.uuid;
@@ -372,9 +367,8 @@ Json pinned_memories_json(const std::vector<PinnedMemory>& list) {
     j["photo_ids"] = p.photo_ids;
     j["cover_id"] = opt_json(p.cover_id);
     j["pinned_at"] = p.pinned_at;
-    a.push_back(std::move(j));
-  }
-  return a;
+    return j;
+  });
 }
 
 }  // namespace glimmerdeck::memories
