@@ -86,8 +86,8 @@ void strip_metadata(const fs::path& file, const ExportSpec& spec) {
   }
 }
 
-// Copies the original under a temporary name, strips what the spec asks, and
-// renames it into place.
+// Copies the original under a temporary name, drops the metadata the export
+// settings ask to strip, and renames it into place.
 void copy_original(const ExportRow& row, const fs::path& target, const ExportSpec& spec) {
   const fs::path tmp = temp_beside(target);
   std::error_code ec;
