@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "db/batch.h"
 #include "util/text.h"
 
 namespace glimmerdeck::albums {
@@ -51,24 +52,6 @@ Album read_album(const db::Statement& st) {
   return a;
 }
 
-// Runs `stmt_sql` once per photo id inside one transaction; `bind` binds
-// the statement for the id at that index. The first failure rolls the whole
-// list back (the Transaction's destructor) and propagates.
-template <class Bind>
-void for_each_in_transaction(db::Connection& conn, const char* stmt_sql, const std::vector<std::int64_t>& photo_ids,
-                             Bind bind) {
-  db::Transaction tx(conn);
-  if (!photo_ids.empty()) {
-    auto st = conn.prepare_cached(stmt_sql);
-    for (std::size_t i = 0; i < photo_ids.size(); ++i) {
-      st->reset();
-      bind(*st, i, photo_ids[i]);
-      st->exec();
-    }
-  }
-  tx.commit();
-}
-
 }  // namespace
 
 std::vector<Album> list_albums(db::Connection& conn) {
@@ -106,17 +89,17 @@ void set_album_location(db::Connection& conn, std::int64_t id, std::optional<dou
 }
 
 void add_to_album(db::Connection& conn, std::int64_t album_id, const std::vector<std::int64_t>& photo_ids) {
-  for_each_in_transaction(conn, "INSERT OR IGNORE INTO album_photos (album_id, photo_id) VALUES (?1, ?2)", photo_ids,
+  db::exec_each_in_transaction(conn, "INSERT OR IGNORE INTO album_photos (album_id, photo_id) VALUES (?1, ?2)", photo_ids,
                           [&](db::Statement& st, std::size_t, std::int64_t photo) { st.bind_all(album_id, photo); });
 }
 
 void remove_from_album(db::Connection& conn, std::int64_t album_id, const std::vector<std::int64_t>& photo_ids) {
-  for_each_in_transaction(conn, "DELETE FROM album_photos WHERE album_id = ?1 AND photo_id = ?2", photo_ids,
+  db::exec_each_in_transaction(conn, "DELETE FROM album_photos WHERE album_id = ?1 AND photo_id = ?2", photo_ids,
                           [&](db::Statement& st, std::size_t, std::int64_t photo) { st.bind_all(album_id, photo); });
 }
 
 void reorder_album_photos(db::Connection& conn, std::int64_t album_id, const std::vector<std::int64_t>& photo_ids) {
-  for_each_in_transaction(conn, "UPDATE album_photos SET position = ?1 WHERE album_id = ?2 AND photo_id = ?3",
+  db::exec_each_in_transaction(conn, "UPDATE album_photos SET position = ?1 WHERE album_id = ?2 AND photo_id = ?3",
                           photo_ids, [&](db::Statement& st, std::size_t index, std::int64_t photo) {
                             st.bind_all(static_cast<std::int64_t>(index), album_id, photo);
                           });

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/batch.h"
 #include "db/rows.h"
 
 namespace glimmerdeck::queries {
@@ -24,18 +25,6 @@ std::vector<Tag> read_tags(db::Statement& st) {
   return out;
 }
 
-// One statement per photo inside one transaction; the Transaction rolls
-// back on the first failure, so nothing of the list stays written.
-void for_each_photo_in_transaction(db::Connection& conn, const char* sql, const std::vector<std::int64_t>& photo_ids,
-                                   std::int64_t tag_id) {
-  db::Transaction tx(conn);
-  for (auto photo_id : photo_ids) {
-    auto st = conn.prepare_cached(sql);
-    st->bind_all(photo_id, tag_id);
-    st->exec();
-  }
-  tx.commit();
-}
 
 }  // namespace
 
@@ -72,13 +61,13 @@ std::vector<Tag> photo_tags(db::Connection& conn, std::int64_t photo_id) {
 }
 
 void assign_tag(db::Connection& conn, const std::vector<std::int64_t>& photo_ids, std::int64_t tag_id) {
-  for_each_photo_in_transaction(conn, "INSERT OR IGNORE INTO photo_tags (photo_id, tag_id) VALUES (?1, ?2)",
-                                photo_ids, tag_id);
+  db::exec_each_in_transaction(conn, "INSERT OR IGNORE INTO photo_tags (photo_id, tag_id) VALUES (?1, ?2)", photo_ids,
+                               [&](db::Statement& st, std::size_t, std::int64_t photo) { st.bind_all(photo, tag_id); });
 }
 
 void unassign_tag(db::Connection& conn, const std::vector<std::int64_t>& photo_ids, std::int64_t tag_id) {
-  for_each_photo_in_transaction(conn, "DELETE FROM photo_tags WHERE photo_id = ?1 AND tag_id = ?2", photo_ids,
-                                tag_id);
+  db::exec_each_in_transaction(conn, "DELETE FROM photo_tags WHERE photo_id = ?1 AND tag_id = ?2", photo_ids,
+                               [&](db::Statement& st, std::size_t, std::int64_t photo) { st.bind_all(photo, tag_id); });
 }
 
 void set_tag_parent(db::Connection& conn, std::int64_t tag_id, std::optional<std::int64_t> parent_tag_id) {
