@@ -41,7 +41,9 @@ TEST_F(Decode, EveryStillFormatByItsExtension) {
   size_t len = 0;
   void* raw = mem.write_to_memory(&len);
   EXPECT_EQ(len, png.pixels.size());
-  if (len == png.pixels.size()) EXPECT_EQ(0, std::memcmp(raw, png.pixels.data(), len));
+  if (len == png.pixels.size()) {
+    EXPECT_EQ(0, std::memcmp(raw, png.pixels.data(), len));
+  }
   g_free(raw);
 }
 
