@@ -4,12 +4,16 @@
 // /tmp/gd-bench-import and reused while it is complete (the marker written
 // after a successful generation, and every file present); otherwise it is
 // generated afresh.
-// The floor: every file fully decoded by libvips and its bytes hashed with
-// SHA-256, on all cores (oneTBB). The import must do at least that much work
-// per file; everything beyond it (EXIF, the fingerprint resize, dimensions,
-// database writes) is what the ratio measures.
+// The tight floor: every file read once, SHA-256'd and fully decoded by
+// libjpeg-turbo row by row on all cores (oneTBB); reported with the CPU
+// seconds of each side. Two looser floors decode through libvips instead.
+// The import must do at least that much work per file; everything beyond it
+// (EXIF, the fingerprint resize, dimensions, database writes) is what the
+// ratio measures.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_for.h>
 #include <vips/vips8>
 
@@ -20,7 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include "ratio.h"
 
@@ -158,12 +167,70 @@ void BM_FloorDecodeAndSha256(benchmark::State& state) {
   });
 }
 
+// CPU seconds of the whole process (every thread) so far.
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// The tight floor, a program of its own: each file read once into memory,
+// its bytes SHA-256'd, and fully decoded by libjpeg-turbo row by row, on the
+// same number of threads as the import.
+std::uint64_t read_hash_decode(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  std::vector<unsigned char> row(static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components);
+  std::uint64_t sink = md[0];
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&cinfo, &p, 1);
+    sink += row[0];
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return sink;
+}
+
+double g_turbo_floor_seconds = 0;
+
+void BM_FloorReadOnceSha256TurboDecode(benchmark::State& state) {
+  const auto files = corpus();
+  double total = 0, cpu = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> sink{0};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) { sink += read_hash_decode(files[i]); });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += process_cpu_seconds() - cpu0;
+    ++runs;
+    benchmark::DoNotOptimize(sink.load());
+  }
+  g_turbo_floor_seconds = runs ? total / runs : 0;
+  state.counters["cpu_s"] = runs ? cpu / runs : 0;
+  state.counters["threads"] = tbb::this_task_arena::max_concurrency();
+}
+
 void BM_ImportFolder(benchmark::State& state) {
   const auto files = corpus();
   // The user's ceiling above 94 % switches the CPU throttle off.
   perf::perf_set_throttle(100, false);
   const fs::path db_dir = fs::temp_directory_path() / ("gd-bench-import-db-" + std::to_string(::getpid()));
-  double total = 0;
+  double total = 0, cpu = 0;
   int runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -178,16 +245,20 @@ void BM_ImportFolder(benchmark::State& state) {
     }
     core::NullEventSink events;
     state.ResumeTiming();
+    const double cpu0 = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     // Never waits for mains power: a laptop on battery would stall the run.
     import::ScanHooks hooks;
     hooks.pause_on_battery = [] { return false; };
     const auto created = import::scan_folder(events, db, library, kCorpus, hooks);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += process_cpu_seconds() - cpu0;
     ++runs;
     if (created != files.size()) state.SkipWithError("import did not catalogue every file");
   }
   fs::remove_all(db_dir);
+  if (runs > 0) state.counters["cpu_s"] = cpu / runs;
+  if (g_turbo_floor_seconds > 0 && runs > 0) state.counters["ratio_vs_turbo_floor"] = (total / runs) / g_turbo_floor_seconds;
   if (g_floor_seconds > 0 && runs > 0) state.counters["ratio_vs_floor"] = (total / runs) / g_floor_seconds;
   if (g_stream_floor_seconds > 0 && runs > 0) {
     state.counters["ratio_vs_streamed_floor"] = (total / runs) / g_stream_floor_seconds;
@@ -196,6 +267,7 @@ void BM_ImportFolder(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_FloorReadOnceSha256TurboDecode)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FloorStreamedDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
@@ -203,5 +275,6 @@ BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(
 int main(int argc, char** argv) {
   return glimmerdeck::bench::run_with_ratios(
       argc, argv,
-      {{"BM_ImportFolder", "BM_FloorDecodeAndSha256"}, {"BM_ImportFolder", "BM_FloorStreamedDecodeAndSha256"}});
+      {{"BM_ImportFolder", "BM_FloorReadOnceSha256TurboDecode"},
+       {"BM_ImportFolder", "BM_FloorDecodeAndSha256"}, {"BM_ImportFolder", "BM_FloorStreamedDecodeAndSha256"}});
 }

@@ -10,33 +10,49 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include <unistd.h>
 
 #include "ratio.h"
 #include "support/temp_home.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include "commands/dispatcher.h"
+#include "commands/registry.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/read_pool.h"
 #include "queries/listing.h"
 #include "queries/search.h"
+#include "shell/output.h"
+#include "shell/stdio_host.h"
 
 namespace gd = glimmerdeck;
 namespace q = glimmerdeck::queries;
+
+namespace glimmerdeck::commands {
+void register_photos_commands(Registry& r);
+}
 
 namespace {
 
 constexpr int kPhotos = 1'000'000;
 constexpr std::int64_t kPage = 200;
 constexpr std::int64_t kDeepPage = 4000;
+// The page the request-path comparison reads deep in the library.
+constexpr std::int64_t kHostDeepPage = 2000;
 
 struct Library {
   std::filesystem::path dir;
   gd::db::DbHandle main;
   std::shared_ptr<gd::db::ReadPool> pool;
   q::PhotoCursor deep_cursor;    // position before the 4000th page
+  q::PhotoCursor host_deep_cursor;  // position before the 2000th page
   q::PhotoCursor border_cursor;  // the last dated photo: the page runs into the undated tail
   std::int64_t deep_offset = 0;
 
@@ -93,6 +109,10 @@ Library& library() {
     pos.bind(1, l->deep_offset - 1);
     if (!pos.step()) std::abort();
     l->deep_cursor = {pos.opt_text(0), pos.get_i64(1)};
+    pos.reset();
+    pos.bind(1, (kHostDeepPage - 1) * kPage - 1);
+    if (!pos.step()) std::abort();
+    l->host_deep_cursor = {pos.opt_text(0), pos.get_i64(1)};
     auto border = conn->prepare(
         "SELECT captured_at, id FROM photos p INDEXED BY idx_photos_captured_id "
         "WHERE deleted_at IS NULL AND hidden = 0 AND captured_at IS NOT NULL "
@@ -210,6 +230,94 @@ void BM_CountVisible(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(q::count_photos(*lib.pool, {}));
 }
 
+// A page request through the stdio host's whole path: the request line is
+// parsed, dispatched to the registered command, the page read from the read
+// pool and the reply line written (to /dev/null).
+struct Host {
+  std::shared_ptr<gd::AppState> state = std::make_shared<gd::AppState>();
+  gd::core::NullEventSink events;
+  gd::commands::Registry registry;
+  std::unique_ptr<gd::commands::Dispatcher> dispatcher;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  gd::shell::LineWriter out{devnull};
+
+  explicit Host(Library& lib) {
+    state->db = lib.main;
+    state->read_pool = lib.pool;
+    gd::commands::register_photos_commands(registry);
+    dispatcher = std::make_unique<gd::commands::Dispatcher>(state, events, registry,
+                                                           [](std::function<void()> t) { t(); });
+  }
+  ~Host() { ::close(devnull); }
+};
+
+std::string page_request(const std::optional<q::PhotoCursor>& cursor) {
+  gd::Json args = {{"filter", gd::Json::object()}, {"pageSize", kPage}};
+  if (cursor) args["cursor"] = q::photo_cursor_json(*cursor);
+  return gd::dump_json(gd::Json{{"id", 7}, {"cmd", "query_photos_page"}, {"args", args}});
+}
+
+// The floor: the sqlite3 C API stepping the page's statement and reading
+// every column of every row.
+void step_every_column(gd::db::Connection& conn, const q::SqlQuery& query, benchmark::State& state) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), query.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  for (auto _ : state) {
+    sqlite3_reset(st);
+    for (std::size_t i = 0; i < query.values.size(); ++i) {
+      const auto& v = query.values[i];
+      const int n = static_cast<int>(i + 1);
+      if (const auto* x = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(st, n, *x);
+      else if (const auto* t = std::get_if<std::string>(&v)) sqlite3_bind_text(st, n, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+      else sqlite3_bind_null(st, n);
+    }
+    std::int64_t rows = 0, sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++rows;
+      const int cols = sqlite3_column_count(st);
+      for (int c = 0; c < cols; ++c) {
+        if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
+          sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) ? 1 : 0);
+        } else {
+          sum += sqlite3_column_int64(st, c);
+        }
+      }
+    }
+    if (rows != kPage) state.SkipWithError("short floor page");
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(st);
+}
+
+void BM_HostPageFirst(benchmark::State& state) {
+  auto& lib = library();
+  Host host(lib);
+  const std::string line = page_request(std::nullopt);
+  for (auto _ : state) gd::shell::handle_request_line(line, *host.dispatcher, host.out);
+}
+
+void BM_HostPageDeep2000(benchmark::State& state) {
+  auto& lib = library();
+  Host host(lib);
+  const std::string line = page_request(lib.host_deep_cursor);
+  for (auto _ : state) gd::shell::handle_request_line(line, *host.dispatcher, host.out);
+}
+
+void BM_FloorPageFirst(benchmark::State& state) {
+  auto& lib = library();
+  auto conn = lib.pool->get();
+  step_every_column(conn.get(), q::photo_page_sql({}, std::nullopt, kPage)[0], state);
+}
+
+void BM_FloorPageDeep2000(benchmark::State& state) {
+  auto& lib = library();
+  auto conn = lib.pool->get();
+  step_every_column(conn.get(), q::photo_page_sql({}, lib.host_deep_cursor, kPage)[0], state);
+}
+
 #define GD_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
 GD_BENCH(BM_PageFirst);
 GD_BENCH(BM_PageDeep4000);
@@ -221,6 +329,10 @@ GD_BENCH(BM_FtsRankFloorCommonWord);
 GD_BENCH(BM_CountCaptureYear);
 GD_BENCH(BM_CountFavourites);
 GD_BENCH(BM_CountVisible);
+GD_BENCH(BM_HostPageFirst);
+GD_BENCH(BM_FloorPageFirst);
+GD_BENCH(BM_HostPageDeep2000);
+GD_BENCH(BM_FloorPageDeep2000);
 
 }  // namespace
 
@@ -236,7 +348,9 @@ int main(int argc, char** argv) {
   gd::bench::RatioReporter reporter({{"BM_PageDeep4000", "BM_PageFirst"},
                                      {"BM_PageIntoUndatedTail", "BM_PageFirst"},
                                      {"BM_PageDeep4000ByOffset", "BM_PageFirst"},
-                                     {"BM_SearchFtsCommonWord", "BM_FtsRankFloorCommonWord"}});
+                                     {"BM_SearchFtsCommonWord", "BM_FtsRankFloorCommonWord"},
+                                     {"BM_HostPageFirst", "BM_FloorPageFirst"},
+                                     {"BM_HostPageDeep2000", "BM_FloorPageDeep2000"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -79,7 +79,8 @@ Outcome Dispatcher::execute(const Target& t, const Call& call) {
     if (t.entry) validate_args(*t.entry, args);
     if (!t.handler) throw AppError::other("not available yet: " + call.name);
     Context ctx{*state_, events_};
-    return Outcome{true, (*t.handler)(ctx, args)};
+    Reply reply = (*t.handler)(ctx, args);
+    return Outcome{true, std::move(reply.value()), std::move(reply.text())};
   } catch (const ArgError& e) {
     return fail(e.what());
   } catch (const AppError& e) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ struct Call {
 struct Outcome {
   bool ok = false;
   Json value;
+  // Set instead of `value` when the handler wrote its reply as text.
+  std::optional<std::string> text;
+
+  // The compact text of the answer, as it goes on the wire.
+  std::string value_text() const { return text ? *text : dump_json(value); }
+  // The answer as a JSON value (the text parsed back when it is text).
+  Json json() const { return text ? Json::parse(*text) : value; }
 };
 
 using ReplyFn = std::function<void(Outcome)>;

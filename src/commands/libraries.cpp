@@ -16,11 +16,11 @@ void register_libraries_commands(Registry& r) {
     auto conn = ctx.state.db->lock();
     return queries::create_library(*conn, name, root_path);
   });
-  r.add("search_fts", [](Context& ctx, const Args& args) -> Json {
+  r.add("search_fts", [](Context& ctx, const Args& args) -> Reply {
     auto query = args.str("query");
     auto limit = args.opt_i64("limit");
     auto conn = ctx.state.db->lock();
-    return queries::photos_json(queries::search_fts(*conn, query, limit));
+    return Reply::text(queries::write_photos(queries::search_fts(*conn, query, limit)));
   });
   r.add("list_geo_points", [](Context& ctx, const Args& args) -> Json {
     auto limit = args.opt_i64("limit");

@@ -12,13 +12,13 @@ queries::PhotoFilter filter_arg(const Args& args) { return args.record("filter",
 }  // namespace
 
 void register_photos_commands(Registry& r) {
-  r.add("query_photos", [](Context& ctx, const Args& args) -> Json {
+  r.add("query_photos", [](Context& ctx, const Args& args) -> Reply {
     auto filter = filter_arg(args);
-    return queries::photos_json(queries::query_photos(*ctx.state.read_pool, filter));
+    return Reply::text(queries::write_photos(queries::query_photos(*ctx.state.read_pool, filter)));
   });
-  r.add("query_photos_mini", [](Context& ctx, const Args& args) -> Json {
+  r.add("query_photos_mini", [](Context& ctx, const Args& args) -> Reply {
     auto filter = filter_arg(args);
-    return queries::photo_minis_json(queries::query_photos_mini(*ctx.state.read_pool, filter));
+    return Reply::text(queries::write_photo_minis(queries::query_photos_mini(*ctx.state.read_pool, filter)));
   });
   r.add("query_photo_ids", [](Context& ctx, const Args& args) -> Json {
     auto filter = filter_arg(args);
@@ -28,19 +28,19 @@ void register_photos_commands(Registry& r) {
     auto filter = filter_arg(args);
     return queries::count_photos(*ctx.state.read_pool, filter);
   });
-  r.add("query_photos_page", [](Context& ctx, const Args& args) -> Json {
+  r.add("query_photos_page", [](Context& ctx, const Args& args) -> Reply {
     auto filter = filter_arg(args);
     auto cursor = args.opt_record("cursor", read_photo_cursor_value);
     auto page_size = args.opt_i64("pageSize");
-    return queries::photo_page_json(queries::query_photos_page(*ctx.state.read_pool, filter, cursor, page_size));
+    return Reply::text(queries::write_photo_page(queries::query_photos_page(*ctx.state.read_pool, filter, cursor, page_size)));
   });
   r.add("get_photo", [](Context& ctx, const Args& args) -> Json {
     auto id = args.i64("id");
     return queries::photo_json(queries::get_photo(*ctx.state.read_pool, id));
   });
-  r.add("get_photos", [](Context& ctx, const Args& args) -> Json {
+  r.add("get_photos", [](Context& ctx, const Args& args) -> Reply {
     auto ids = args.i64_list("ids");
-    return queries::photos_json(queries::get_photos(*ctx.state.read_pool, ids));
+    return Reply::text(queries::write_photos(queries::get_photos(*ctx.state.read_pool, ids)));
   });
 
   r.add("set_favorite", [](Context& ctx, const Args& args) -> Json {

@@ -1,7 +1,11 @@
 #pragma once
 // Command handlers. The catalogue (catalogue.h) says which names exist and
 // their shape; each feature's wrappers file registers the handlers it owns.
+#include <concepts>
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +25,33 @@ struct Context {
   core::EventSink& events;
 };
 
+// A handler's answer: a JSON value, or the compact text of one when the
+// handler wrote it straight from its records (long listings), with the same
+// bytes the value would dump to.
+class Reply {
+ public:
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Reply> && std::constructible_from<Json, T>)
+  Reply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: any JSON value is a reply
+
+  static Reply text(std::string compact) {
+    Reply r(nullptr);
+    r.text_ = std::move(compact);
+    return r;
+  }
+
+  // Null when the reply is text.
+  Json& value() { return value_; }
+  std::optional<std::string>& text() { return text_; }
+
+ private:
+  Json value_;
+  std::optional<std::string> text_;
+};
+
 // A handler reads its arguments, calls the feature and returns the reply
 // value (null for "no result"). AppError and ArgError propagate.
-using Handler = std::function<Json(Context&, const Args&)>;
+using Handler = std::function<Reply(Context&, const Args&)>;
 
 class Registry {
  public:

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
@@ -16,6 +18,21 @@ std::string db_error_text(sqlite3* db) {
   if (sqlite3_system_errno(db) == ENOSPC && (sqlite3_errcode(db) & 0xff) == SQLITE_IOERR)
     return sqlite3_errstr(SQLITE_FULL);
   return sqlite3_errmsg(db);
+}
+
+// Waits for a lock held elsewhere in short, even steps, up to about
+// kBusyTimeoutMs of sleep. SQLite's own timed handler backs off to 100 ms
+// sleeps, so a waiter keeps missing the short gaps between the transactions
+// of a busy writer (an import commits slice after slice) and can fail though
+// the lock was free many times within the time-out. `attempt` counts the
+// earlier calls for the same lock.
+int wait_for_lock(void*, int attempt) {
+  constexpr int kFirstSteps = 20;  // of 1 ms, then steps of 2 ms
+  const int n = attempt < 0 ? 0 : attempt;
+  const int slept_ms = n <= kFirstSteps ? n : kFirstSteps + 2 * (n - kFirstSteps);
+  if (slept_ms >= kBusyTimeoutMs) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(n < kFirstSteps ? 1 : 2));
+  return 1;
 }
 
 std::string conn_error(sqlite3* db, int rc) {
@@ -185,7 +202,7 @@ Connection::Connection(const std::filesystem::path& path, Flags flags) : path_(p
   sqlite3_extended_result_codes(db_, 0);
   // Other processes (invoke, a second host) share the library: a lock held
   // by one of them is waited for rather than failed on.
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_handler(db_, &wait_for_lock, nullptr);
 }
 
 Connection::~Connection() {

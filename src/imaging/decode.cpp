@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "imaging/jpeg_rows.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {
@@ -88,6 +89,33 @@ VImage open_lazy(const std::filesystem::path& path, int jpeg_shrink) {
   throw AppError::image("The image format could not be determined: unsupported extension \"" + ext + "\"");
 }
 
+// The same loaders reading bytes already in memory; formats without a
+// buffer loader here (BMP, the HEIF family) read the file.
+VImage open_lazy_buffer(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+  init_vips();
+  auto opts = [] {
+    return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+  };
+  struct Blob {
+    VipsBlob* blob;
+    ~Blob() { vips_area_unref(VIPS_AREA(blob)); }
+  } b{vips_blob_new(nullptr, data, size)};
+  switch (loader_for(lower_extension(path))) {
+    case Loader::Jpeg:
+      return VImage::jpegload_buffer(b.blob, opts()->set("shrink", 1));
+    case Loader::Png:
+      return VImage::pngload_buffer(b.blob, opts());
+    case Loader::Gif:
+      return VImage::gifload_buffer(b.blob, opts());
+    case Loader::Tiff:
+      return VImage::tiffload_buffer(b.blob, opts());
+    case Loader::Webp:
+      return VImage::webpload_buffer(b.blob, opts());
+    default:
+      return open_lazy(path, 1);
+  }
+}
+
 std::uint64_t sample_bytes(VipsBandFormat f) {
   switch (f) {
     case VIPS_FORMAT_UCHAR:
@@ -160,6 +188,21 @@ Image materialise(VImage img) {
   return out;
 }
 
+// Hands the rows of a decoded image to the sinks in strips.
+void stream_rows(const VImage& ready, const BeginSink& begin, const RowSink& rows) {
+  const int w = ready.width(), h = ready.height();
+  begin(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), static_cast<std::uint8_t>(ready.bands()));
+  vips::VRegion region = vips::VRegion::new_from_image(ready);
+  constexpr int kStrip = 64;
+  for (int top = 0; top < h; top += kStrip) {
+    const int count = std::min(kStrip, h - top);
+    region.prepare(0, top, w, count);
+    const auto stride = static_cast<std::size_t>(VIPS_REGION_LSKIP(region.get_region()));
+    rows(reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top)),
+         static_cast<std::uint32_t>(count), stride);
+  }
+}
+
 }  // namespace
 
 void init_vips() {
@@ -210,18 +253,23 @@ void decode_rows(const std::filesystem::path& path, const DecodeOptions& options
   try {
     VImage img = open_lazy(path, options.jpeg_shrink);
     check_memory_limit(img);
-    VImage ready = to_rgb8(img, options.keep_alpha);
-    const int w = ready.width(), h = ready.height();
-    begin(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), static_cast<std::uint8_t>(ready.bands()));
-    vips::VRegion region = vips::VRegion::new_from_image(ready);
-    constexpr int kStrip = 64;
-    for (int top = 0; top < h; top += kStrip) {
-      const int count = std::min(kStrip, h - top);
-      region.prepare(0, top, w, count);
-      const auto stride = static_cast<std::size_t>(VIPS_REGION_LSKIP(region.get_region()));
-      rows(reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top)),
-           static_cast<std::uint32_t>(count), stride);
-    }
+    stream_rows(to_rgb8(img, options.keep_alpha), begin, rows);
+  } catch (const vips::VError& e) {
+    vips_error_clear();
+    throw image_error(path, e.what());
+  }
+}
+
+void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                            const BeginSink& begin, const RowSink& rows) {
+  if (loader_for(lower_extension(path)) == Loader::Jpeg &&
+      decode_jpeg_rows_direct(bytes.data(), bytes.size(), kDecodeMemoryLimit, begin, rows)) {
+    return;
+  }
+  try {
+    VImage img = open_lazy_buffer(path, bytes.data(), bytes.size());
+    check_memory_limit(img);
+    stream_rows(to_rgb8(img, false), begin, rows);
   } catch (const vips::VError& e) {
     vips_error_clear();
     throw image_error(path, e.what());

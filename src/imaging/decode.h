@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ using RowSink = std::function<void(const std::uint8_t* rows, std::uint32_t count
 using BeginSink = std::function<void(std::uint32_t width, std::uint32_t height, std::uint8_t channels)>;
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows);
+
+// The same at full size without alpha, from the file's bytes already in
+// memory (`path` chooses the loader and names the file in errors). A clean
+// YCbCr JPEG goes straight through libjpeg-turbo, with the very pixels the
+// general path gives; `begin` can then be called a second time when that
+// decode gives up half-way and the general path starts over.
+void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                            const BeginSink& begin, const RowSink& rows);
 
 // The largest JPEG shrink (1, 2, 4, 8) whose reduced image is still at least
 // min_width × min_height; 1 for other formats or when the header cannot be read.

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -22,12 +24,76 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::uint32_t kHashWidth = 17;
 constexpr std::uint32_t kHashHeight = 16;
 
+// Decodes through `decode` into the 17 × 16 resizer and hashes the result.
+template <class Decode>
+HashedImage hash_decoded(Decode&& decode) {
+  // The vertical pass is fed strip by strip; the full image is never held.
+  // (A reduced-scale JPEG decode would change the hash bits.)
+  std::unique_ptr<imaging::TriangleResizer> resizer;
+  HashedImage out;
+  decode(
+      [&](std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
+        // Called again when a decode starts over: the resizer starts afresh.
+        out.width = w;
+        out.height = h;
+        resizer = std::make_unique<imaging::TriangleResizer>(w, h, channels, kHashWidth, kHashHeight);
+      },
+      [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+        resizer->push_rows(rows, count, stride);
+      });
+  if (!resizer) throw AppError::image("image has no pixels");
+  const auto bits = dhash_bits(resizer->finish());
+  out.phash = base64_encode(bits.data(), bits.size());
+  return out;
+}
+
+void require_hashable(const std::string& ext) {
+  if (!hashable_extension(ext)) {
+    throw AppError::image("The image format could not be determined: unsupported extension \"" + ext + "\"");
+  }
+}
+
+}  // namespace
+
 bool hashable_extension(const std::string& ext) {
   return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "png" || ext == "gif" || ext == "bmp" ||
          ext == "tif" || ext == "tiff" || ext == "webp";
 }
 
-}  // namespace
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AppError::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw AppError::from_errno(errno);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::size_t got = 0;
+  while (true) {
+    // The file may have grown since fstat: keep reading to its end.
+    if (got == out.size()) out.resize(out.size() + kReadBuffer);
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw AppError::from_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw AppError::io("sha256 unavailable");
+  }
+  return util::hex_lower(digest, len);
+}
 
 std::string sha256_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,30 +151,19 @@ std::string perceptual_hash_of(const imaging::Image& image) {
 std::string perceptual_hash(const std::filesystem::path& path) { return perceptual_hash_with_size(path).phash; }
 
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path) {
-  const std::string ext = imaging::lower_extension(path);
-  if (!hashable_extension(ext)) {
-    throw AppError::image("The image format could not be determined: unsupported extension \"" + ext + "\"");
-  }
-  // Decode once, feeding the vertical pass strip by strip; the full image is
-  // never held. (A reduced-scale JPEG decode would change the hash bits.)
-  std::unique_ptr<imaging::TriangleResizer> resizer;
-  HashedImage out;
+  require_hashable(imaging::lower_extension(path));
   imaging::DecodeOptions options;
   options.keep_alpha = false;
-  imaging::decode_rows(
-      path, options,
-      [&](std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
-        out.width = w;
-        out.height = h;
-        resizer = std::make_unique<imaging::TriangleResizer>(w, h, channels, kHashWidth, kHashHeight);
-      },
-      [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
-        resizer->push_rows(rows, count, stride);
-      });
-  if (!resizer) throw AppError::image("image has no pixels");
-  const auto bits = dhash_bits(resizer->finish());
-  out.phash = base64_encode(bits.data(), bits.size());
-  return out;
+  return hash_decoded([&](const imaging::BeginSink& begin, const imaging::RowSink& rows) {
+    imaging::decode_rows(path, options, begin, rows);
+  });
+}
+
+HashedImage perceptual_hash_with_size(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  require_hashable(imaging::lower_extension(path));
+  return hash_decoded([&](const imaging::BeginSink& begin, const imaging::RowSink& rows) {
+    imaging::decode_rows_from_bytes(path, bytes, begin, rows);
+  });
 }
 
 }  // namespace glimmerdeck::import

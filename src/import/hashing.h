@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/image.h"
 
@@ -26,6 +28,18 @@ struct HashedImage {
   std::uint32_t height = 0;
 };
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path);
+// The same from the file's bytes already in memory (`path` names the format
+// by its extension, as above); the same hash, bit for bit.
+HashedImage perceptual_hash_with_size(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The whole file in memory, read in one pass. AppError Io as sha256_file.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+// SHA-256 of bytes in memory, as sha256_file gives for a file holding them.
+std::string sha256_bytes(std::span<const std::uint8_t> bytes);
+
+// True for the extensions the perceptual hash decodes.
+bool hashable_extension(const std::string& ext);
 
 // The hash of an already decoded 8-bit RGB/RGBA image (alpha ignored).
 std::string perceptual_hash_of(const imaging::Image& image);

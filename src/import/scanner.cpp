@@ -289,19 +289,30 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   std::error_code ec;
   r.size_bytes = fs::file_size(path, ec);
   if (ec) return std::nullopt;
+  // A still image the hash decodes is read once, and its bytes serve the
+  // content hash, the metadata and the decode; anything else (video, RAW,
+  // a file too large to hold) is streamed by each reader.
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (!r.is_video && hashable_extension(imaging::lower_extension(path)) && r.size_bytes <= kWholeReadLimit) {
+    try {
+      bytes = read_whole_file(path);
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
+  }
   try {
-    r.sha256 = sha256_file(path);
+    r.sha256 = bytes ? sha256_bytes(*bytes) : sha256_file(path);
   } catch (const AppError&) {
     return std::nullopt;
   }
   // One parse of the metadata answers EXIF, orientation and capture date.
-  const metadata::FileFacts facts = metadata::read_file_facts(path);
+  const metadata::FileFacts facts = bytes ? metadata::read_file_facts(path, *bytes) : metadata::read_file_facts(path);
   if (facts.opened) r.exif = facts.exif;
   r.captured_at = facts.captured_at;
   // The perceptual hash decodes the image once; its size is the header's.
   bool sized = false;
   try {
-    const HashedImage h = perceptual_hash_with_size(path);
+    const HashedImage h = bytes ? perceptual_hash_with_size(path, *bytes) : perceptual_hash_with_size(path);
     r.phash = h.phash;
     const std::string ext = imaging::lower_extension(path);
     const bool heif = imaging::heif_family_extension(ext);
@@ -388,16 +399,24 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
   std::uint64_t created = 0;
   std::size_t written = 0;
   while (written < records.size()) {
-    const std::size_t n = std::min(kWriteChunk, records.size() - written);
-    {
+    const std::size_t end = written + std::min(kWriteChunk, records.size() - written);
+    // A chunk is committed in slices of at most kMaxWriteHold, so that other
+    // processes writing to the library never wait long on its lock, even on a
+    // slow or busy machine. Progress is still reported per chunk.
+    for (std::size_t i = written; i < end;) {
       auto conn = db->lock();
       db::Transaction tx(*conn);
-      for (std::size_t i = written; i < written + n; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      do {
         if (write_record(*conn, library_id, records[i])) ++created;
-      }
+        ++i;
+      } while (i < end && std::chrono::steady_clock::now() - started < kMaxWriteHold);
       tx.commit();
+      conn.unlock();
+      // A moment with the lock free, for a writer waiting in another process.
+      if (i < records.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    written += n;
+    written = end;
     emit_progress(events, progress(library_id, records.size(), written, "", "writing", false));
   }
   emit_progress(events, progress(library_id, candidates.size(), candidates.size(), "", "done", true));

@@ -104,5 +104,10 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
                           const std::filesystem::path& folder, const ScanHooks& hooks = {});
 
 inline constexpr std::size_t kWriteChunk = 500;
+// The largest file a scan worker reads whole into memory; larger ones are
+// streamed by each reader.
+inline constexpr std::uintmax_t kWholeReadLimit = 64ull << 20;
+// The longest a scan holds the library's write lock in one transaction.
+inline constexpr std::chrono::milliseconds kMaxWriteHold{250};
 
 }  // namespace glimmerdeck::import

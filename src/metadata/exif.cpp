@@ -201,7 +201,9 @@ OpenState probe_open(const std::filesystem::path& path, int* err) {
   return regular ? OpenState::Regular : OpenState::NotRegular;
 }
 
-std::optional<ExifBlockFacts> read_block_facts(const std::filesystem::path& path) {
+// `bytes`, when given, are the whole file already read.
+std::optional<ExifBlockFacts> read_block_facts(const std::filesystem::path& path,
+                                               std::optional<std::span<const std::uint8_t>> bytes = std::nullopt) {
   init_exiv2();
   try {
     if (heif_family(path)) {
@@ -209,7 +211,8 @@ std::optional<ExifBlockFacts> read_block_facts(const std::filesystem::path& path
       if (!blob) return std::nullopt;
       return parse_exif_block(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
     }
-    auto image = Exiv2::ImageFactory::open(path.string());
+    auto image = bytes ? Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()))
+                       : Exiv2::ImageFactory::open(path.string());
     if (!image.get()) return std::nullopt;
     image->readMetadata();
     const auto& ed = image->exifData();
@@ -384,6 +387,17 @@ FileFacts read_file_facts(const std::filesystem::path& path) {
       // all means no capture time.
       f.captured_at = block->date_text ? std::move(block->date_text) : mtime_text(path);
     }
+  }
+  return f;
+}
+
+FileFacts read_file_facts(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  FileFacts f;
+  f.opened = true;
+  if (auto block = read_block_facts(path, bytes)) {
+    f.exif = std::move(block->exif);
+    f.orientation = block->orientation;
+    f.captured_at = block->date_text ? std::move(block->date_text) : mtime_text(path);
   }
   return f;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,9 @@ struct FileFacts {
   std::optional<std::string> captured_at;
 };
 FileFacts read_file_facts(const std::filesystem::path& path);
+// The same from the regular file's bytes already in memory (`path` is still
+// used for the HEIF family and for the file time).
+FileFacts read_file_facts(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Parses the facts from a raw EXIF (TIFF-structured) block, with or without
 // the "Exif\0\0" header. The fuzz target and the tests drive it directly.

@@ -1,5 +1,7 @@
 #include "queries/photo.h"
 
+#include "util/json_writer.h"
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -280,6 +282,122 @@ Json photo_minis_json(const std::vector<PhotoMini>& photos) {
   return json_array(photos, photo_mini_json);
 }
 
-std::string write_photo_page(const PhotoPage& page) { return dump_json(photo_page_json(page)); }
+namespace {
+
+void write_photo(util::JsonWriter& w, const Photo& p) {
+  w.begin_object();
+  w.field("id", p.id);
+  w.field("uuid", p.uuid);
+  w.field("library_id", p.library_id);
+  w.field("path", p.path);
+  w.field("filename", p.filename);
+  w.field("extension", p.extension);
+  w.field("mime_type", p.mime_type);
+  w.field("size_bytes", p.size_bytes);
+  w.field("sha256", p.sha256);
+  w.field("phash", p.phash);
+  w.field("width", p.width);
+  w.field("height", p.height);
+  w.field("orientation", p.orientation);
+  w.field("captured_at", p.captured_at);
+  w.field("imported_at", p.imported_at);
+  w.field("modified_at", p.modified_at);
+  w.field("deleted_at", p.deleted_at);
+  w.field("favorite", p.favorite);
+  w.field("hidden", p.hidden);
+  w.field("color_label", p.color_label);
+  w.field("is_video", p.is_video);
+  w.field("is_raw", p.is_raw);
+  w.field("is_live_photo", p.is_live_photo);
+  w.field("motion_path", p.motion_path);
+  w.field("duration_ms", p.duration_ms);
+  w.field("parent_photo_id", p.parent_photo_id);
+  w.field("is_virtual", p.is_virtual);
+  w.field("virtual_label", p.virtual_label);
+  w.field("caption", p.caption);
+  w.field("title", p.title);
+  w.field("description", p.description);
+  w.field("rating", p.rating);
+  w.field("flag", p.flag);
+  w.field("is_panorama", p.is_panorama);
+  w.field("is_screenshot", p.is_screenshot);
+  w.field("is_selfie", p.is_selfie);
+  w.field("burst_id", p.burst_id);
+  w.field("burst_pick", p.burst_pick);
+  w.end_object();
+}
+
+void write_photo_mini(util::JsonWriter& w, const PhotoMini& m) {
+  w.begin_object();
+  w.field("id", m.id);
+  w.field("sha256", m.sha256);
+  w.field("filename", m.filename);
+  w.field("captured_at", m.captured_at);
+  w.field("imported_at", m.imported_at);
+  w.field("width", m.width);
+  w.field("height", m.height);
+  w.field("orientation", m.orientation);
+  w.field("favorite", m.favorite);
+  w.field("is_video", m.is_video);
+  w.field("is_raw", m.is_raw);
+  w.field("is_live_photo", m.is_live_photo);
+  w.field("is_panorama", m.is_panorama);
+  w.field("is_screenshot", m.is_screenshot);
+  w.field("is_virtual", m.is_virtual);
+  w.field("color_label", m.color_label);
+  w.field("rating", m.rating);
+  w.field("flag", m.flag);
+  w.field("burst_id", m.burst_id);
+  w.field("burst_pick", m.burst_pick);
+  w.end_object();
+}
+
+// Room for a record's text, so a page is written without regrowing.
+constexpr std::size_t kMiniTextGuess = 400;
+constexpr std::size_t kPhotoTextGuess = 900;
+
+}  // namespace
+
+std::string write_photo_page(const PhotoPage& page) {
+  std::string out;
+  out.reserve(64 + page.items.size() * kMiniTextGuess);
+  util::JsonWriter w(out);
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& m : page.items) write_photo_mini(w, m);
+  w.end_array();
+  w.key("next_cursor");
+  if (page.next_cursor) {
+    w.begin_object();
+    w.field("captured_at", page.next_cursor->captured_at);
+    w.field("id", page.next_cursor->id);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
+}
+
+std::string write_photos(const std::vector<Photo>& photos) {
+  std::string out;
+  out.reserve(2 + photos.size() * kPhotoTextGuess);
+  util::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& p : photos) write_photo(w, p);
+  w.end_array();
+  return out;
+}
+
+std::string write_photo_minis(const std::vector<PhotoMini>& photos) {
+  std::string out;
+  out.reserve(2 + photos.size() * kMiniTextGuess);
+  util::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& m : photos) write_photo_mini(w, m);
+  w.end_array();
+  return out;
+}
 
 }  // namespace glimmerdeck::queries

@@ -126,7 +126,10 @@ Json photo_page_json(const PhotoPage& page);
 Json photos_json(const std::vector<Photo>& photos);
 Json photo_minis_json(const std::vector<PhotoMini>& photos);
 
-// The compact JSON text of a page, as the body of a reply.
+// The compact JSON text of the same forms, written straight from the
+// records without a tree: the bytes dump_json gives for the trees above.
 std::string write_photo_page(const PhotoPage& page);
+std::string write_photos(const std::vector<Photo>& photos);
+std::string write_photo_minis(const std::vector<PhotoMini>& photos);
 
 }  // namespace glimmerdeck::queries

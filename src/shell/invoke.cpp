@@ -27,7 +27,7 @@ int run_invoke(commands::Dispatcher& dispatcher, std::string_view name, std::str
   dispatcher.dispatch(std::move(call), [&answered](commands::Outcome o) { answered.set_value(std::move(o)); });
   commands::Outcome o = future.get();
   pool.wait_idle();
-  out.write_line(dump_json(o.value));
+  out.write_line(o.value_text());
   return o.ok ? kExitOk : kExitCommandFailed;
 }
 

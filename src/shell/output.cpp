@@ -34,7 +34,18 @@ std::string reply_line(const nlohmann::json& id, bool ok, const Json& value) {
 }
 
 std::string reply_line_with_id_text(std::string_view id_text, bool ok, const Json& value) {
-  return "{\"id\":" + std::string(id_text) + (ok ? ",\"ok\":" : ",\"err\":") + dump_json(value) + "}";
+  return reply_line_with_value_text(id_text, ok, dump_json(value));
+}
+
+std::string reply_line_with_value_text(std::string_view id_text, bool ok, std::string_view value_text) {
+  std::string line;
+  line.reserve(id_text.size() + value_text.size() + 16);
+  line += "{\"id\":";
+  line += id_text;
+  line += ok ? ",\"ok\":" : ",\"err\":";
+  line += value_text;
+  line += '}';
+  return line;
 }
 
 void LineEventSink::emit(std::string_view name, const Json& payload) { out_.write_line(event_line(name, payload)); }

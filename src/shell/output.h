@@ -30,6 +30,8 @@ std::string event_line(std::string_view name, const Json& payload);
 std::string reply_line(const nlohmann::json& id, bool ok, const Json& value);
 // The same with the id given as its JSON text (echoed exactly as the request wrote it).
 std::string reply_line_with_id_text(std::string_view id_text, bool ok, const Json& value);
+// The same with the value given as its compact JSON text.
+std::string reply_line_with_value_text(std::string_view id_text, bool ok, std::string_view value_text);
 
 // The application handle's event side: every event becomes a line.
 class LineEventSink final : public core::EventSink {

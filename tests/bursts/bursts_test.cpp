@@ -102,7 +102,9 @@ TEST_F(Bursts, RunsFormByGapModelAndWidth) {
 
 TEST_F(Bursts, NumbersPicksAndRepeatability) {
   std::int64_t a1 = shot(0), a2 = shot(1), a3 = shot(2);
-  std::int64_t b1 = shot(20), b2 = shot(21), b3 = shot(22), b4 = shot(23);
+  std::int64_t b1 = shot(20), b2 = shot(21);
+  shot(22);  // a member without edits
+  std::int64_t b4 = shot(23);
   lib.add_edits(b1, 2);
   lib.add_edits(b2, 1);
   lib.add_edits(b4, 1);

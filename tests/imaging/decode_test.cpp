@@ -2,8 +2,13 @@
 // the streaming decode, and the failures that must be Image errors.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
+
 #include "core/error.h"
 #include "imaging/decode.h"
+#include "imaging/jpeg_rows.h"
 #include "metadata/exif_fixture.h"
 #include "support/temp_home.h"
 
@@ -161,6 +166,96 @@ TEST_F(Decode, StreamedRowsEqualTheWholeDecode) {
       });
   EXPECT_EQ(streamed.width, whole.width);
   EXPECT_EQ(streamed.pixels, whole.pixels);
+}
+
+// Collects streamed rows; a second `begin` (a decode starting over) clears them.
+struct RowCollector {
+  Image img;
+  BeginSink begin() {
+    return [this](std::uint32_t w, std::uint32_t h, std::uint8_t c) {
+      img = Image{};
+      img.width = w;
+      img.height = h;
+      img.channels = c;
+    };
+  }
+  RowSink rows() {
+    return [this](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+      const std::size_t row_bytes = std::size_t{img.width} * img.channels;
+      for (std::uint32_t i = 0; i < count; ++i) img.pixels.insert(img.pixels.end(), rows + i * stride, rows + i * stride + row_bytes);
+    };
+  }
+};
+
+// Decoding bytes in memory gives the pixels of the file decode exactly, both
+// where libjpeg-turbo is used directly and where the general path takes over.
+TEST_F(Decode, BytesInMemoryDecodeToTheFilePixels) {
+  struct Case {
+    const char* name;
+    vips::VImage img;
+    const char* options;  // jpegsave options, or "" for the extension's saver
+    bool direct;          // decoded by libjpeg-turbo without the general path
+  };
+  // Noise gives the entropy decoder and the upsampling real work.
+  const auto colour = (make_image(150, 203) + vips::VImage::gaussnoise(150, 203, vips::VImage::option()->set("sigma", 25.0)))
+                          .cast(VIPS_FORMAT_UCHAR)
+                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const std::vector<Case> cases = {
+      {"420.jpg", colour, "[Q=90]", true},
+      {"444.jpg", colour, "[Q=95,subsample_mode=off]", true},
+      {"progressive.jpg", colour, "[interlace=true]", true},
+      {"odd.jpeg", make_image(33, 17), "[Q=75]", true},
+      {"grey.jpg", make_image(40, 30, 128).extract_band(0), "[Q=90]", false},
+      {"a.png", colour, "", false},
+      {"a.webp", colour, "", false},
+      {"a.tif", colour, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir.path() / c.name;
+    if (*c.options) {
+      c.img.write_to_file((p.string() + c.options).c_str());
+    } else {
+      save_image(c.img, p);
+    }
+    std::ifstream in(p, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    RowCollector from_file, from_bytes, direct;
+    DecodeOptions no_alpha;
+    no_alpha.keep_alpha = false;
+    decode_rows(p, no_alpha, from_file.begin(), from_file.rows());
+    decode_rows_from_bytes(p, bytes, from_bytes.begin(), from_bytes.rows());
+    EXPECT_EQ(from_bytes.img.width, from_file.img.width) << c.name;
+    EXPECT_EQ(from_bytes.img.channels, from_file.img.channels) << c.name;
+    EXPECT_TRUE(from_bytes.img.pixels == from_file.img.pixels) << c.name;
+    EXPECT_EQ(decode_jpeg_rows_direct(bytes.data(), bytes.size(), kDecodeMemoryLimit, direct.begin(), direct.rows()),
+              c.direct)
+        << c.name;
+  }
+
+  // A truncated JPEG makes the codec warn: the direct decode gives up and the
+  // general path decides, as it does for the file.
+  const auto whole = dir.path() / "whole.jpg";
+  colour.write_to_file((whole.string() + "[Q=90]").c_str());
+  std::ifstream in(whole, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() / 2);
+  const auto cut = dir.path() / "cut.jpg";
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  RowCollector direct;
+  EXPECT_FALSE(decode_jpeg_rows_direct(bytes.data(), bytes.size(), kDecodeMemoryLimit, direct.begin(), direct.rows()));
+  auto outcome = [](auto&& decode) -> std::optional<std::vector<std::uint8_t>> {
+    RowCollector c;
+    try {
+      decode(c);
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
+    return c.img.pixels;
+  };
+  DecodeOptions no_alpha;
+  no_alpha.keep_alpha = false;
+  EXPECT_EQ(outcome([&](RowCollector& c) { decode_rows_from_bytes(cut, bytes, c.begin(), c.rows()); }),
+            outcome([&](RowCollector& c) { decode_rows(cut, no_alpha, c.begin(), c.rows()); }));
 }
 
 TEST_F(Decode, ExtensionRules) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -154,6 +155,44 @@ TEST_F(Scan, CataloguesMediaWithTheirFacts) {
   EXPECT_EQ(dump_json(sink.events.back().second),
             R"({"library_id":)" + std::to_string(library) + R"(,"total":12,"processed":12,"current_path":"","phase":"done","finished":true})");
   for (const auto& [name, payload] : sink.events) EXPECT_EQ(name, "scan_progress");
+}
+
+// A still image is read once and its bytes serve every reader; each fact
+// must be what the file readers give on their own.
+TEST_F(Scan, ReadingOnceGivesWhatEachFileReaderGives) {
+  write_bytes(media / "exif.jpg", jpeg_with_exif(40, 30, canon_tiff()));
+  write_bytes(media / "turned.jpg", jpeg_with_exif(40, 30, build_tiff({ascii(0x010F, "X"), shorts(0x0112, {6})})));
+  make_image(64, 48).write_to_file((media / "progressive.jpg").string().c_str(),
+                                   vips::VImage::option()->set("interlace", true));
+  make_image(64, 48).extract_band(0).write_to_file((media / "grey.jpg").string().c_str());
+  save_image(make_image(20, 10), media / "a.png");
+  save_image(make_image(20, 10), media / "a.webp");
+  save_image(make_image(20, 10), media / "a.tif");
+  write_bytes(media / "png-named.jpg", [&] {
+    save_image(make_image(9, 9), dir.path() / "p.png");
+    std::ifstream in(dir.path() / "p.png", std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }());
+  Bytes cut = jpeg_with_exif(80, 60, canon_tiff());
+  cut.resize(cut.size() * 2 / 3);
+  write_bytes(media / "truncated.jpg", cut);
+
+  ScanContext ctx;
+  for (const auto& entry : fs::directory_iterator(media)) {
+    const fs::path p = entry.path();
+    const auto r = index_file(ctx, p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->sha256, sha256_file(p)) << p;
+    const auto facts = metadata::read_file_facts(p);
+    EXPECT_EQ(dump_json(metadata::exif_info_json(r->exif)), dump_json(metadata::exif_info_json(facts.exif))) << p;
+    EXPECT_EQ(r->captured_at, facts.captured_at) << p;
+    std::optional<std::string> phash;
+    try {
+      phash = perceptual_hash_with_size(p).phash;
+    } catch (const AppError&) {
+    }
+    EXPECT_EQ(r->phash, phash) << p;
+  }
 }
 
 TEST_F(Scan, BadInputLosesNothingAndStopsNothing) {

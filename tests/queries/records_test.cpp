@@ -109,6 +109,35 @@ TEST_F(RecordsTest, JsonKeepsFieldOrderAndWritesNulls) {
   EXPECT_EQ(write_photo_page(page), R"({"items":[],"next_cursor":{"captured_at":null,"id":9}})");
 }
 
+// The text writers must give the very bytes of the tree-and-dump path, for
+// every kind of column value a row can hold.
+TEST_F(RecordsTest, TextWritersMatchTheTreeDumpByteForByte) {
+  const std::vector<std::string> overrides = {
+      "",
+      ", NULL AS width, NULL AS height, NULL AS captured_at, NULL AS sha256, NULL AS color_label",
+      ", 'Å grå fjord — 日本.jpg' AS filename, 'caption \"quoted\" back\\slash' AS caption",
+      ", CAST(X'61FF62C3' AS TEXT) AS filename, CAST(X'E282' AS TEXT) AS title",
+      ", 'tab\there' || char(10) || 'line' || char(1) || char(127) AS description, '/p/ä b.jpg' AS path",
+      ", 9223372036854775807 AS id, -9223372036854775807 AS burst_id, -2147483648 AS flag",
+      ", '' AS filename, '' AS uuid, 1 AS burst_pick, 1 AS is_selfie",
+  };
+  std::vector<Photo> photos;
+  std::vector<PhotoMini> minis;
+  for (const auto& o : overrides) {
+    // Columns named first win over the base row's columns of the same name.
+    auto row = db.conn().prepare("SELECT 0 AS unused" + o + ", * FROM (" + literal_row("") + ")");
+    ASSERT_TRUE(row.step()) << o;
+    photos.push_back(map_photo_row(row));
+    minis.push_back(map_photo_mini_row(row));
+    EXPECT_EQ(write_photos({photos.back()}), dump_json(photos_json({photos.back()}))) << o;
+  }
+  EXPECT_EQ(write_photos(photos), dump_json(photos_json(photos)));
+  EXPECT_EQ(write_photos({}), "[]");
+  EXPECT_EQ(write_photo_minis(minis), dump_json(photo_minis_json(minis)));
+  PhotoPage page{minis, PhotoCursor{std::string("2024-01-02T03:04:05"), 7}};
+  EXPECT_EQ(write_photo_page(page), dump_json(photo_page_json(page)));
+}
+
 TEST(PhotoRecordReaders, CursorForms) {
   using nlohmann::json;
   EXPECT_EQ(commands::read_photo_cursor_value(json::parse(R"({"id":7})")), (PhotoCursor{std::nullopt, 7}));

@@ -1,0 +1,83 @@
+#include "imaging/jpeg_rows.h"
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <algorithm>
+#include <csetjmp>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace glimmerdeck::imaging {
+namespace {
+
+constexpr std::uint32_t kStripRows = 16;
+
+struct ErrorJump {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->jump, 1); }
+
+// Any warning (a truncated file, a corrupt segment) ends the direct decode:
+// the general path decides how such a file is read.
+void on_message(j_common_ptr cinfo, int level) {
+  if (level < 0) std::longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->jump, 1);
+}
+
+void quiet(j_common_ptr) {}
+
+// Everything that must survive a longjmp lives outside the jumping frame.
+struct Decoder {
+  jpeg_decompress_struct cinfo{};
+  ErrorJump err{};
+  std::vector<std::uint8_t> strip;
+  bool created = false;
+  ~Decoder() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+bool run(Decoder& d, const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit, const BeginSink& begin,
+         const RowSink& rows) {
+  if (setjmp(d.err.jump)) return false;
+  jpeg_create_decompress(&d.cinfo);
+  d.created = true;
+  jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  if (d.cinfo.num_components != 3 || d.cinfo.jpeg_color_space != JCS_YCbCr) return false;
+  d.cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d.cinfo);
+  const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;
+  if (width == 0 || height == 0 || d.cinfo.output_components != 3) return false;
+  if (std::uint64_t{width} * height * 3 > memory_limit) return false;
+  const std::size_t stride = static_cast<std::size_t>(width) * 3;
+  d.strip.resize(stride * kStripRows);
+  begin(width, height, 3);
+  while (d.cinfo.output_scanline < height) {
+    JSAMPROW pointers[kStripRows];
+    const std::uint32_t want = std::min(kStripRows, height - d.cinfo.output_scanline);
+    for (std::uint32_t i = 0; i < want; ++i) pointers[i] = d.strip.data() + i * stride;
+    std::uint32_t got = 0;
+    while (got < want) got += jpeg_read_scanlines(&d.cinfo, pointers + got, want - got);
+    rows(d.strip.data(), got, stride);
+  }
+  jpeg_finish_decompress(&d.cinfo);
+  return true;
+}
+
+}  // namespace
+
+bool decode_jpeg_rows_direct(const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit,
+                             const BeginSink& begin, const RowSink& rows) {
+  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  Decoder d;
+  d.cinfo.err = jpeg_std_error(&d.err.mgr);
+  d.err.mgr.error_exit = on_error;
+  d.err.mgr.emit_message = on_message;
+  d.err.mgr.output_message = quiet;
+  return run(d, data, size, memory_limit, begin, rows);
+}
+
+}  // namespace glimmerdeck::imaging

@@ -1,0 +1,22 @@
+#pragma once
+// JPEG decoding straight through libjpeg-turbo, for the common case where it
+// gives exactly the pixels of the general image layer at less cost: a clean
+// three-component YCbCr JPEG (baseline or progressive) decoded to RGB at
+// full size.
+#include <cstddef>
+#include <cstdint>
+
+#include "imaging/decode.h"
+
+namespace glimmerdeck::imaging {
+
+// Streams the rows of `data` as decode_rows does (RGB, no alpha, strips top to
+// bottom). Answers false, having possibly delivered some rows, when the file
+// is not such a JPEG or the codec warned or failed on it: the caller then
+// decodes it the general way, starting over from `begin`.
+// Images needing more than `memory_limit` bytes decoded are left to the
+// general path too, which refuses them with its own message.
+bool decode_jpeg_rows_direct(const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit,
+                             const BeginSink& begin, const RowSink& rows);
+
+}  // namespace glimmerdeck::imaging
