@@ -1,6 +1,8 @@
 // Wrappers of the import and rescan commands and the ffmpeg probe.
 #include "commands/registry.h"
+#include "import/apple_photos.h"
 #include "import/import_folder.h"
+#include "import/lightroom.h"
 #include "import/takeout.h"
 #include "video/tools.h"
 
@@ -20,6 +22,19 @@ void register_import_commands(Registry& r) {
     const std::int64_t library_id = args.i64("libraryId");
     const std::string path = args.path("takeoutPath");
     return import::import_takeout_folder(ctx.events, ctx.state.db, library_id, path).to_json();
+  });
+  r.add("import_apple_photos", [](Context& ctx, const Args& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId");
+    // Paths are matched below it, so an empty one is refused.
+    const std::string library = args.root_path("libraryPath");
+    return import::import_apple_photos_library(ctx.events, ctx.state.db, library_id, library).to_json();
+  });
+  r.add("import_lightroom", [](Context& ctx, const Args& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId");
+    const std::string catalog = args.path("catalogPath");
+    std::optional<std::filesystem::path> root;
+    if (args.find("photosRoot")) root = args.root_path("photosRoot");
+    return import::import_lightroom_catalog(ctx.events, ctx.state.db, library_id, catalog, root).to_json();
   });
   r.add("ffmpeg_available", [](Context&, const Args&) -> Json { return video::probe_ffmpeg(); });
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "import/foreign.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
 
@@ -183,8 +184,8 @@ TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbH
       if (!text) return;
       auto sidecar = parse_sidecar(*text);
       if (!sidecar) return;
-      std::string stem = name.substr(0, name.size() - ext->size() - 1);
-      if (!valid_utf8(stem)) stem.clear();
+      // The stem keeps its bytes, as file names do in the library.
+      const std::string stem = name.substr(0, name.size() - ext->size() - 1);
       const fs::path dir = sidecar_path.parent_path();
       std::optional<fs::path> media;
       for (const char* suffix : {"", ".jpg", ".HEIC", ".png", ".mp4"}) {
@@ -197,17 +198,10 @@ TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbH
         }
       }
       if (!media) return;
-      const std::string media_text = util::path_text(*media);
-      std::int64_t id = 0;
-      try {
-        auto st = conn->prepare_cached(
-            "SELECT id FROM photos WHERE library_id = ?1 AND path = ?2 AND is_virtual = 0");
-        st->bind_all(library_id, media_text);
-        if (!st->step()) return;
-        id = st->get_i64(0);
-      } catch (const AppError&) {
-        return;
-      }
+      // Found by the bytes the scan stored; the event shows the display text.
+      const auto found = photo_at_path(*conn, library_id, *media);
+      if (!found) return;
+      const std::int64_t id = *found;
       if (sidecar->title && !sidecar->title->empty())
         conn->execute("UPDATE photos SET title = ?1 WHERE id = ?2", *sidecar->title, id);
       if (sidecar->description && !sidecar->description->empty())
@@ -225,7 +219,7 @@ TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbH
       const std::string folder_name = dir.filename().native();
       if (!folder_name.empty() && valid_utf8(folder_name)) albums[folder_name].push_back(id);
       ++applied;
-      if (applied % 50 == 0) emit(events, "recovering", applied, total, media_text);
+      if (applied % 50 == 0) emit(events, "recovering", applied, total, util::path_text(*media));
     });
 
     emit(events, "albums", 0, albums.size(), "");

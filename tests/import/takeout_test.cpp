@@ -155,5 +155,60 @@ TEST(TakeoutImport, ExportTreeIntoLibrary) {
   }
 }
 
+// Progress every 50 applied sidecars, and names that are not UTF-8: the
+// photo is found by the bytes the scan stored, the folder gives no album.
+TEST(TakeoutImport, ProgressEveryFiftyAndNamesThatAreNotUtf8) {
+  testkit::TempHome home;
+  testkit::TempDir dir;
+  auto db = db::open_database(dir.path() / "lib.db");
+  const fs::path root = dir.path() / "Takeout";
+  const Bytes jpeg = jpeg_with_exif(8, 8, canon_tiff());
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    fs::create_directories(root / "Trip");
+    write_bytes(root / "Trip" / name, jpeg);
+    write_text(root / "Trip" / (name + ".json"), R"({"title":"t"})");
+  }
+  const fs::path odd_dir = root / "Tr\xe9s";
+  const fs::path odd = odd_dir / "caf\xe9.jpg";
+  fs::create_directories(odd_dir);
+  write_bytes(odd, jpeg);
+  write_text(odd_dir / "caf\xe9.json", R"({"title":"Caf\u00e9","favorited":true})");
+  std::int64_t library = 0;
+  {
+    auto conn = db->lock();
+    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
+    library = conn->last_insert_rowid();
+  }
+  ScanHooks hooks;
+  hooks.throttle = [] {};
+  hooks.pause_on_battery = [] { return false; };
+  Sink sink;
+  auto result = import_takeout_folder(sink, db, library, root, hooks);
+  EXPECT_EQ(result.to_json().dump(), R"({"photos_imported":101,"metadata_recovered":101,"albums_detected":1})");
+
+  std::vector<std::string> phases;
+  for (const auto& e : sink.events) phases.push_back(e["phase"].get<std::string>());
+  ASSERT_EQ(phases, (std::vector<std::string>{"scanning", "recovering", "recovering", "recovering", "albums", "done"}));
+  for (int k : {2, 3}) {
+    const auto& e = sink.events[static_cast<std::size_t>(k)];
+    EXPECT_EQ(e["processed"], 50 * (k - 1));
+    EXPECT_EQ(e["total"], 101);
+    const std::string current = e["current"].get<std::string>();
+    EXPECT_EQ(current.rfind(root.string() + "/", 0), 0u) << current;
+    EXPECT_TRUE(current.ends_with(".jpg")) << current;
+  }
+  EXPECT_EQ(sink.events[5].dump(), R"({"phase":"done","processed":101,"total":101,"current":""})");
+
+  auto conn = db->lock();
+  auto st = conn->prepare("SELECT title, favorite FROM photos WHERE path = ?1");
+  st.bind(1, std::string_view(odd.native()));
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), "Caf\u00e9");
+  EXPECT_EQ(st.get_i64(1), 1);
+  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM albums"), 1);
+  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM album_photos"), 100);
+}
+
 }  // namespace
 }  // namespace glimmerdeck::import
