@@ -329,6 +329,9 @@ const std::set<std::string> kBuiltCommands = {
     "volume_remove",
     "volume_set_default",
     "write_xmp_sidecar",
+    "editor_render_preview",
+    "editor_histogram",
+    "editor_auto_enhance",
 };
 // ---- built commands: end ----
 
