@@ -14,10 +14,8 @@ namespace glimmerdeck::editor {
 void apply_clarity_texture(Image& img, float clarity, float texture) {
   if (std::fabs(clarity) > 0.001f) {
     const Image blurred = imaging::gaussian_blur(img, 8.0f);
-    const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t* p = img.pixels.data() + i * 4;
-      const std::uint8_t* q = blurred.pixels.data() + i * 4;
+    for_each_pixel(img, [&](std::uint8_t* p) {
+      const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
       for (int c = 0; c < 3; ++c) {
         // Luma from the pixel as it stands, earlier channels already updated.
         const float l = 0.2126f * static_cast<float>(p[0]) + 0.7152f * static_cast<float>(p[1]) +
@@ -26,7 +24,7 @@ void apply_clarity_texture(Image& img, float clarity, float texture) {
         const float v = static_cast<float>(p[c]);
         p[c] = trunc_level(v + (v - static_cast<float>(q[c])) * clarity * w * 1.2f);
       }
-    }
+    });
   }
   // A negative texture hands a negative amount to the unsharp mask, which
   // clamps it to 0: no change.
@@ -36,10 +34,8 @@ void apply_clarity_texture(Image& img, float clarity, float texture) {
 void apply_dehaze(Image& img, float amount) {
   const Image blurred = imaging::gaussian_blur(img, 16.0f);
   const float x = std::clamp(amount, -1.0f, 1.0f);
-  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* p = img.pixels.data() + i * 4;
-    const std::uint8_t* q = blurred.pixels.data() + i * 4;
+  for_each_pixel(img, [&](std::uint8_t* p) {
+    const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
     const float r = p[0], g = p[1], b = p[2];
     const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
     const float s = mx > 0.0f ? (mx - mn) / std::fmax(mx, 0.001f) : 0.0f;
@@ -47,31 +43,27 @@ void apply_dehaze(Image& img, float amount) {
     const float v[3] = {r, g, b};
     for (int c = 0; c < 3; ++c)
       p[c] = trunc_level(v[c] + (v[c] - static_cast<float>(q[c])) * x * u * 1.4f + 6.0f * x * u);
-  }
+  });
 }
 
 void apply_unsharp_mask(Image& img, float amount, float sigma) {
   const Image blurred = imaging::gaussian_blur(img, sigma);
   const float a = std::clamp(amount, 0.0f, 2.0f);
-  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* p = img.pixels.data() + i * 4;
-    const std::uint8_t* q = blurred.pixels.data() + i * 4;
+  for_each_pixel(img, [&](std::uint8_t* p) {
+    const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
     for (int c = 0; c < 3; ++c) {
       const float v = p[c];
       p[c] = trunc_level(v + (v - static_cast<float>(q[c])) * a);
     }
-  }
+  });
 }
 
 void apply_noise_reduction(Image& img, float nl, float nc) {
   const float sigma = std::fmax(2.5f * std::fmax(nl, nc), 0.3f);
   const Image blurred = imaging::gaussian_blur(img, sigma);
   const float kc = std::clamp(nc, 0.0f, 1.0f), kl = std::clamp(nl, 0.0f, 1.0f);
-  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* p = img.pixels.data() + i * 4;
-    const std::uint8_t* q = blurred.pixels.data() + i * 4;
+  for_each_pixel(img, [&](std::uint8_t* p) {
+    const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
     const float r = p[0], g = p[1], b = p[2];
     const float rb = q[0], gb = q[1], bb = q[2];
     const float y = 0.299f * r + 0.587f * g + 0.114f * b;
@@ -83,7 +75,7 @@ void apply_noise_reduction(Image& img, float nl, float nc) {
     p[0] = trunc_level(y2 + dr2);
     p[2] = trunc_level(y2 + db2);
     p[1] = trunc_level(y2 - (0.299f * dr2 + 0.114f * db2) / 0.587f);
-  }
+  });
 }
 
 namespace {

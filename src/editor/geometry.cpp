@@ -34,8 +34,9 @@ inline void put(Image& img, std::uint32_t x, std::uint32_t y, Rgba p) {
 template <class Fn>
 Image remap(const Image& img, Fn&& fn) {
   Image out = blank_like(img);
-  for (std::uint32_t y = 0; y < img.height; ++y)
+  for_each_row(img.height, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < img.width; ++x) put(out, x, y, fn(static_cast<float>(x), static_cast<float>(y), x, y));
+  });
   return out;
 }
 
@@ -200,7 +201,7 @@ void apply_vignette(Image& img, float amount, float feather) {
   const float cx = static_cast<float>(img.width) / 2.0f, cy = static_cast<float>(img.height) / 2.0f;
   const float d = std::sqrt(cx * cx + cy * cy);
   const float inner = (std::clamp(feather, 0.0f, 1.0f) * 0.4f + 0.5f) * d;
-  for (std::uint32_t y = 0; y < img.height; ++y) {
+  for_each_row(img.height, [&](std::uint32_t y) {
     std::uint8_t* row = img.row(y);
     const float dy = static_cast<float>(y) - cy;
     for (std::uint32_t x = 0; x < img.width; ++x) {
@@ -210,7 +211,7 @@ void apply_vignette(Image& img, float amount, float feather) {
       std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
       for (int c = 0; c < 3; ++c) p[c] = trunc_level(static_cast<float>(p[c]) * factor);
     }
-  }
+  });
 }
 
 }  // namespace glimmerdeck::editor

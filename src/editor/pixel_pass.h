@@ -19,6 +19,17 @@ inline std::uint8_t trunc_level(float v) {
   return static_cast<std::uint8_t>(v);
 }
 
+// fn(y) for every row index in [0, height), rows spread over the pool. For
+// passes whose every output row depends only on read-only inputs.
+template <class Fn>
+void for_each_row(std::uint32_t height, Fn&& fn) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 4), [&](const tbb::blocked_range<std::uint32_t>& r) {
+      for (std::uint32_t y = r.begin(); y != r.end(); ++y) fn(y);
+    });
+  });
+}
+
 // fn(pixel pointer) for every RGBA pixel, rows spread over the pool.
 template <class Fn>
 void for_each_pixel(imaging::Image& img, Fn&& fn) {

@@ -23,11 +23,12 @@ std::vector<float> linear_weights(const LinearParams& p, std::uint32_t w, std::u
   const float len2 = dx * dx + dy * dy;
   if (!(len2 > 0.0f) || w == 0 || h == 0) return out;
   const float f = std::fmax(std::clamp(p.feather, 0.0f, 1.0f), 0.001f);
-  for (std::uint32_t y = 0; y < h; ++y)
+  for_each_row(h, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const float t = ((static_cast<float>(x) - p1x) * dx + (static_cast<float>(y) - p1y) * dy) / len2;
       out[static_cast<std::size_t>(y) * w + x] = std::clamp(t / f, 0.0f, 1.0f);
     }
+  });
   return out;
 }
 
@@ -37,13 +38,14 @@ std::vector<float> radial_weights(const RadialParams& p, std::uint32_t w, std::u
   const float mx = p.cx * fw, my = p.cy * fh;
   const float rx = std::fmax(p.rx * fw, 1.0f), ry = std::fmax(p.ry * fh, 1.0f);
   const float f = std::fmax(std::clamp(p.feather, 0.0f, 1.0f), 0.01f);
-  for (std::uint32_t y = 0; y < h; ++y)
+  for_each_row(h, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const float ax = (static_cast<float>(x) - mx) / rx, ay = (static_cast<float>(y) - my) / ry;
       const float d = std::sqrt(ax * ax + ay * ay);
       const float v = std::clamp((1.0f - d) / f, 0.0f, 1.0f);
       out[static_cast<std::size_t>(y) * w + x] = p.invert ? 1.0f - v : v;
     }
+  });
   return out;
 }
 
@@ -90,11 +92,9 @@ void apply_masks(Image& img, const std::vector<Mask>& masks) {
     const auto weights = mask_weights(mask, img.width, img.height);
     if (!weights) continue;
     const MaskAdjustments& a = mask.adjustments;
-    const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float w = (*weights)[i];
-      if (!(w > 0.001f)) continue;
-      std::uint8_t* p = img.pixels.data() + i * 4;
+    for_each_pixel(img, [&](std::uint8_t* p) {
+      const float w = (*weights)[static_cast<std::size_t>(p - img.pixels.data()) / 4];
+      if (!(w > 0.001f)) return;
       float v[3] = {static_cast<float>(p[0]) / 255.0f, static_cast<float>(p[1]) / 255.0f,
                     static_cast<float>(p[2]) / 255.0f};
       if (std::fabs(a.exposure) > 0.001f) {
@@ -113,7 +113,7 @@ void apply_masks(Image& img, const std::vector<Mask>& masks) {
         v[2] -= t;
       }
       for (int c = 0; c < 3; ++c) p[c] = trunc_level(std::clamp(v[c], 0.0f, 1.0f) * 255.0f);
-    }
+    });
   }
 }
 

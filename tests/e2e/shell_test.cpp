@@ -208,6 +208,9 @@ const std::set<std::string> kBuiltCommands = {
     "diagnostics_log_path",
     "diagnostics_log_tail",
     "diagnostics_send_report",
+    "editor_auto_enhance",
+    "editor_histogram",
+    "editor_render_preview",
     "edits_copy_paste",
     "empty_trash_now",
     "ensure_thumbnails_batch",
@@ -329,9 +332,6 @@ const std::set<std::string> kBuiltCommands = {
     "volume_remove",
     "volume_set_default",
     "write_xmp_sidecar",
-    "editor_render_preview",
-    "editor_histogram",
-    "editor_auto_enhance",
 };
 // ---- built commands: end ----
 
