@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "db/connection.h"
 #include "db/rows.h"
 #include "editor/edit_params.h"
+#include "editor/render.h"
 #include "export/names.h"
 #include "export/zip_writer.h"
 #include "imaging/decode.h"
@@ -22,6 +24,7 @@
 #include "imaging/triangle.h"
 #include "metadata/exif.h"
 #include "thumbnails/opener.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace glimmerdeck::exporting {
@@ -273,14 +276,47 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
   if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(dest), ec.message()));
 
   std::vector<fs::path> written;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (kind == "original") {
+  if (kind == "original") {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       copy_original(rows[i], targets[i], spec);
-    } else {
-      const imaging::Image img = render_export_image(rows[i], spec);
-      write_encoded(img, targets[i], kind, quality);
+      written.push_back(targets[i]);
     }
-    written.push_back(targets[i]);
+    return written;
+  }
+  // Re-encoded outputs are made in parallel, a chunk of rows at a time, each
+  // into a temporary file of its own; the renames into place then run in
+  // row order, each only after every earlier row succeeded. On the first
+  // failure the later rows' temporary files are deleted, so the folder ends
+  // as a one-by-one export would leave it.
+  const std::size_t chunk = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  for (std::size_t start = 0; start < rows.size(); start += chunk) {
+    const std::size_t count = std::min(chunk, rows.size() - start);
+    std::vector<fs::path> temps(count);
+    std::vector<std::exception_ptr> failures(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const fs::path& t = targets[start + k];
+      temps[k] = t.parent_path() / ("." + t.filename().string() + "." + util::uuid_v4() + ".part");
+    }
+    util::parallel_each(count, [&](std::size_t k) {
+      try {
+        const imaging::Image img = render_export_image(rows[start + k], spec);
+        write_encoded(img, temps[k], kind, quality);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!failures[k] && ::rename(temps[k].c_str(), targets[start + k].c_str()) != 0) {
+        AppError e = AppError::from_errno(errno, util::path_text(targets[start + k]));
+        failures[k] = std::make_exception_ptr(kind == "webp" || kind == "png" ? AppError::image(e.text()) : e);
+      }
+      if (failures[k]) {
+        std::error_code ec;
+        for (std::size_t j = k; j < count; ++j) fs::remove(temps[j], ec);
+        std::rethrow_exception(failures[k]);
+      }
+      written.push_back(targets[start + k]);
+    }
   }
   return written;
 }
@@ -328,15 +364,17 @@ std::string export_photos(AppState& state, const std::vector<std::int64_t>& ids,
 
 void export_photo(AppState& state, std::int64_t photo_id, const std::string& dest_path, bool apply_edits) {
   std::string path;
+  std::int32_t rotation = 0;
   std::optional<std::string> edit;
   std::vector<std::string> originals;
   const fs::path dest(dest_path);
   {
     auto conn = state.db->lock();
-    auto st = conn->prepare_cached("SELECT path FROM photos WHERE id = ?1");
+    auto st = conn->prepare_cached("SELECT path, COALESCE(orientation, 0) FROM photos WHERE id = ?1");
     st->bind(1, photo_id);
     if (!st->step()) throw AppError::db(std::string(kNoRowsText));
     path = st->get_text(0);
+    rotation = static_cast<std::int32_t>(std::clamp<std::int64_t>(st->get_i64(1), INT32_MIN, INT32_MAX));
     if (apply_edits) {
       auto e = conn->prepare_cached("SELECT params_json FROM edits WHERE photo_id = ?1 ORDER BY version DESC LIMIT 1");
       e->bind(1, photo_id);
@@ -350,10 +388,9 @@ void export_photo(AppState& state, std::int64_t photo_id, const std::string& des
   }
   if (edit) {
     const editor::EditParams params = editor::parse_edit_params(*edit);
-    (void)params;
-    // Rendering an edit into a file belongs to the editor, which has not
-    // landed: refuse rather than hand out an unedited copy.
-    throw AppError::other("not available yet: rendering an edited photo (render_edited_file)");
+    // Turned by its EXIF orientation and the user's rotation, then edited.
+    editor::render_edited_file(path, params, dest, rotation);
+    return;
   }
   ExportRow row;
   row.path = path;

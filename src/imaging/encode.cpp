@@ -103,6 +103,18 @@ std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_vie
   return take_buffer(buf, len);
 }
 
+std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_view ext, int jpeg_quality) {
+  if (ext == "jpg" || ext == "jpeg") return encode_jpeg(img, jpeg_quality);
+  if (ext == "webp") {
+    VipsRef in = wrap(img, false);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    if (vips_webpsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(take_vips_error());
+    return take_buffer(buf, len);
+  }
+  return encode_for_extension(img, ext);
+}
+
 void write_image_file(const fs::path& target, const Image& img) {
   auto bytes = encode_for_extension(img, lower_extension(target));
   write_file_atomic(target, bytes);

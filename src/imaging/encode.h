@@ -23,6 +23,11 @@ std::vector<std::uint8_t> encode_png(const Image& img);
 // (a JPEG refuses it). Throws AppError::image for an unknown extension, a
 // format that cannot hold the image, or an encoder failure.
 std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_view lower_ext);
+// The format a lower-case extension names with the image library's own
+// default settings (WebP lossy, TIFF and GIF as the library writes them), a
+// JPEG at `jpeg_quality` with alpha dropped. Throws AppError::image like
+// encode_for_extension.
+std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_view lower_ext, int jpeg_quality);
 // encode_for_extension by the target's extension + write_file_atomic.
 void write_image_file(const std::filesystem::path& target, const Image& img);
 

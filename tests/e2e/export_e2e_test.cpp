@@ -104,14 +104,27 @@ TEST(ExportE2e, FolderExportWithZipAndSingleExport) {
   EXPECT_EQ(app.call_err("export_photo", {{"photoId", 9999}, {"destPath", copy.string()}, {"applyEdits", false}}),
             "Database error: Query returned no rows");
 
-  // A saved edit is never exported as an unedited copy.
+  // The latest saved edit is rendered onto the photo turned by the user's
+  // rotation: grey 128 with exposure 1 comes out white, 200 × 300.
+  lib.conn.execute("UPDATE photos SET orientation = 90 WHERE id = ?1", a);
   lib.conn.execute("INSERT INTO edits (photo_id, version, params_json) VALUES (?1, 1, '{}')", a);
+  lib.conn.execute("INSERT INTO edits (photo_id, version, params_json) VALUES (?1, 2, '{\"exposure\":1}')", a);
   const fs::path edited = files.path() / "edited.jpg";
-  const std::string na =
-      app.call_err("export_photo", {{"photoId", a}, {"destPath", edited.string()}, {"applyEdits", true}});
-  EXPECT_NE(na.find("not available yet"), std::string::npos) << na;
-  EXPECT_FALSE(fs::exists(edited));
-  lib.conn.execute("INSERT INTO edits (photo_id, version, params_json) VALUES (?1, 2, 'not json')", a);
+  EXPECT_EQ(app.call("export_photo", {{"photoId", a}, {"destPath", edited.string()}, {"applyEdits", true}}), json());
+  {
+    vips::VImage out = vips::VImage::new_from_file(edited.c_str());
+    EXPECT_EQ(out.width(), 200);
+    EXPECT_EQ(out.height(), 300);
+    EXPECT_GE(out.avg(), 250.0);
+  }
+  EXPECT_EQ(bytes_of(files.path() / "a.jpg"), a_bytes);
+  // An extension that names no image format fails before anything is written.
+  const fs::path odd = files.path() / "edited.xyz";
+  EXPECT_EQ(app.call_err("export_photo", {{"photoId", a}, {"destPath", odd.string()}, {"applyEdits", true}})
+                .rfind("Image error: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(odd));
+  lib.conn.execute("INSERT INTO edits (photo_id, version, params_json) VALUES (?1, 3, 'not json')", a);
   EXPECT_EQ(app.call_err("export_photo", {{"photoId", a}, {"destPath", edited.string()}, {"applyEdits", true}})
                 .rfind("JSON error", 0),
             0u);

@@ -5,6 +5,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/error.h"
@@ -173,6 +174,31 @@ TEST(ExportToDir, FormatsAndWatermark) {
   std::ofstream(src.path() / "clip.mov") << "not an image";
   EXPECT_EQ(failure_kind([&] { export_photos_to_dir({row_for(src.path() / "clip.mov")}, out.path(), spec, kNoLibrary); }),
             AppError::Kind::Image);
+}
+
+TEST(ExportToDir, AFailureMidwayLeavesWhatAOneByOneExportLeaves) {
+  TempDir src, out;
+  std::vector<ExportRow> rows;
+  for (int i = 0; i < 12; ++i) rows.push_back(row_for(jpeg(src.path() / ("r" + std::to_string(i) + ".jpg"), 40, 30)));
+  std::ofstream(src.path() / "bad.jpg") << "not a jpeg";
+  rows.insert(rows.begin() + 5, row_for(src.path() / "bad.jpg"));
+  ExportSpec spec;
+  spec.max_dim = 20;
+  EXPECT_EQ(failure_kind([&] { export_photos_to_dir(rows, out.path(), spec, kNoLibrary); }), AppError::Kind::Image);
+  // The five rows before the failing one are in place; nothing else is,
+  // temporary files included.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"r0.jpg", "r1.jpg", "r2.jpg", "r3.jpg", "r4.jpg"}));
+  // Without the bad row every output arrives, in row order.
+  rows.erase(rows.begin() + 5);
+  const auto written = export_photos_to_dir(rows, out.path() / "all", spec, kNoLibrary);
+  ASSERT_EQ(written.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(written[i].filename(), "r" + std::to_string(i) + ".jpg");
+    EXPECT_EQ(imaging::read_image_header(written[i]).width, 20u);
+  }
 }
 
 TEST(ExportToDir, OriginalCopiesHonourStripping) {

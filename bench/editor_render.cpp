@@ -1,0 +1,133 @@
+// Editor rendering against a libvips floor doing the same amount of work in
+// the same run, on all cores:
+//   BM_Preview      render_preview_task of a 12-megapixel JPEG at maxDim 1400
+//                   with a record that turns on every stage (a cache miss
+//                   each time: the task never looks at the cache)
+//   BM_PreviewFloor the same decode (same reduced JPEG scale), the same
+//                   resize, then per stage one libvips pass of its kind (a
+//                   point operation per per-pixel stage, a float gaussblur of
+//                   the same sigma and extent per blur stage, an affine or
+//                   mapim resample per geometric stage) and jpegsave Q75
+//   BM_FullSize / BM_FullSizeFloor: render_edited_file and the same chain
+//                   without the resize.
+// Targets: preview at most 1.5x, full size at most 2x the floor.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <vips/vips8>
+
+#include "editor/edit_params.h"
+#include "editor/render.h"
+#include "imaging/decode.h"
+#include "jpeg_corpus.h"
+#include "ratio.h"
+
+namespace gd = glimmerdeck;
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+const fs::path kOut = "/tmp/glimmerdeck-bench-editor";
+
+const char* kRecord =
+    R"({"lens_distortion":0.05,"straighten":2.5,"perspective":{"tl":[0.02,0.01],"tr":[0.98,0.0],"br":[1,1],"bl":[0,0.99]},)"
+    R"("exposure":0.3,"contrast":0.1,"highlights":-0.2,"shadows":0.2,"temperature":0.1,"saturation":0.1,"vibrance":0.2,)"
+    R"("tone_curve":[[0,0.02],[0.5,0.52],[1,0.98]],"levels_in_black":4,"levels_in_gamma":1.1,)"
+    R"("hsl":{"hue":[0.1,0,0,0,0,0.2,0,0]},"grade_shadows":{"hue":220,"saturation":0.3},)"
+    R"("clarity":0.3,"texture":0.4,"dehaze":0.2,"sharpen":0.5,"sharpen_radius":1.0,"noise_luminance":0.3,)"
+    R"("vignette":-0.3,"grain_amount":0.2,"grain_size":0.5,"filter":"warm","filter_intensity":0.5,)"
+    R"("masks":[{"kind":"radial","params":[0.5,0.5,0.3,0.3,0.5,false],"adjustments":{"exposure":0.3}}]})";
+
+fs::path source() {
+  static fs::path p = gd::bench::jpeg_corpus(1).front();
+  return p;
+}
+
+VImage gblur(const VImage& in, double sigma) {
+  // Extent 3 sigma like ours: exp(-9/2) is the smallest kernel amplitude kept.
+  return in.gaussblur(sigma, VImage::option()->set("precision", VIPS_PRECISION_FLOAT)->set("min_ampl", 0.011));
+}
+
+// A mapim resample through a map computed from coordinates (lens distortion,
+// perspective).
+VImage remap(const VImage& in, double k) {
+  VImage xy = VImage::xyz(in.width(), in.height());
+  VImage c = xy - std::vector<double>{in.width() / 2.0, in.height() / 2.0};
+  VImage r2 = (c * c).bandmean() * (2.0 / (in.width() * in.width() + in.height() * in.height()));
+  VImage m = c * (r2 * k + 1) + std::vector<double>{in.width() / 2.0, in.height() / 2.0};
+  return in.mapim(m, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("bilinear")));
+}
+
+// One libvips pass per stage of the record above.
+std::vector<std::uint8_t> floor_chain(VImage img) {
+  img = remap(img, 0.05);                                   // lens distortion
+  img = img.similarity(VImage::option()->set("angle", 2.5)->set(  // straighten
+      "interpolate", vips::VInterpolate::new_from_name("bilinear")));
+  img = remap(img, 0.01);                                   // perspective
+  img = img.linear({1.2, 1.2, 1.2}, {3, 3, 3});             // tone sliders
+  VImage lut = VImage::identity().linear(0.98, 2).cast(VIPS_FORMAT_UCHAR);
+  img = img.cast(VIPS_FORMAT_UCHAR).maplut(lut);            // curves
+  img = img.maplut(lut);                                    // levels
+  img = img.linear({1.05, 1.0, 0.95}, {0, 0, 0});           // HSL bands
+  img = img.linear({1.0, 1.0, 1.02}, {1, 0, 2});            // grading
+  img = img + (img - gblur(img, 8)) * 0.3;                  // clarity
+  img = img + (img - gblur(img, 0.8)) * 0.24;               // texture
+  img = img + (img - gblur(img, 16)) * 0.2;                 // dehaze
+  img = img + (img - gblur(img, 1.0)) * 0.5;                // sharpen
+  img = img * 0.8 + gblur(img, 0.75) * 0.2;                 // noise reduction
+  img = img * 0.95;                                         // vignette
+  img = img + 2;                                            // grain
+  img = img.linear({1.05, 1.0, 0.97}, {5, 0, -3});          // look
+  img = img * 1.01;                                         // radial mask
+  img = img.cast(VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t len = 0;
+  img.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", 75));
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
+
+void BM_Preview(benchmark::State& st) {
+  fs::create_directories(kOut);
+  const std::string text = kRecord;
+  for (auto _ : st) gd::editor::render_preview_task(source(), text, kOut / "preview.jpg", 1400, 0);
+}
+
+void BM_PreviewFloor(benchmark::State& st) {
+  const int shrink = gd::imaging::jpeg_shrink_for(source(), 1400, 1050);
+  for (auto _ : st) {
+    VImage img = VImage::new_from_file(source().c_str(), VImage::option()->set("shrink", shrink));
+    img = img.resize(1400.0 / img.width(), VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
+    benchmark::DoNotOptimize(floor_chain(img));
+  }
+  st.counters["jpeg_shrink"] = shrink;
+}
+
+void BM_FullSize(benchmark::State& st) {
+  fs::create_directories(kOut);
+  const auto params = gd::editor::parse_edit_params(kRecord);
+  for (auto _ : st) gd::editor::render_edited_file(source(), params, kOut / "full.jpg", 0);
+}
+
+void BM_FullSizeFloor(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(floor_chain(VImage::new_from_file(source().c_str())));
+}
+
+BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullSizeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gd::imaging::init_vips();
+  std::cout << "nproc " << std::thread::hardware_concurrency() << "\n";
+  return gd::bench::run_with_ratios(argc, argv, {{"BM_Preview", "BM_PreviewFloor"}, {"BM_FullSize", "BM_FullSizeFloor"}});
+}
