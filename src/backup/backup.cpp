@@ -123,6 +123,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
 
   // The snapshot is the same state the lock saw: its rows make the manifest.
   {
+    snapshot.leave_wal();
     db::Connection& snap = snapshot.connection();
     // The device's private key never leaves the machine (it lives in the
     // credential store; an old row is dropped and its page wiped).

@@ -260,6 +260,7 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
     try {
       Snapshot keep(keep_path);
       keep.copy_from(live.get());
+      keep.leave_wal();
       keep.keep();
     } catch (const AppError& e) {
       throw AppError::other(fmt::format("write live db: keeping a copy of the library failed: {}", e.text()));

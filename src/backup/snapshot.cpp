@@ -51,8 +51,9 @@ Snapshot::~Snapshot() {
 void Snapshot::copy_from(db::Connection& source) {
   conn_ = std::make_unique<db::Connection>(path_);
   copy_database(source, *conn_);
-  conn_->execute_batch("PRAGMA journal_mode = DELETE;");
 }
+
+void Snapshot::leave_wal() { conn_->execute_batch("PRAGMA journal_mode = DELETE;"); }
 
 RemoveDbFiles::~RemoveDbFiles() { remove_db_files(path); }
 

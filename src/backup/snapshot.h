@@ -27,9 +27,12 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
-  // Creates the file as a copy of `source` in rollback-journal mode (no
-  // -wal/-shm beside it). Throws AppError Db.
+  // Creates the file as a copy of `source`. Throws AppError Db.
   void copy_from(db::Connection& source);
+  // Switches the copy to rollback-journal mode (a copy of a WAL database
+  // would otherwise open with -wal/-shm beside it). Needs no lock on the
+  // source, so callers do it after releasing theirs. Throws AppError Db.
+  void leave_wal();
   // The connection copy_from() opened (valid until close()).
   db::Connection& connection() { return *conn_; }
   void close() { conn_.reset(); }
