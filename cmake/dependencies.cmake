@@ -21,6 +21,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 find_library(HPDF_LIBRARY hpdf REQUIRED)
+find_library(GIF_LIBRARY gif REQUIRED)
 
 add_library(gd_deps INTERFACE)
 target_link_libraries(gd_deps INTERFACE
@@ -28,5 +29,5 @@ target_link_libraries(gd_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto Boost::headers
   PkgConfig::SQLITE3 PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::EXPAT PkgConfig::LIBZIP
   PkgConfig::QRENCODE PkgConfig::ARGON2 PkgConfig::ONIG PkgConfig::RE2 PkgConfig::ICU
-  PkgConfig::LIBSECRET PkgConfig::LIBJPEG ${HPDF_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::LIBSECRET PkgConfig::LIBJPEG ${HPDF_LIBRARY} ${GIF_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(gd_deps INTERFACE SPDLOG_FMT_EXTERNAL)

@@ -28,6 +28,8 @@ void register_ai_quality_commands(Registry& r);
 void register_persons_commands(Registry& r);
 void register_face_crops_commands(Registry& r);
 void register_editor_render_commands(Registry& r);
+void register_print_commands(Registry& r);
+void register_backup_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -55,6 +57,8 @@ void register_all_commands(Registry& r) {
   register_persons_commands(r);
   register_face_crops_commands(r);
   register_editor_render_commands(r);
+  register_print_commands(r);
+  register_backup_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

@@ -1,6 +1,9 @@
 // Wrappers of the video and live-photo tools. They run on the blocking pool.
 #include "commands/registry.h"
+#include "util/path_arg.h"
+#include "video/burst_gif.h"
 #include "video/edit_tools.h"
+#include "video/reel.h"
 
 namespace glimmerdeck::commands {
 
@@ -14,6 +17,27 @@ video::TrimOptions read_trim_options(const nlohmann::json& v) {
 video::SpeedOptions read_speed_options(const nlohmann::json& v) {
   RecordReader r(v, {"src", "dst", "factor", "keep_audio"});
   return video::SpeedOptions{r.path("src"), r.path("dst"), r.f64("factor"), r.boolean("keep_audio")};
+}
+
+std::vector<std::string> normal_paths(std::vector<std::string> paths) {
+  for (auto& p : paths) p = util::normal_path(p);
+  return paths;
+}
+
+video::ReelOptions read_reel_options(const nlohmann::json& v) {
+  check_record_shape(v, "ReelOptions", 7);
+  RecordReader r(v, {"photo_paths", "output_path", "theme", "music_path", "title", "subtitle", "max_dim"});
+  video::ReelOptions o;
+  const auto* photos = r.field("photo_paths");
+  if (!photos) throw ValueError("missing field `photo_paths`");
+  o.photo_paths = normal_paths(read_str_list(*photos));
+  o.output_path = r.path("output_path");
+  o.theme = r.str("theme");
+  o.music_path = r.opt_path("music_path");
+  o.title = r.opt_str("title");
+  o.subtitle = r.opt_str("subtitle");
+  o.max_dim = r.opt_u32("max_dim");
+  return o;
 }
 
 }  // namespace
@@ -73,6 +97,20 @@ void register_video_commands(Registry& r) {
     auto dst = args.path("dst");
     video::video_stabilize(src, dst);
     return nullptr;
+  });
+  r.add("burst_to_gif", [](Context&, const Args& args) -> Json {
+    auto paths = normal_paths(args.str_list("photoPaths"));
+    auto dst = args.path("dst");
+    auto fps = args.u32("fps");
+    auto max_dim = args.u32("maxDim");
+    video::burst_to_gif(paths, dst, fps, max_dim);
+    return nullptr;
+  });
+  r.add("render_memory_reel", [](Context&, const Args& args) -> Json {
+    auto opts = args.record("opts", read_reel_options);
+    std::string output = opts.output_path;
+    video::render_memory_reel(std::move(opts));
+    return output;
   });
 }
 

@@ -1,23 +1,91 @@
 #pragma once
-// Zip archives of whole files (libzip): Deflate at the default level, every
-// member dated 1980-01-01 00:00:00, no encryption, no large-file option.
-// Shared by the photo export and the library backup.
+// Zip archives (libzip): Deflate at the default level, every member dated
+// 1980-01-01 00:00:00, no encryption, no large-file option. The one zip layer
+// of the program: the photo export and the library backup write through
+// ZipWriter, the backup restore reads through ZipReader.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+typedef struct zip zip_t;
+typedef struct zip_source zip_source_t;
 
 namespace glimmerdeck::exporting {
 
 // Files of 4 GiB or more cannot be members (no ZIP64).
 inline constexpr std::uintmax_t kMaxZipMember = 0xFFFFFFFFull;
 
-// Writes `archive` (an existing file is replaced) through a temporary name
-// in the same folder and a rename. Members are the files in order, named by
-// their last path component ("file" when there is none or it is not UTF-8).
-// Throws AppError: Io when a file cannot be read or is 4 GiB or more (checked
-// before anything is added), when the archive cannot be created or written;
-// Other when libzip refuses a member (for example a repeated name).
+// Builds an archive at a temporary name beside `archive` and renames it into
+// place in finish(), so a failed or abandoned archive never appears under the
+// final name (the temporary is removed by the destructor). Members are
+// compressed when finish() runs; file members are read then, streamed.
+class ZipWriter {
+ public:
+  // Throws AppError Io when the temporary file cannot be created.
+  explicit ZipWriter(const std::filesystem::path& archive);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Adds a member holding `bytes`. Returns false, adding nothing, when the
+  // archive already holds `name`; throws AppError Other with libzip's text
+  // for any other refusal.
+  bool add_bytes(std::string_view name, std::string bytes);
+  // Adds a member read from `file` when finish() runs. Throws AppError Io when
+  // the file cannot be read or is 4 GiB or more; otherwise as add_bytes.
+  bool add_file(std::string_view name, const std::filesystem::path& file);
+  // Writes the central directory and renames the archive into place. Throws
+  // AppError Other with libzip's text (a member that could not be read
+  // included), Io when the rename fails.
+  void finish();
+
+ private:
+  bool add_source(std::string_view name, zip_source_t* src);
+  std::filesystem::path final_;
+  std::filesystem::path temp_;
+  zip_t* za_ = nullptr;
+  std::size_t members_ = 0;
+  bool done_ = false;
+};
+
+// Reads members of an existing archive.
+class ZipReader {
+ public:
+  // Throws AppError Io with the system's text when the file cannot be opened
+  // and AppError Other with libzip's text when it is not a readable zip.
+  explicit ZipReader(const std::filesystem::path& archive);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  std::vector<std::string> names() const;
+  bool contains(std::string_view name) const;
+  // The size the central directory declares for the member (0 when absent).
+  std::uint64_t declared_size(std::string_view name) const;
+  // The whole member, at most `limit` bytes. Throws AppError Other with
+  // libzip's text on a read or checksum failure, or when the member is larger.
+  std::string read(std::string_view name, std::uint64_t limit) const;
+  // Streams the member into `out` (created or truncated), stopping at its
+  // declared size. Throws AppError Other on a read failure, Io on a write one.
+  void extract(std::string_view name, const std::filesystem::path& out) const;
+
+ private:
+  zip_t* za_ = nullptr;
+};
+
+// A member name that could escape a folder it is extracted to: absolute
+// (a leading slash or backslash, a drive letter) or holding a ".." component.
+bool unsafe_member_name(std::string_view name);
+
+// Writes `archive` (an existing file is replaced) through ZipWriter. Members
+// are the files in order, named by their last path component ("file" when
+// there is none or it is not UTF-8). Throws AppError: Io when a file cannot
+// be read or is 4 GiB or more (checked before anything is added), when the
+// archive cannot be created or written; Other when libzip refuses a member
+// (for example a repeated name).
 void zip_files(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& files);
 
 // The archive beside a folder: its path without a trailing separator, with

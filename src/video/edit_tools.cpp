@@ -11,6 +11,7 @@
 #include "core/known_folders.h"
 #include "platform/process.h"
 #include "util/text.h"
+#include "video/ffmpeg_run.h"
 #include "video/tools.h"
 
 namespace glimmerdeck::video {
@@ -19,85 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string uuid_hex() {
-  std::string u = util::uuid_v4();
-  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
-  return u;
-}
-
-fs::path absolute_path(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
-  return (ec ? fs::path(p) : abs).lexically_normal();
-}
-
-void require_ffmpeg() {
-  if (!probe_ffmpeg()) throw AppError::other("FFmpeg not found in PATH");
-}
-
-// A destination that is the source (also through a link or "..") would be
-// truncated by ffmpeg before it reads it.
-void refuse_source_as_destination(const std::string& src, const std::string& dst) {
-  const fs::path s = absolute_path(src);
-  const fs::path d = absolute_path(dst);
-  std::error_code ec;
-  if (s == d || fs::equivalent(s, d, ec))
-    throw AppError::invalid("the destination must not be the source: " + util::path_text(d));
-}
-
-// A temporary file beside the destination, keeping its extension so ffmpeg
-// picks the same container; renamed into place on success.
-class StagedOutput {
- public:
-  explicit StagedOutput(const std::string& dst) : final_(absolute_path(dst)) {
-    temp_ = final_.parent_path() / ("." + final_.stem().string() + ".gd-" + uuid_hex() + final_.extension().string());
-  }
-  ~StagedOutput() {
-    std::error_code ec;
-    if (!committed_) fs::remove(temp_, ec);
-  }
-  std::string arg() const { return ffmpeg_input_arg(temp_); }
-  void commit() {
-    std::error_code ec;
-    fs::rename(temp_, final_, ec);
-    if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(final_), ec.message()));
-    committed_ = true;
-  }
-
- private:
-  fs::path final_;
-  fs::path temp_;
-  bool committed_ = false;
-};
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
-
-std::vector<std::string> with_common_start(std::vector<std::string> rest) {
-  std::vector<std::string> argv = {ffmpeg_path(), "-y", "-loglevel", "error"};
-  argv.insert(argv.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  return argv;
-}
-
-// Runs ffmpeg; false when it ends with a non-zero status. Throws Io when it cannot start.
-bool run_ffmpeg(std::vector<std::string> rest) {
-  platform::ProcessOptions options;
-  options.stdout_mode = platform::ChildOutput::Discard;
-  options.stderr_mode = platform::ChildOutput::ToStderr;
-  return platform::run_process(with_common_start(std::move(rest)), options).success();
-}
+// False when ffmpeg ends with a non-zero status. Throws Io when it cannot start.
+bool ffmpeg_ok(std::vector<std::string> rest) { return run_ffmpeg(std::move(rest)).success(); }
 
 void run_to(const std::string& src, const std::string& dst, const char* failure,
             const std::function<std::vector<std::string>(const std::string&, const std::string&)>& args) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
   StagedOutput out(dst);
-  if (!run_ffmpeg(args(ffmpeg_input_arg(absolute_path(src)), out.arg()))) throw AppError::other(failure);
+  if (!ffmpeg_ok(args(ffmpeg_input_arg(absolute_path(src)), out.arg()))) throw AppError::other(failure);
   out.commit();
 }
 
@@ -185,10 +116,10 @@ void video_stabilize(const std::string& src, const std::string& dst) {
   const fs::path& transforms = cleanup.path;
   const std::string escaped = escape_filter_path(transforms.string());
   const std::string in = ffmpeg_input_arg(absolute_path(src));
-  if (!run_ffmpeg({"-i", in, "-vf", "vidstabdetect=result=" + escaped, "-f", "null", "-"}))
+  if (!ffmpeg_ok({"-i", in, "-vf", "vidstabdetect=result=" + escaped, "-f", "null", "-"}))
     throw AppError::other("Stabilization pass 1 failed (your FFmpeg may lack libvidstab)");
   StagedOutput out(dst);
-  if (!run_ffmpeg({"-i", in, "-vf", "vidstabtransform=input=" + escaped + ":zoom=1:smoothing=15", "-c:v", "libx264",
+  if (!ffmpeg_ok({"-i", in, "-vf", "vidstabtransform=input=" + escaped + ":zoom=1:smoothing=15", "-c:v", "libx264",
                    "-preset", "medium", "-crf", "20", "-c:a", "copy", out.arg()}))
     throw AppError::other("Stabilization pass 2 failed");
   out.commit();
@@ -211,10 +142,10 @@ void live_photo_export_gif(const std::string& motion, const std::string& dst, st
   const RemoveOnExit palette{absolute_path((core::temp_dir() / ("gd_palette_" + uuid_hex() + ".png")).string())};
   const std::string filter = gif_picture_filter(fps, max_dim);
   const std::string in = ffmpeg_input_arg(absolute_path(motion));
-  if (!run_ffmpeg({"-i", in, "-vf", filter + ",palettegen", ffmpeg_input_arg(palette.path)}))
+  if (!ffmpeg_ok({"-i", in, "-vf", filter + ",palettegen", ffmpeg_input_arg(palette.path)}))
     throw AppError::other("Palette gen failed");
   StagedOutput out(dst);
-  if (!run_ffmpeg({"-i", in, "-i", ffmpeg_input_arg(palette.path), "-filter_complex", filter + "[x];[x][1:v]paletteuse",
+  if (!ffmpeg_ok({"-i", in, "-i", ffmpeg_input_arg(palette.path), "-filter_complex", filter + "[x];[x][1:v]paletteuse",
                    out.arg()}))
     throw AppError::other("GIF render failed");
   out.commit();

@@ -11,6 +11,8 @@
 
 #include "core/error.h"
 #include "support/temp_home.h"
+#include "imaging/encode.h"
+#include "video/reel.h"
 #include "video/tools.h"
 
 namespace glimmerdeck::video {
@@ -197,6 +199,147 @@ TEST_F(StubFfmpeg, StabiliseEscapesAnOddTemporaryFolderAndRemovesItsTransforms) 
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(files_in(tmp), 0u);
   EXPECT_EQ(read(work_.path() / "a.gif"), "made\n");
+}
+
+TEST(ReelTexts, ThemesSizesAndPlaylist) {
+  EXPECT_EQ(shortest_decimal(reel_theme("rhythm").seconds_per_photo), "1.5");
+  EXPECT_EQ(shortest_decimal(reel_theme("action").fade_in_seconds), "0.3");
+  EXPECT_EQ(shortest_decimal(reel_theme("Rhythm").seconds_per_photo), "3");
+  EXPECT_EQ(shortest_decimal(reel_theme("sentimental").fade_in_seconds), "0.8");
+  const std::pair<std::optional<std::uint32_t>, std::pair<std::uint32_t, std::uint32_t>> sizes[] = {
+      {std::nullopt, {1920, 1080}}, {1280, {1280, 720}}, {1000, {1000, 562}}, {17, {16, 8}}, {7680, {7680, 4320}}};
+  for (const auto& [dim, want] : sizes) {
+    const FrameSize f = reel_frame_size(dim);
+    EXPECT_EQ(std::make_pair(f.width, f.height), want);
+  }
+  for (std::uint32_t bad : {0u, 15u, 7681u}) {
+    try {
+      reel_frame_size(bad);
+      ADD_FAILURE() << bad;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed(), "Invalid input: max_dim must be between 16 and 7680");
+    }
+  }
+  EXPECT_EQ(concat_playlist({"/w/frame_0000.jpg"}, 3),
+            "file '/w/frame_0000.jpg'\nduration 3\nfile '/w/frame_0000.jpg'\n");
+  EXPECT_EQ(concat_playlist({"/it's/f.jpg", "/b/g.jpg"}, 1.5),
+            "file '/it'\\''s/f.jpg'\nduration 1.5\nfile '/b/g.jpg'\nduration 1.5\nfile '/b/g.jpg'\n");
+}
+
+TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
+  testkit::TempDir dir;
+  auto photo = [&](const char* name, std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
+    imaging::Image img{w, h, channels, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * channels, 200)};
+    if (channels == 4)
+      for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 0;  // fully transparent
+    const fs::path p = dir.path() / name;
+    imaging::write_image_file(p, img);
+    return p;
+  };
+  const FrameSize size{64, 36};
+  struct Case {
+    fs::path photo;
+    std::uint32_t x0, y0, w, h;
+  };
+  const Case cases[] = {
+      {photo("four_three.png", 80, 60, 3), 8, 0, 48, 36},    // narrower than 16:9: bands left and right
+      {photo("portrait.png", 30, 40, 3), 18, 0, 27, 36},
+      {photo("panorama.png", 120, 40, 3), 0, 7, 64, 21},     // wider: bands above and below
+      {photo("small.png", 16, 9, 3), 0, 0, 64, 36},          // enlarged
+  };
+  for (const auto& c : cases) {
+    const imaging::Image f = reel_frame(c.photo, size);
+    ASSERT_EQ(f.width, 64u);
+    ASSERT_EQ(f.height, 36u);
+    ASSERT_EQ(f.channels, 3);
+    for (std::uint32_t y = 0; y < 36; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const bool inside = x >= c.x0 && x < c.x0 + c.w && y >= c.y0 && y < c.y0 + c.h;
+        EXPECT_EQ(f.row(y)[x * 3], inside ? 200 : 0) << c.photo << " " << x << "," << y;
+      }
+    }
+  }
+  const imaging::Image clear = reel_frame(photo("clear.png", 64, 36, 4), size);
+  EXPECT_EQ(clear.row(10)[30], 0);  // transparency shows black
+}
+
+TEST_F(StubFfmpeg, ReelArgumentsOutputAndWorkFolder) {
+  std::vector<std::string> photos;
+  for (int i = 0; i < 2; ++i) {
+    imaging::Image img{40, 30, 3, std::vector<std::uint8_t>(40 * 30 * 3, 90)};
+    photos.push_back((work_.path() / ("p" + std::to_string(i) + ".jpg")).string());
+    imaging::write_jpeg_file(photos.back(), img, 90);
+  }
+  const fs::path out = work_.path() / "reel.mp4";
+  std::ofstream(out) << "old reel";
+  auto reel = [&](ReelOptions o) -> std::string {
+    try {
+      render_memory_reel(std::move(o));
+    } catch (const AppError& e) {
+      return e.printed();
+    }
+    return "ok";
+  };
+  auto no_work_folder = [&] {
+    for (const auto& e : fs::directory_iterator(work_.path()))
+      if (e.path().filename().string().rfind(".reel_tmp_", 0) == 0) return false;
+    return true;
+  };
+  ReelOptions base{photos, out.string(), "rhythm", src_.string(), "t", "s", 64};
+
+  exit_with(3);
+  EXPECT_EQ(reel(base), "Other: FFmpeg exited with status exit code: 3");
+  EXPECT_TRUE(no_work_folder());
+  EXPECT_EQ(read(out), "old reel");
+  EXPECT_EQ(files_in(work_.path()), 4u);  // clip, two photos, the old reel
+
+  exit_with(0);
+  fs::remove(stub_dir_ / "argv");
+  EXPECT_EQ(reel(base), "ok");
+  const auto argv = calls();
+  ASSERT_EQ(argv.size(), 29u);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(V(argv.begin(), argv.begin() + 7), (V{"-y", "-loglevel", "error", "-f", "concat", "-safe", "0"}));
+  EXPECT_EQ(argv[7], "-i");
+  EXPECT_EQ(fs::path(argv[8]).filename(), "concat.txt");
+  EXPECT_EQ(fs::path(argv[8].substr(5)).parent_path().parent_path(), work_.path());
+  EXPECT_EQ(V(argv.begin() + 9, argv.begin() + 12), (V{"-i", "file:" + src_.string(), "-shortest"}));
+  EXPECT_EQ(argv[13], "fps=30,format=yuv420p,fade=t=in:st=0:d=0.4");
+  EXPECT_EQ(V(argv.end() - 5, argv.end() - 1), (V{"-c:a", "aac", "-b:a", "160k"}));
+  EXPECT_EQ(read(out), "made\n");
+  EXPECT_TRUE(no_work_folder());
+
+  fs::remove(stub_dir_ / "argv");
+  ReelOptions silent = base;
+  silent.music_path.reset();
+  silent.theme = "sentimental";
+  EXPECT_EQ(reel(silent), "ok");
+  const auto quiet = calls();
+  EXPECT_EQ(quiet[quiet.size() - 2], "-an");
+  EXPECT_EQ(quiet[10], "fps=30,format=yuv420p,fade=t=in:st=0:d=0.8");
+
+  // Refusals before anything starts; the probe comes first.
+  ReelOptions none = base;
+  none.photo_paths.clear();
+  EXPECT_EQ(reel(none), "Invalid input: No photos selected");
+  ReelOptions onto_photo = base;
+  onto_photo.output_path = photos[1];
+  EXPECT_EQ(reel(onto_photo).rfind("Invalid input: ", 0), 0u);
+  ReelOptions onto_music = base;
+  onto_music.output_path = (work_.path() / "x" / ".." / "clip.mp4").string();
+  EXPECT_EQ(reel(onto_music).rfind("Invalid input: ", 0), 0u);
+  ReelOptions tiny = base;
+  tiny.max_dim = 8;
+  EXPECT_EQ(reel(tiny), "Invalid input: max_dim must be between 16 and 7680");
+  ReelOptions broken = base;
+  broken.photo_paths.push_back((work_.path() / "notes.txt").string());
+  EXPECT_EQ(reel(broken).rfind("Image error: ", 0), 0u);
+  EXPECT_TRUE(no_work_folder());
+  std::ofstream(stub_dir_ / "version_code") << "1";
+  EXPECT_EQ(reel(none),
+            "Other: FFmpeg not found in PATH. Install from https://ffmpeg.org/download.html and ensure it is on the "
+            "system path.");
+  EXPECT_EQ(read(src_), "source bytes");
 }
 
 }  // namespace

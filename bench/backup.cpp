@@ -1,0 +1,130 @@
+// The library backup archive on a generated library (GD_BENCH_BACKUP_PHOTOS
+// photo rows, 1,000,000 by default), against in the same run:
+//   BM_ShellBackupGzip  the sqlite3 shell's .backup of the same database, then
+//                       gzip -6 of the copy and of a file the size of the
+//                       manifest (target: ours at most 1.2×);
+//   BM_ShellBackup      the .backup alone, against BM_ExportLockHeld, the time
+//                       our export holds the main connection's lock (target:
+//                       at most 1.1×).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "backup/backup.h"
+#include "db/connection.h"
+#include "export/zip_writer.h"
+#include "platform/process.h"
+#include "ratio.h"
+#include "support/temp_home.h"
+
+namespace gd = glimmerdeck;
+namespace fs = std::filesystem;
+
+namespace {
+
+int photo_count() {
+  const char* v = std::getenv("GD_BENCH_BACKUP_PHOTOS");
+  const int n = v && *v ? std::atoi(v) : 1000000;
+  return n > 0 ? n : 1000000;
+}
+
+struct Library {
+  gd::testkit::TempDir dir;
+  fs::path db_path;
+  gd::db::DbHandle db;
+  fs::path manifest_copy;
+  Library() {
+    db_path = dir.path() / "glimmerdeck.db";
+    db = gd::db::open_database(db_path);
+    auto c = db->lock();
+    c->execute("INSERT INTO libraries (id, uuid, name, root_path) VALUES (1, 'l', 'Bench', '/photos')");
+    gd::db::Transaction tx(c.get());
+    auto st = c->prepare(
+        "INSERT INTO photos (uuid, library_id, path, filename, size_bytes, sha256, captured_at) "
+        "VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6)");
+    const int n = photo_count();
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+      char sha[65];
+      for (int k = 0; k < 64; ++k) sha[k] = "0123456789abcdef"[(i * 2654435761u >> (k % 28)) & 15];
+      sha[64] = 0;
+      st.bind_all(std::to_string(i), "/photos/2024/" + name, name, 3000000 + i, sha, "2024-05-01 12:00:00");
+      st.exec();
+      st.reset();
+    }
+    tx.commit();
+    c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    std::cout << "database: " << n << " photo rows, " << fs::file_size(db_path) << " bytes\n";
+  }
+};
+
+Library& library() {
+  static Library* lib = new Library();
+  return *lib;
+}
+
+void run(const std::vector<std::string>& argv) {
+  if (!gd::platform::run_process(argv).success()) throw std::runtime_error(argv[0] + " failed");
+}
+
+void BM_ExportBackup(benchmark::State& state) {
+  Library& lib = library();
+  const fs::path out = lib.dir.path() / "out.zip";
+  for (auto _ : state) gd::backup::export_backup(*lib.db, lib.db_path, 1, out.string());
+  state.counters["archive_bytes"] = static_cast<double>(fs::file_size(out));
+  lib.manifest_copy = lib.dir.path() / "manifest.json";
+  std::ofstream(lib.manifest_copy, std::ios::binary) << gd::exporting::ZipReader(out).read("manifest.json", 1ull << 32);
+}
+
+void BM_ExportLockHeld(benchmark::State& state) {
+  Library& lib = library();
+  const fs::path out = lib.dir.path() / "out2.zip";
+  for (auto _ : state) {
+    std::chrono::nanoseconds held{};
+    gd::backup::export_backup(*lib.db, lib.db_path, 1, out.string(), &held);
+    state.SetIterationTime(std::chrono::duration<double>(held).count());
+  }
+}
+
+void BM_ShellBackup(benchmark::State& state) {
+  Library& lib = library();
+  const fs::path copy = lib.dir.path() / "copy.db";
+  for (auto _ : state) {
+    fs::remove(copy);
+    run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
+  }
+}
+
+void BM_ShellBackupGzip(benchmark::State& state) {
+  Library& lib = library();
+  const fs::path copy = lib.dir.path() / "copy.db";
+  if (lib.manifest_copy.empty()) {
+    state.SkipWithError("run BM_ExportBackup first");
+    return;
+  }
+  for (auto _ : state) {
+    fs::remove(copy);
+    run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
+    run({"gzip", "-6", "-k", "-f", copy.string()});
+    run({"gzip", "-6", "-k", "-f", lib.manifest_copy.string()});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExportBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ShellBackupGzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportLockHeld)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ShellBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gd::bench::RatioReporter reporter(
+      {{"BM_ExportBackup", "BM_ShellBackupGzip"}, {"BM_ExportLockHeld", "BM_ShellBackup"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

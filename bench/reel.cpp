@@ -1,0 +1,162 @@
+// The memory reel: `render_memory_reel` of GD_BENCH_REEL_PHOTOS (60 by
+// default) twelve-megapixel JPEGs at 1920, against in the same run
+// vipsthumbnail fitting each photo into 1920×1080 and `vips gravity … centre
+// 1920 1080 --extend black` padding it to the frame, one process per core,
+// followed by the same ffmpeg encode of the same playlist (target: at most
+// 1.2×).
+// Also `get_memories` on GD_BENCH_MEMORY_PHOTOS photos (1,000,000 by
+// default) against its own trip day-list query alone.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/connection.h"
+#include "jpeg_corpus.h"
+#include "memories/memories.h"
+#include "platform/process.h"
+#include "ratio.h"
+#include "support/temp_home.h"
+#include "video/reel.h"
+
+namespace gd = glimmerdeck;
+namespace fs = std::filesystem;
+
+namespace {
+
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int n = v && *v ? std::atoi(v) : fallback;
+  return n > 0 ? n : fallback;
+}
+
+std::vector<std::string> photos() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    for (const auto& p : gd::bench::jpeg_corpus(env_count("GD_BENCH_REEL_PHOTOS", 60))) out.push_back(p.string());
+    return out;
+  }();
+  return list;
+}
+
+void run(const std::vector<std::string>& argv) {
+  if (!gd::platform::run_process(argv).success()) throw std::runtime_error(argv[0] + " failed");
+}
+
+void BM_RenderMemoryReel(benchmark::State& state) {
+  const auto list = photos();
+  gd::testkit::TempDir dir;
+  for (auto _ : state) {
+    gd::video::ReelOptions o;
+    o.photo_paths = list;
+    o.output_path = (dir.path() / "reel.mp4").string();
+    o.theme = "sentimental";
+    gd::video::render_memory_reel(o);
+  }
+}
+
+void BM_VipsFramesThenFfmpeg(benchmark::State& state) {
+  const auto list = photos();
+  gd::testkit::TempDir dir;
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (auto _ : state) {
+    const fs::path work = dir.path() / "frames";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < list.size(); i = next++) {
+          const std::string fitted = (work / ("fit_" + std::to_string(i) + ".v")).string();
+          const std::string frame = (work / ("frame_" + std::to_string(i) + ".jpg")).string();
+          run({"vipsthumbnail", list[i], "--size", "1920x1080", "-o", fitted});
+          run({"vips", "gravity", fitted, frame + "[Q=75]", "centre", "1920", "1080", "--extend", "black"});
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    std::ofstream playlist(work / "concat.txt");
+    for (std::size_t i = 0; i < list.size(); ++i)
+      playlist << "file '" << (work / ("frame_" + std::to_string(i) + ".jpg")).string() << "'\nduration 3\n";
+    playlist << "file '" << (work / ("frame_" + std::to_string(list.size() - 1) + ".jpg")).string() << "'\n";
+    playlist.close();
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", (work / "concat.txt").string(), "-vf",
+         "fps=30,format=yuv420p,fade=t=in:st=0:d=0.8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "medium",
+         "-crf", "23", "-movflags", "+faststart", "-an", (dir.path() / "peer.mp4").string()});
+  }
+}
+
+struct MemoryLibrary {
+  gd::testkit::TempDir dir;
+  gd::db::DbHandle db;
+  MemoryLibrary() {
+    db = gd::db::open_database(dir.path() / "glimmerdeck.db");
+    auto c = db->lock();
+    c->execute("INSERT INTO libraries (id, uuid, name, root_path) VALUES (1, 'l', 'Bench', '/photos')");
+    gd::db::Transaction tx(c.get());
+    auto st = c->prepare(
+        "INSERT INTO photos (uuid, library_id, path, filename, size_bytes, captured_at) VALUES (?1, 1, ?2, ?3, 1, ?4)");
+    const int n = env_count("GD_BENCH_MEMORY_PHOTOS", 1000000);
+    for (int i = 0; i < n; ++i) {
+      // About twenty photos a day over ten years or more.
+      const int day = (i / 20) % 3650;
+      const std::string when = fmt::format("{:04}-{:02}-{:02} 12:{:02}:00", 2014 + day / 365, 1 + (day % 365) / 31 % 12,
+                                           1 + day % 28, i % 60);
+      const std::string name = "p" + std::to_string(i) + ".jpg";
+      st.bind_all(std::to_string(i), "/photos/" + name, name, when);
+      st.exec();
+      st.reset();
+    }
+    tx.commit();
+    std::cout << "memories library: " << n << " photos\n";
+  }
+};
+
+MemoryLibrary& memory_library() {
+  static MemoryLibrary* lib = new MemoryLibrary();
+  return *lib;
+}
+
+void BM_GetMemories(benchmark::State& state) {
+  auto& lib = memory_library();
+  for (auto _ : state) {
+    auto c = lib.db->lock();
+    benchmark::DoNotOptimize(gd::memories::get_memories(c.get(), {2025, 5, 1}));
+  }
+}
+
+void BM_TripDayListQuery(benchmark::State& state) {
+  auto& lib = memory_library();
+  for (auto _ : state) {
+    auto c = lib.db->lock();
+    gd::db::Statement st(c.get(),
+                         "SELECT DATE(captured_at) AS day, COUNT(*) AS n FROM photos "
+                         "WHERE captured_at IS NOT NULL AND deleted_at IS NULL AND hidden = 0 "
+                         "GROUP BY day HAVING n >= 5 ORDER BY day ASC");
+    std::size_t days = 0;
+    while (st.step()) ++days;
+    benchmark::DoNotOptimize(days);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RenderMemoryReel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_VipsFramesThenFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_GetMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TripDayListQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gd::bench::RatioReporter reporter(
+      {{"BM_RenderMemoryReel", "BM_VipsFramesThenFfmpeg"}, {"BM_GetMemories", "BM_TripDayListQuery"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -1,0 +1,198 @@
+#include "backup/backup.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/snapshot.h"
+#include "core/error.h"
+#include "db/rows.h"
+#include "export/zip_writer.h"
+#include "util/text.h"
+
+namespace glimmerdeck::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReadme =
+    "GlimmerDeck library backup\n"
+    "==========================\n"
+    "\n"
+    "This archive contains your library DATABASE (albums, tags, edits,\n"
+    "people, all metadata) but NOT the original photo files.\n"
+    "\n"
+    "To restore on a new machine:\n"
+    "\n"
+    "  1. Install GlimmerDeck.\n"
+    "  2. Copy your photos folder onto the new drive.\n"
+    "  3. In GlimmerDeck: Settings \u2192 Backup \u2192 Restore from backup.\n"
+    "  4. Pick this ZIP and point at the photos folder.\n"
+    "\n"
+    "Manifest version 1.\n";
+
+std::string json_string(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string other_with(std::string_view prefix, const AppError& e) { return fmt::format("{}: {}", prefix, e.text()); }
+
+}  // namespace
+
+std::string_view readme_text() { return kReadme; }
+
+std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos) {
+  std::string out = util::iso_seconds(unix_secs);
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  return out + "+00:00";
+}
+
+std::string manifest_json(const BackupManifest& m) {
+  std::string out;
+  out.reserve(256 + m.photos.size() * 160);
+  out += "{\n";
+  out += fmt::format("  \"version\": {},\n", m.version);
+  out += fmt::format("  \"created_at\": {},\n", json_string(m.created_at));
+  out += fmt::format("  \"library_id\": {},\n", m.library_id);
+  out += fmt::format("  \"library_name\": {},\n", json_string(m.library_name));
+  out += fmt::format("  \"library_root\": {},\n", json_string(m.library_root));
+  out += fmt::format("  \"photo_count\": {},\n", m.photo_count);
+  if (m.photos.empty()) {
+    out += "  \"photos\": []\n}";
+    return out;
+  }
+  out += "  \"photos\": [\n";
+  for (std::size_t i = 0; i < m.photos.size(); ++i) {
+    const PhotoEntry& p = m.photos[i];
+    out += "    {\n";
+    out += fmt::format("      \"sha256\": {},\n", json_string(p.sha256));
+    out += fmt::format("      \"relative_path\": {},\n", json_string(p.relative_path));
+    out += fmt::format("      \"size_bytes\": {}\n", p.size_bytes);
+    out += i + 1 < m.photos.size() ? "    },\n" : "    }\n";
+  }
+  out += "  ]\n}";
+  return out;
+}
+
+fs::path sidecar_path(const std::string& photo_path) { return fs::path(photo_path).replace_extension("xmp"); }
+
+std::string last_component(std::string_view stored_path) {
+  const auto cut = stored_path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? stored_path : stored_path.substr(cut + 1));
+}
+
+BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_path, std::int64_t library_id,
+                                 const std::string& dest_zip, std::chrono::nanoseconds* lock_held) {
+  BackupManifest manifest;
+  manifest.library_id = library_id;
+  const fs::path folder = db_path.parent_path();
+  Snapshot snapshot(folder, ".glimmerdeck-backup-snapshot-");
+  {
+    auto live = conn.lock();
+    const auto locked_at = std::chrono::steady_clock::now();
+    {
+      db::Statement cp = live->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      cp.step();  // one row (busy, frames, checkpointed); none of it is needed
+    }
+    try {
+      db::Statement st = live->prepare("SELECT name, root_path FROM libraries WHERE id = ?1");
+      st.bind(1, library_id);
+      if (!st.step()) throw AppError::db(std::string(kNoRowsText));
+      manifest.library_name = st.get_text(0);
+      manifest.library_root = st.get_text(1);
+    } catch (const AppError& e) {
+      throw AppError::other(fmt::format("library {} not found: {}", library_id, e.text()));
+    }
+    snapshot.copy_from(live.get());
+    if (lock_held) *lock_held = std::chrono::steady_clock::now() - locked_at;
+  }
+
+  // The snapshot is the same state the lock saw: its rows make the manifest.
+  {
+    snapshot.leave_wal();
+    db::Connection& snap = snapshot.connection();
+    // The device's private key never leaves the machine (it lives in the
+    // credential store; an old row is dropped and its page wiped).
+    snap.execute_batch("PRAGMA secure_delete = ON; DELETE FROM settings WHERE key = 'sync.private_key';");
+    db::Statement st = snap.prepare(
+        "SELECT COALESCE(sha256, ''), path, size_bytes\n"
+        "FROM photos\n"
+        "WHERE library_id = ?1 AND deleted_at IS NULL");
+    st.bind(1, library_id);
+    db::each_readable_row(
+        st, [&] { manifest.photos.push_back({st.get_text(0), st.get_text(1), st.get_i64(2)}); },
+        db::StepFailure::Throws);
+    snapshot.close();
+  }
+  manifest.photo_count = static_cast<std::int64_t>(manifest.photos.size());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  manifest.created_at = rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
+                                                                              1000000000));  // ns clock on Linux
+
+  const fs::path dest(dest_zip);
+  std::optional<exporting::ZipWriter> zip;
+  try {
+    zip.emplace(dest);
+  } catch (const AppError& e) {
+    throw AppError::other(other_with("create backup zip", e));
+  }
+  try {
+    zip->add_bytes("manifest.json", manifest_json(manifest));
+  } catch (const AppError& e) {
+    throw AppError::other(other_with("zip manifest", e));
+  }
+  try {
+    zip->add_file("db/glimmerdeck.db", snapshot.path());
+  } catch (const AppError& e) {
+    // Too large for a member without the large-file option, or unreadable.
+    const bool too_large = e.text().find("Large file") != std::string::npos;
+    throw AppError::other(other_with(too_large ? "zip write db" : e.kind() == AppError::Kind::Io ? "open db" : "zip db", e));
+  }
+  for (const PhotoEntry& p : manifest.photos) {
+    const std::string name = "xmp/" + p.sha256 + ".xmp";
+    // A hash that is not a plain name would make a member the restore refuses.
+    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name(name)) continue;
+    const fs::path side = sidecar_path(p.relative_path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(side, ec))) continue;
+    std::string bytes;
+    if (std::ifstream in(side, std::ios::binary); in && fs::is_regular_file(side, ec)) {
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    try {
+      zip->add_bytes(name, std::move(bytes));  // false: a member of that name is already in
+    } catch (const AppError&) {
+      // A sidecar that cannot be added is left out; the backup goes on.
+    }
+  }
+  try {
+    zip->add_bytes("README.txt", std::string(kReadme));
+  } catch (const AppError& e) {
+    throw AppError::other(other_with("zip readme", e));
+  }
+  try {
+    zip->finish();
+  } catch (const AppError& e) {
+    throw AppError::other(other_with("zip finalize", e));
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(dest, ec);
+  return {util::path_text(dest), ec ? 0 : static_cast<std::uint64_t>(size)};
+}
+
+}  // namespace glimmerdeck::backup

@@ -1,0 +1,60 @@
+#include "backup/snapshot.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/error.h"
+#include "util/text.h"
+
+namespace glimmerdeck::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_db_files(const fs::path& p) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(fs::path(p.string() + suffix), ec);
+}
+
+std::string hex_id() {
+  std::string u = util::uuid_v4();
+  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+  return u;
+}
+
+}  // namespace
+
+void copy_database(db::Connection& source, db::Connection& dest) {
+  sqlite3_backup* b = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
+  if (!b) throw AppError::db(sqlite3_errmsg(dest.raw()));
+  const int step = sqlite3_backup_step(b, -1);
+  const int finish = sqlite3_backup_finish(b);
+  if (step != SQLITE_DONE || finish != SQLITE_OK) {
+    const int rc = step != SQLITE_DONE ? step : finish;
+    const char* msg = sqlite3_errmsg(dest.raw());
+    throw AppError::db(msg && sqlite3_errcode(dest.raw()) != SQLITE_OK ? msg : sqlite3_errstr(rc));
+  }
+}
+
+Snapshot::Snapshot(const fs::path& folder, std::string_view prefix)
+    : path_(folder / (std::string(prefix) + hex_id() + ".db")) {}
+
+Snapshot::Snapshot(fs::path path) : path_(std::move(path)) {}
+
+Snapshot::~Snapshot() {
+  conn_.reset();
+  if (!keep_) remove_db_files(path_);
+}
+
+void Snapshot::copy_from(db::Connection& source) {
+  conn_ = std::make_unique<db::Connection>(path_);
+  copy_database(source, *conn_);
+}
+
+void Snapshot::leave_wal() { conn_->execute_batch("PRAGMA journal_mode = DELETE;"); }
+
+RemoveDbFiles::~RemoveDbFiles() { remove_db_files(path); }
+
+}  // namespace glimmerdeck::backup

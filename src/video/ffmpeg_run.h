@@ -1,0 +1,55 @@
+#pragma once
+// What every ffmpeg-driven tool shares: the probe, the destination checks and
+// the staged output. ffmpeg writes a temporary name beside the destination
+// (keeping its extension, so the container stays the same) that is renamed
+// into place only when the run succeeded.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace glimmerdeck::video {
+
+// A random version-4 UUID as 32 lower-case hex digits.
+std::string uuid_hex();
+// Absolute and lexically normal (the path as given when that fails).
+std::filesystem::path absolute_path(const std::string& p);
+// Throws AppError Other "FFmpeg not found in PATH" when ffmpeg does not run.
+void require_ffmpeg();
+// Whether two paths name the same file: lexically, through "..", or through a link.
+bool same_file(const std::string& a, const std::string& b);
+// Throws AppError Invalid when `dst` names `src`: ffmpeg would truncate the
+// source before reading it.
+void refuse_source_as_destination(const std::string& src, const std::string& dst);
+
+class StagedOutput {
+ public:
+  explicit StagedOutput(const std::string& dst);
+  ~StagedOutput();
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+  // The temporary's ffmpeg argument.
+  std::string arg() const;
+  // Renames the temporary into place. Throws AppError Io.
+  void commit();
+
+ private:
+  std::filesystem::path final_;
+  std::filesystem::path temp_;
+  bool committed_ = false;
+};
+
+// Removes a file or a whole folder when it goes out of scope.
+struct RemoveOnExit {
+  std::filesystem::path path;
+  ~RemoveOnExit();
+};
+
+// ffmpeg_path() followed by "-y", "-loglevel", "error" and `rest`.
+std::vector<std::string> ffmpeg_argv(std::vector<std::string> rest);
+// Runs that argument list, ffmpeg's messages going to our standard error.
+// Throws AppError Io when ffmpeg cannot be started.
+platform::ProcessResult run_ffmpeg(std::vector<std::string> rest);
+
+}  // namespace glimmerdeck::video

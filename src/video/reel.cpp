@@ -1,0 +1,193 @@
+#include "video/reel.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "imaging/decode.h"
+#include "imaging/encode.h"
+#include "imaging/triangle.h"
+#include "util/numeric.h"
+#include "util/parallel.h"
+#include "util/text.h"
+#include "video/ffmpeg_run.h"
+#include "video/tools.h"
+
+namespace glimmerdeck::video {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoFfmpeg =
+    "FFmpeg not found in PATH. Install from https://ffmpeg.org/download.html and ensure it is on the system path.";
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string frame_name(std::size_t i) { return fmt::format("frame_{:04}.jpg", i); }
+
+}  // namespace
+
+ReelTheme reel_theme(std::string_view theme) {
+  if (theme == "rhythm") return {1.5, 0.4};
+  if (theme == "action") return {1.2, 0.3};
+  return {3.0, 0.8};
+}
+
+FrameSize reel_frame_size(std::optional<std::uint32_t> max_dim) {
+  const std::uint32_t w = max_dim.value_or(kReelDefaultWidth);
+  if (w < kReelMinWidth || w > kReelMaxWidth) throw AppError::invalid("max_dim must be between 16 and 7680");
+  const std::uint32_t h = 9 * w / 16;
+  return {w & ~1u, h & ~1u};
+}
+
+std::string shortest_decimal(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
+  const std::uint32_t w = size.width, h = size.height;
+  // The header gives the fitted size, so a JPEG decodes at a reduced scale
+  // that still covers it.
+  std::uint32_t tw = 0, th = 0;
+  auto fit = [&](std::uint32_t iw, std::uint32_t ih) {
+    const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
+    tw = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(iw * scale)), 1, w);
+    th = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(ih * scale)), 1, h);
+  };
+  imaging::Image img;
+  try {
+    const auto header = imaging::read_image_header(photo);
+    fit(header.width, header.height);
+    img = imaging::decode_file_at_least(photo, tw, th, true);
+  } catch (const AppError&) {
+    img = imaging::decode_file(photo);  // reports the decoder's own failure
+  }
+  fit(img.width, img.height);
+  if (tw != img.width || th != img.height) img = imaging::resize_triangle(img, tw, th);
+  imaging::Image frame;
+  frame.width = w;
+  frame.height = h;
+  frame.channels = 3;
+  frame.pixels.assign(static_cast<std::size_t>(w) * h * 3, 0);
+  const std::uint32_t x0 = (w - tw) / 2, y0 = (h - th) / 2;
+  for (std::uint32_t y = 0; y < th; ++y) {
+    const std::uint8_t* s = img.row(y);
+    std::uint8_t* d = frame.row(y0 + y) + static_cast<std::size_t>(x0) * 3;
+    for (std::uint32_t x = 0; x < tw; ++x, s += img.channels, d += 3) {
+      if (img.channels == 4) {
+        // Over opaque black: the colour scaled by its alpha.
+        for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * s[3] + 127) / 255);
+      } else {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+      }
+    }
+  }
+  return frame;
+}
+
+std::string concat_playlist(const std::vector<fs::path>& frames, double seconds) {
+  auto quoted = [](const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    return "file '" + out + "'\n";
+  };
+  std::string text;
+  for (const auto& f : frames) text += quoted(f) + "duration " + shortest_decimal(seconds) + "\n";
+  if (!frames.empty()) text += quoted(frames.back());
+  return text;
+}
+
+std::vector<std::string> reel_args(const std::string& playlist_arg, const std::optional<std::string>& music_arg,
+                                   double fade_in, const std::string& output_arg) {
+  std::vector<std::string> a = {"-f", "concat", "-safe", "0", "-i", playlist_arg};
+  if (music_arg) a.insert(a.end(), {"-i", *music_arg, "-shortest"});
+  a.insert(a.end(), {"-vf", "fps=30,format=yuv420p,fade=t=in:st=0:d=" + shortest_decimal(fade_in), "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p", "-preset", "medium", "-crf", "23", "-movflags", "+faststart"});
+  if (music_arg) {
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k"});
+  } else {
+    a.push_back("-an");
+  }
+  a.push_back(output_arg);
+  return a;
+}
+
+void render_memory_reel(ReelOptions opts) {
+  if (!probe_ffmpeg()) throw AppError::other(kNoFfmpeg);
+  if (opts.photo_paths.empty()) throw AppError::invalid("No photos selected");
+  const FrameSize size = reel_frame_size(opts.max_dim);
+  for (const auto& p : opts.photo_paths) refuse_source_as_destination(p, opts.output_path);
+  if (opts.music_path) refuse_source_as_destination(*opts.music_path, opts.output_path);
+  const fs::path output = absolute_path(opts.output_path);
+  const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  if (has_line_break(parent.string()))
+    throw AppError::invalid("the reel's folder must not contain a line break: " + util::path_text(parent));
+  const ReelTheme theme = reel_theme(opts.theme);
+
+  const fs::path work = parent / (".reel_tmp_" + uuid_hex());
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(work), ec.message()));
+  const RemoveOnExit cleanup{work};
+
+  // Frames are prepared in parallel; the first failure in list order is the
+  // one reported, as if they had been made one after the other.
+  const std::size_t n = opts.photo_paths.size();
+  std::vector<fs::path> frames(n);
+  std::vector<std::optional<AppError>> failures(n);
+  util::parallel_each(n, [&](std::size_t i) {
+    frames[i] = work / frame_name(i);
+    try {
+      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size), 75);
+    } catch (const AppError& e) {
+      failures[i] = e.kind() == AppError::Kind::Image ? e : AppError::image(e.text());
+    } catch (const std::exception& e) {
+      failures[i] = AppError::image(e.what());
+    }
+  });
+  for (const auto& f : failures) {
+    if (f) throw *f;
+  }
+
+  const fs::path playlist = work / "concat.txt";
+  {
+    std::ofstream out(playlist, std::ios::binary | std::ios::trunc);
+    const std::string text = concat_playlist(frames, theme.seconds_per_photo);
+    if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush())
+      throw AppError::io(fmt::format("{}: write failed", util::path_text(playlist)));
+  }
+
+  StagedOutput staged(opts.output_path);
+  std::optional<std::string> music_arg;
+  if (opts.music_path) music_arg = ffmpeg_input_arg(absolute_path(*opts.music_path));
+  platform::ProcessResult result;
+  try {
+    result = run_ffmpeg(reel_args(ffmpeg_input_arg(playlist), music_arg, theme.fade_in_seconds, staged.arg()));
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("FFmpeg spawn failed: {}", e.text()));
+  }
+  if (!result.success()) {
+    throw AppError::other(result.exit_code >= 0
+                              ? fmt::format("FFmpeg exited with status exit code: {}", result.exit_code)
+                              : fmt::format("FFmpeg exited with status signal: {}", result.term_signal));
+  }
+  staged.commit();
+}
+
+}  // namespace glimmerdeck::video

@@ -1,0 +1,254 @@
+// The backup archive and its restore: archives written and read back with
+// our zip layer, databases checked through SQLite itself.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "backup/backup.h"
+#include "core/error.h"
+#include "db/connection.h"
+#include "export/zip_writer.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using exporting::ZipReader;
+using exporting::ZipWriter;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Backup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() / "data";
+    photos_ = dir_.path() / "photos";
+    fs::create_directories(data_);
+    fs::create_directories(photos_);
+    db_path_ = data_ / "glimmerdeck.db";
+    db_ = db::open_database(db_path_);
+    auto c = db_->lock();
+    c->execute("INSERT INTO libraries (id, uuid, name, root_path) VALUES (1, 'l1', 'Main', ?1)", photos_.string());
+    c->execute("UPDATE settings SET value = 'SECRET' WHERE key = 'sync.private_key'");
+  }
+  void add_photo(const std::string& name, const char* sha, bool deleted = false, std::int64_t library = 1) {
+    auto c = db_->lock();
+    c->execute(
+        "INSERT INTO photos (uuid, library_id, path, filename, size_bytes, sha256, deleted_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        name + std::to_string(library), library, (photos_ / name).string(), name, static_cast<std::int64_t>(name.size()),
+        sha ? std::optional<std::string>(sha) : std::nullopt,
+        deleted ? std::optional<std::string>("2024-01-01") : std::nullopt);
+  }
+  std::int64_t photo_rows() { return db_->lock()->query_i64("SELECT COUNT(*) FROM photos"); }
+  fs::path archive(const std::string& name = "backup.zip") {
+    const fs::path out = dir_.path() / name;
+    export_backup(*db_, db_path_, 1, out.string());
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  fs::path data_, photos_, db_path_;
+  db::DbHandle db_;
+};
+
+TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
+  add_photo("IMG_7.JPG", "aaa");
+  add_photo("b.jpg", "aaa");  // same hash: its sidecar is not stored a second time
+  add_photo("c.png", nullptr);
+  add_photo("d.png", nullptr);
+  add_photo("gone.jpg", "ddd", true);
+  std::ofstream(photos_ / "IMG_7.xmp") << "<x7/>";
+  std::ofstream(photos_ / "IMG_7.JPG.xmp") << "not picked up";
+  std::ofstream(photos_ / "b.xmp") << "<b/>";
+  std::ofstream(photos_ / "c.xmp") << "<c/>";
+  std::ofstream(photos_ / "d.xmp") << "<d/>";
+  fs::create_directories(photos_ / "gone.xmp");
+
+  const fs::path out = dir_.path() / "no-extension";
+  const BackupExportResult r = export_backup(*db_, db_path_, 1, out.string());
+  EXPECT_EQ(r.path, out.string());
+  EXPECT_EQ(r.size_bytes, fs::file_size(out));
+  EXPECT_EQ(names_in(data_), (std::set<std::string>{"glimmerdeck.db", "glimmerdeck.db-shm", "glimmerdeck.db-wal"}));
+
+  ZipReader zip(out);
+  EXPECT_EQ(zip.names(), (std::vector<std::string>{"manifest.json", "db/glimmerdeck.db", "xmp/aaa.xmp", "xmp/.xmp",
+                                                   "README.txt"}));
+  EXPECT_EQ(zip.read("xmp/aaa.xmp", 100), "<x7/>");
+  EXPECT_EQ(zip.read("xmp/.xmp", 100), "<c/>");
+  EXPECT_EQ(zip.read("README.txt", 10000), std::string(readme_text()));
+  EXPECT_EQ(std::count(readme_text().begin(), readme_text().end(), '\n'), 14);
+
+  const std::string text = zip.read("manifest.json", 1 << 20);
+  EXPECT_EQ(text.substr(0, 17), "{\n  \"version\": 1,");
+  EXPECT_EQ(text.back(), '}');
+  const auto m = nlohmann::json::parse(text);
+  EXPECT_EQ(m["photo_count"], 4);
+  EXPECT_EQ(m["library_name"], "Main");
+  EXPECT_EQ(m["photos"][0]["relative_path"], (photos_ / "IMG_7.JPG").string());
+  EXPECT_EQ(m["photos"][2]["sha256"], "");
+  EXPECT_TRUE(std::regex_match(m["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+  EXPECT_EQ(parse_manifest(text).photos.size(), 4u);
+
+  // The database member is a whole library (trashed photo included) without the private key.
+  const fs::path copy = dir_.path() / "copy.db";
+  zip.extract("db/glimmerdeck.db", copy);
+  db::Connection snap(copy, db::Connection::Flags::ReadOnly);
+  EXPECT_EQ(snap.query_i64("SELECT COUNT(*) FROM photos"), 5);
+  EXPECT_EQ(snap.query_i64("SELECT COUNT(*) FROM settings WHERE key = 'sync.private_key'"), 0);
+  EXPECT_EQ(read_file(copy).find("SECRET"), std::string::npos);
+}
+
+TEST_F(Backup, ManifestTextsAndFailures) {
+  BackupManifest m;
+  m.created_at = "t";
+  EXPECT_EQ(manifest_json(m),
+            "{\n  \"version\": 1,\n  \"created_at\": \"t\",\n  \"library_id\": 0,\n  \"library_name\": \"\",\n"
+            "  \"library_root\": \"\",\n  \"photo_count\": 0,\n  \"photos\": []\n}");
+  EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_utc(0, 120000000), "1970-01-01T00:00:00.120+00:00");
+  EXPECT_EQ(rfc3339_utc(0, 1000), "1970-01-01T00:00:00.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(0, 5), "1970-01-01T00:00:00.000000005+00:00");
+  EXPECT_EQ(sidecar_path("/p/IMG.CR2"), fs::path("/p/IMG.xmp"));
+  EXPECT_EQ(sidecar_path("/p/a.b.jpg"), fs::path("/p/a.b.xmp"));
+  EXPECT_EQ(sidecar_path("/p/noext"), fs::path("/p/noext.xmp"));
+  EXPECT_EQ(last_component(R"(D:\Pictures\2021\IMG_1.jpg)"), "IMG_1.jpg");
+  EXPECT_EQ(last_component("/a/b.jpg"), "b.jpg");
+
+  const fs::path out = dir_.path() / "none.zip";
+  try {
+    export_backup(*db_, db_path_, 999, out.string());
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Other: library 999 not found: Query returned no rows");
+  }
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_THROW(export_backup(*db_, db_path_, 1, (dir_.path() / "missing" / "x.zip").string()), AppError);
+  EXPECT_EQ(names_in(data_).size(), 3u);  // no snapshot left
+}
+
+TEST_F(Backup, RestoreRoundTripCountsOriginals) {
+  for (int i = 0; i < 27; ++i) add_photo("p" + std::to_string(i) + ".jpg", "h");
+  const fs::path zip = archive();
+  add_photo("later.jpg", "x");
+  ASSERT_EQ(photo_rows(), 28);
+
+  const fs::path root = dir_.path() / "originals";
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "p0.jpg") << "";
+  fs::create_directories(root / "p1.jpg");       // a folder of that name counts
+  std::ofstream(root / "sub" / "p2.jpg") << "";  // sub-folders are not searched
+  const BackupImportReport r = import_backup(zip.string(), *db_, db_path_, root.string());
+  EXPECT_EQ(r.photos_in_manifest, 27);
+  EXPECT_EQ(r.originals_found, 2);
+  EXPECT_EQ(r.originals_missing, 25);
+  ASSERT_EQ(r.missing_sample.size(), 20u);
+  EXPECT_EQ(r.missing_sample[0], (photos_ / "p2.jpg").string());
+  EXPECT_EQ(photo_rows(), 27);  // the restored library, seen by the live connection
+  EXPECT_EQ(db_->lock()->query_i64("SELECT COUNT(*) FROM photos WHERE filename = 'later.jpg'"), 0);
+
+  // The previous database is kept beside the live one; no staging file remains.
+  int kept = 0;
+  for (const auto& n : names_in(data_)) {
+    if (n.rfind("glimmerdeck.db.pre-restore-", 0) == 0) {
+      ++kept;
+      db::Connection old(data_ / n, db::Connection::Flags::ReadOnly);
+      EXPECT_EQ(old.query_i64("SELECT COUNT(*) FROM photos"), 28);
+    } else {
+      EXPECT_TRUE(n == "glimmerdeck.db" || n == "glimmerdeck.db-wal" || n == "glimmerdeck.db-shm") << n;
+    }
+  }
+  EXPECT_EQ(kept, 1);
+  // A folder that does not exist finds nothing and still restores.
+  const auto none = import_backup(zip.string(), *db_, db_path_, (dir_.path() / "nowhere").string());
+  EXPECT_EQ(none.originals_found, 0);
+}
+
+TEST_F(Backup, BadArchivesLeaveTheLibraryAsItWas) {
+  add_photo("a.jpg", "h");
+  const fs::path good = archive();
+  const std::string db_bytes = ZipReader(good).read("db/glimmerdeck.db", 1ull << 32);
+  const std::string manifest = ZipReader(good).read("manifest.json", 1 << 20);
+  add_photo("b.jpg", "h");
+
+  auto craft = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> members) {
+    const fs::path p = dir_.path() / name;
+    ZipWriter w(p);
+    for (auto& [n, bytes] : members) w.add_bytes(n, bytes);
+    w.finish();
+    return p;
+  };
+  auto replace = [&](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const fs::path not_zip = dir_.path() / "not.zip";
+  std::ofstream(not_zip) << "plain text, not an archive";
+  const fs::path other_db = dir_.path() / "other.db";
+  {
+    db::Connection o(other_db);
+    o.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  }
+  std::string random(8192, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+
+  struct Case {
+    fs::path zip;
+    const char* printed_prefix;
+  };
+  const Case cases[] = {
+      {dir_.path() / "absent.zip", "Other: open backup: "},
+      {not_zip, "Other: read zip: "},
+      {craft("nomanifest.zip", {{"db/glimmerdeck.db", db_bytes}}), "Invalid input: backup missing manifest.json"},
+      {craft("v2.zip", {{"manifest.json", replace(manifest, "\"version\": 1", "\"version\": 2")},
+                        {"db/glimmerdeck.db", db_bytes}}),
+       "Invalid input: backup version 2 is newer than this app supports (1)"},
+      {craft("nocount.zip", {{"manifest.json", replace(manifest, "\"photo_count\": 1,", "")},
+                             {"db/glimmerdeck.db", db_bytes}}),
+       "Invalid input: manifest parse: missing field `photo_count`"},
+      {craft("short.zip", {{"manifest.json", "[1, \"t\", 1]"}}),
+       "Invalid input: manifest parse: invalid length 3, expected struct BackupManifest with 7 elements"},
+      {craft("nodb.zip", {{"manifest.json", manifest}}), "Invalid input: backup missing db/glimmerdeck.db"},
+      {craft("random.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", random}}),
+       "Invalid input: backup database is not a GlimmerDeck library: "},
+      {craft("foreign.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", read_file(other_db)}}),
+       "Invalid input: backup database is not a GlimmerDeck library: "},
+      {craft("escape.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", db_bytes}, {"../x", "x"}}),
+       "Invalid input: backup archive member has an unsafe name: ../x"},
+  };
+  const auto before = names_in(data_);
+  for (const auto& c : cases) {
+    try {
+      import_backup(c.zip.string(), *db_, db_path_, photos_.string());
+      ADD_FAILURE() << c.zip;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed().rfind(c.printed_prefix, 0), 0u) << c.zip << ": " << e.printed();
+    }
+    EXPECT_EQ(photo_rows(), 2) << c.zip;
+    EXPECT_EQ(names_in(data_), before) << c.zip;
+  }
+  // Version 0 passes.
+  const auto r = import_backup(
+      craft("v0.zip", {{"manifest.json", replace(manifest, "\"version\": 1", "\"version\": 0")},
+                       {"db/glimmerdeck.db", db_bytes}})
+          .string(),
+      *db_, db_path_, photos_.string());
+  EXPECT_EQ(r.photos_in_manifest, 1);
+  EXPECT_EQ(photo_rows(), 1);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::backup
