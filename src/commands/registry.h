@@ -19,6 +19,10 @@ namespace glimmerdeck::commands {
 struct Context {
   AppState& state;
   core::EventSink& events;
+  // Starts background work on the blocking pool that outlives the command
+  // (a cloud sync run); empty where no pool exists, and then work runs on a
+  // thread of its own.
+  std::function<void(std::function<void()>)> spawn = {};
 };
 
 // A handler reads its arguments, calls the feature and returns the reply

@@ -151,6 +151,18 @@ class FileCredentialStore final : public CredentialStore {
 
   std::string_view backend() const override { return "file"; }
 
+  // Sealing of content kept elsewhere (protect_for_user).
+  std::string seal(std::string_view value, const std::string& label) {
+    std::lock_guard lock(mu_);
+    refresh_dir();
+    return seal_entry(value, label);
+  }
+  std::string open(const std::string& blob, const std::string& label) {
+    std::lock_guard lock(mu_);
+    refresh_dir();
+    return open_entry(blob, label);
+  }
+
  private:
   void refresh_dir() {
     fs::path d = dir_of_();
@@ -353,6 +365,23 @@ std::unique_ptr<CredentialStore> try_secret_service_store() {
     return nullptr;
   }
   return std::make_unique<SecretServiceStore>();
+}
+
+namespace {
+
+FileCredentialStore& protector() {
+  static FileCredentialStore store([] { return core::resolve_data_dir() / "credentials"; });
+  return store;
+}
+
+}  // namespace
+
+std::string protect_for_user(std::string_view plain, std::string_view label) {
+  return protector().seal(plain, "protect:" + std::string(label));
+}
+
+std::string unprotect_for_user(std::string_view sealed, std::string_view label) {
+  return protector().open(std::string(sealed), "protect:" + std::string(label));
 }
 
 CredentialStore& credential_store() {

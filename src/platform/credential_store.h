@@ -43,4 +43,12 @@ std::unique_ptr<CredentialStore> try_secret_service_store();
 // follows the data folder as the environment names it at each call).
 CredentialStore& credential_store();
 
+// Per-user protection of content kept in files of its own (the cloud token
+// fallback files): sealed with the file store's AES-256-GCM under the same
+// per-user key (`<data folder>/credentials`), bound to `label`. Sealed
+// content begins with a format byte, never with "{". unprotect_for_user
+// throws Io for damaged content, another label, or another user's key.
+std::string protect_for_user(std::string_view plain, std::string_view label);
+std::string unprotect_for_user(std::string_view sealed, std::string_view label);
+
 }  // namespace glimmerdeck::platform
