@@ -77,12 +77,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 void prepare(Easy& e, const HttpRequest& req, std::string_view prefix) {
   auto origin = url_origin(req.url);
   if (!origin) throw AppError::other(fmt::format("{}: unsupported URL", prefix));
-  if (origin->scheme != "https") {
-    auto over = cloud_origin_override();
-    auto over_origin = over ? url_origin(*over) : std::nullopt;
-    if (!over_origin || !(*over_origin == *origin))
-      throw AppError::other(fmt::format("{}: plain http refused for {}", prefix, origin->host));
-  }
+  // Plain http only while the test origin is set, and only to loopback.
+  if (origin->scheme != "https" && !(cloud_origin_override() && is_loopback_host(origin->host)))
+    throw AppError::other(fmt::format("{}: plain http refused for {}", prefix, origin->host));
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);

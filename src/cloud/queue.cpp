@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -356,12 +357,27 @@ Counts read_counts(const db::DbHandle& db, std::int64_t source_id) {
 std::optional<QueuedDownload> next_download(const db::DbHandle& db, std::int64_t source_id) {
   try {
     auto conn = db->lock();
-    auto st = conn->prepare_cached(
+    // One query per state walks the (state, priority) index in order and
+    // stops at the first row; a single query over both states would sort
+    // every waiting row before each download. The better of the two heads
+    // (priority descending, then id) is the next file.
+    static constexpr const char* kHead =
         "SELECT dq.id, dq.source_asset_id, sa.remote_id, sa.remote_path, sa.filename, sa.size_bytes, dq.bytes_done,"
-        " dq.attempts FROM download_queue dq JOIN source_assets sa ON sa.id = dq.source_asset_id"
-        " WHERE sa.source_id = ?1 AND dq.state IN ('queued','partial')"
-        " ORDER BY dq.priority DESC, dq.id ASC LIMIT 1");
-    st->bind(1, source_id);
+        " dq.attempts, dq.priority FROM download_queue dq JOIN source_assets sa ON sa.id = dq.source_asset_id"
+        " WHERE sa.source_id = ?1 AND dq.state = ?2 ORDER BY dq.priority DESC, dq.id ASC LIMIT 1";
+    std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> best;  // (priority, id, state)
+    for (const char* state : {"queued", "partial"}) {
+      auto st = conn->prepare_cached(kHead);
+      st->bind_all(source_id, state);
+      if (!st->step()) continue;
+      std::tuple<std::int64_t, std::int64_t, std::string> head{st->get_i64(8), st->get_i64(0), state};
+      if (!best || std::get<0>(head) > std::get<0>(*best) ||
+          (std::get<0>(head) == std::get<0>(*best) && std::get<1>(head) < std::get<1>(*best)))
+        best = head;
+    }
+    if (!best) return std::nullopt;
+    auto st = conn->prepare_cached(kHead);
+    st->bind_all(source_id, std::get<2>(*best));
     if (!st->step()) return std::nullopt;
     QueuedDownload q;
     q.id = st->get_i64(0);

@@ -167,7 +167,9 @@ FakeResponse FakeCloud::handle(const FakeRequest& r) {
     if (!find_by_id(id)) return FakeResponse::json(404, R"({"error":"itemNotFound"})");
     FakeResponse resp;
     resp.status = 302;
-    resp.headers = {{"Location", origin() + "/cdn/" + id}};
+    // Another host name for the same server: a client that forwarded its
+    // Authorization header across hosts would show it here.
+    resp.headers = {{"Location", "http://localhost:" + std::to_string(server_.port()) + "/cdn/" + id}};
     return resp;
   }
   if (r.path.rfind("/cdn/", 0) == 0) {
