@@ -78,7 +78,7 @@ Outcome Dispatcher::execute(const Target& t, const Call& call) {
     Args args(call.name, call.payload, &call.duplicate_keys);
     if (t.entry) validate_args(*t.entry, args);
     if (!t.handler) throw AppError::other("not available yet: " + call.name);
-    Context ctx{*state_, events_};
+    Context ctx{*state_, events_, spawn_};
     Reply reply = (*t.handler)(ctx, args);
     return Outcome{true, std::move(reply.value()), std::move(reply.text())};
   } catch (const ArgError& e) {

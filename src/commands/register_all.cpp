@@ -30,6 +30,7 @@ void register_face_crops_commands(Registry& r);
 void register_editor_render_commands(Registry& r);
 void register_print_commands(Registry& r);
 void register_backup_commands(Registry& r);
+void register_cloud_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -59,6 +60,7 @@ void register_all_commands(Registry& r) {
   register_editor_render_commands(r);
   register_print_commands(r);
   register_backup_commands(r);
+  register_cloud_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

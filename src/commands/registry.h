@@ -23,6 +23,10 @@ namespace glimmerdeck::commands {
 struct Context {
   AppState& state;
   core::EventSink& events;
+  // Starts background work on the blocking pool that outlives the command
+  // (a cloud sync run); empty where no pool exists, and then work runs on a
+  // thread of its own.
+  std::function<void(std::function<void()>)> spawn = {};
 };
 
 // A handler's answer: a JSON value, or the compact text of one when the

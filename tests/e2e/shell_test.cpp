@@ -339,6 +339,19 @@ const std::set<std::string> kBuiltCommands = {
     "volume_remove",
     "volume_set_default",
     "write_xmp_sidecar",
+    "authenticate_source",
+    "cancel_sync",
+    "create_source",
+    "delete_provider_credentials",
+    "delete_source",
+    "list_cloud_providers",
+    "list_provider_credentials",
+    "list_source_albums",
+    "list_sources",
+    "pause_source",
+    "save_provider_credentials",
+    "set_source_filters",
+    "start_sync",
 };
 // ---- built commands: end ----
 
