@@ -46,7 +46,7 @@ class Sources : public ::testing::Test {
     ctx = std::make_unique<commands::Context>(commands::Context{state, events});
   }
   Json call(const char* name, const nlohmann::json& payload) {
-    return (*reg.find(name))(*ctx, commands::Args(name, payload));
+    return (*reg.find(name))(*ctx, commands::Args(name, payload)).value();
   }
   std::string call_err(const char* name, const nlohmann::json& payload) {
     try {

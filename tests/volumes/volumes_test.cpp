@@ -194,7 +194,7 @@ TEST_F(Volumes, CommandsAnswerTheRecordKeysInOrder) {
   core::NullEventSink events;
   commands::Context ctx{state, events};
   auto call = [&](const char* name, const nlohmann::json& payload) {
-    return (*reg.find(name))(ctx, commands::Args(name, payload));
+    return (*reg.find(name))(ctx, commands::Args(name, payload)).value();
   };
   const Json id = call("volume_add", {{"libraryId", library}, {"rootPath", root.string()}, {"label", "L"}});
   const Json list = call("volume_list", {{"libraryId", library}});
