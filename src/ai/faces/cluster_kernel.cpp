@@ -52,20 +52,33 @@ using BlockKernel = void (*)(const float* a, const float* b, std::size_t dim, fl
 // Multiply and add stay separate operations (no contraction), lane by lane.
 typedef float Vec4 __attribute__((vector_size(16)));
 
+inline Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 void block_portable(const float* a, const float* b, std::size_t dim, float* out) {
-  Vec4 acc[kRows][kLanes / 4] = {};
-  for (std::size_t d = 0; d < dim; ++d) {
-    Vec4 bv[kLanes / 4];
-    std::memcpy(bv, b + d * kLanes, sizeof bv);
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const float ar = a[d * kLanes + r];
-      const Vec4 av = {ar, ar, ar, ar};
-#pragma GCC unroll 4
-      for (std::size_t l = 0; l < kLanes / 4; ++l) acc[r][l] += av * bv[l];
+  // Two rows at a time keep the eight accumulators in registers.
+  for (std::size_t r0 = 0; r0 < kRows; r0 += 2) {
+    Vec4 c00 = {}, c01 = {}, c02 = {}, c03 = {}, c10 = {}, c11 = {}, c12 = {}, c13 = {};
+    for (std::size_t d = 0; d < dim; ++d) {
+      const float* bd = b + d * kLanes;
+      const Vec4 b0 = load4(bd), b1 = load4(bd + 4), b2 = load4(bd + 8), b3 = load4(bd + 12);
+      const float x0 = a[d * kLanes + r0], x1 = a[d * kLanes + r0 + 1];
+      const Vec4 v0 = {x0, x0, x0, x0}, v1 = {x1, x1, x1, x1};
+      c00 += v0 * b0;
+      c01 += v0 * b1;
+      c02 += v0 * b2;
+      c03 += v0 * b3;
+      c10 += v1 * b0;
+      c11 += v1 * b1;
+      c12 += v1 * b2;
+      c13 += v1 * b3;
     }
+    const Vec4 rows[8] = {c00, c01, c02, c03, c10, c11, c12, c13};
+    std::memcpy(out + r0 * kLanes, rows, sizeof rows);
   }
-  std::memcpy(out, acc, sizeof acc);
 }
 
 #if defined(__x86_64__)
