@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -131,13 +130,13 @@ BlockKernel pick_kernel() {
   return block_portable;
 }
 
-// Neighbour counts: every pair once, both ends counted.
-std::vector<std::uint32_t> count_neighbours(const Packed& pk, float t, BlockKernel kernel) {
-  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> local([&] { return std::vector<std::uint32_t>(pk.n, 0); });
+// Calls fn(i, j) for every pair i < j whose similarity reaches t, each pair
+// computed once, on the data-parallel pool (fn must be thread-safe).
+template <class Fn>
+void for_close_pairs(const Packed& pk, float t, BlockKernel kernel, Fn&& fn) {
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, pk.panels, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        auto& counts = local.local();
         alignas(32) float out[kRows * kLanes];
         for (std::size_t p = range.begin(); p != range.end(); ++p) {
           for (std::size_t q = p; q < pk.panels; ++q) {
@@ -149,11 +148,7 @@ std::vector<std::uint32_t> count_neighbours(const Packed& pk, float t, BlockKern
                 for (std::size_t l = 0; l < kLanes; ++l) {
                   const std::size_t j = q * kLanes + l;
                   if (j >= pk.n) break;
-                  if (j <= i) continue;
-                  if (out[r * kLanes + l] >= t) {
-                    ++counts[i];
-                    ++counts[j];
-                  }
+                  if (j > i && out[r * kLanes + l] >= t) fn(i, j);
                 }
               }
             }
@@ -161,12 +156,47 @@ std::vector<std::uint32_t> count_neighbours(const Packed& pk, float t, BlockKern
         }
       },
       tbb::simple_partitioner());
-  std::vector<std::uint32_t> total(pk.n, 0);
-  for (const auto& c : local) {
-    for (std::size_t i = 0; i < pk.n; ++i) total[i] += c[i];
-  }
-  return total;
 }
+
+// Neighbour counts: every pair once, both ends counted.
+std::vector<std::uint32_t> count_neighbours(const Packed& pk, float t, BlockKernel kernel) {
+  std::vector<std::uint32_t> counts(pk.n, 0);
+  for_close_pairs(pk, t, kernel, [&](std::size_t i, std::size_t j) {
+    std::atomic_ref<std::uint32_t>(counts[i]).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(counts[j]).fetch_add(1, std::memory_order_relaxed);
+  });
+  return counts;
+}
+
+// Lock-free union-find over core faces: a root is linked under the smaller root.
+class Forest {
+ public:
+  explicit Forest(std::size_t n) : parent_(n) {
+    for (std::size_t i = 0; i < n; ++i) parent_[i].store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+  }
+  std::uint32_t find(std::uint32_t x) {
+    while (true) {
+      std::uint32_t p = parent_[x].load(std::memory_order_acquire);
+      if (p == x) return x;
+      std::uint32_t gp = parent_[p].load(std::memory_order_acquire);
+      if (gp != p) parent_[x].compare_exchange_weak(p, gp, std::memory_order_acq_rel);  // halving; may fail harmlessly
+      x = gp;
+    }
+  }
+  void unite(std::uint32_t a, std::uint32_t b) {
+    while (true) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      std::uint32_t expected = a;
+      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return;
+    }
+  }
+
+ private:
+  std::vector<std::atomic<std::uint32_t>> parent_;
+};
 
 // The neighbours of up to 64 rows at once, each list ascending: packs the
 // rows into panels of their own and runs them against every panel in parallel.
@@ -237,33 +267,47 @@ DbscanResult dbscan_faces(const std::vector<std::vector<float>>& embeddings, flo
     res.core_count += core[i];
   }
 
-  // Cluster growth: the whole reachable set of one seed gets one label, so
-  // the stack may be expanded a batch at a time without changing any label.
-  std::vector<std::uint32_t> stack;
+  // Cluster growth from core faces in index order labels each connected
+  // set of core faces (neighbour to neighbour) as one cluster, numbered by
+  // its lowest core face; a border face goes to the lowest-numbered cluster
+  // among its core neighbours, since that cluster is grown first. Computed
+  // directly: one more pass over the pairs joins the core faces, and only
+  // border faces have their neighbour lists regenerated.
+  Forest forest(n);
+  std::vector<std::uint8_t> near_core(n, 0);
+  tbb::this_task_arena::isolate([&] {
+    for_close_pairs(pk, t, kernel, [&](std::size_t i, std::size_t j) {
+      if (core[i] && core[j]) {
+        forest.unite(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+      } else if (core[i] != core[j]) {
+        std::atomic_ref<std::uint8_t>(near_core[core[i] ? j : i]).store(1, std::memory_order_relaxed);
+      }
+    });
+  });
+  std::vector<std::int32_t> number(n, -1);
   std::int32_t cluster = 0;
-  auto expand = [&](const std::vector<std::uint32_t>& rows) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!core[i]) continue;
+    const std::uint32_t root = forest.find(static_cast<std::uint32_t>(i));
+    if (number[root] == -1) number[root] = cluster++;
+    res.label[i] = number[root];
+  }
+  std::vector<std::uint32_t> border;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (near_core[i]) border.push_back(static_cast<std::uint32_t>(i));
+  }
+  for (std::size_t at = 0; at < border.size(); at += kBatch) {
+    std::vector<std::uint32_t> rows(border.begin() + static_cast<std::ptrdiff_t>(at),
+                                    border.begin() + static_cast<std::ptrdiff_t>(std::min(border.size(), at + kBatch)));
     std::vector<std::vector<std::uint32_t>> lists;
     tbb::this_task_arena::isolate([&] { lists = neighbour_lists(pk, rows, t, kernel); });
-    for (const auto& list : lists) {
-      for (std::uint32_t j : list) {
-        if (res.label[j] != -1) continue;
-        res.label[j] = cluster;
-        if (core[j]) stack.push_back(j);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      for (std::uint32_t j : lists[k]) {
+        if (!core[j]) continue;
+        const std::int32_t c = res.label[j];
+        if (res.label[rows[k]] == -1 || c < res.label[rows[k]]) res.label[rows[k]] = c;
       }
     }
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (res.label[i] != -1 || !core[i]) continue;
-    res.label[i] = cluster;
-    expand({static_cast<std::uint32_t>(i)});
-    while (!stack.empty()) {
-      const std::size_t take = std::min(stack.size(), kBatch);
-      std::vector<std::uint32_t> rows(stack.end() - static_cast<std::ptrdiff_t>(take), stack.end());
-      stack.resize(stack.size() - take);
-      std::reverse(rows.begin(), rows.end());  // the order the stack would pop them
-      expand(rows);
-    }
-    ++cluster;
   }
   res.clusters = cluster;
   return res;
