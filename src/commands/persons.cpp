@@ -1,5 +1,6 @@
 // Wrappers of the person commands: list, name, merge, discard, cover face,
 // a person's faces and photos, and splitting faces off into a new person.
+#include "ai/faces/cluster.h"
 #include "ai/faces/persons.h"
 #include "commands/registry.h"
 
@@ -53,6 +54,10 @@ void register_persons_commands(Registry& r) {
     auto ids = args.i64_list("faceIds");
     auto conn = ctx.state.db->lock();
     return ai::split_faces_to_new_person(*conn, ids);
+  });
+  r.add("ai_cluster_faces_now", [](Context& ctx, const Args&) -> Json {
+    auto conn = ctx.state.db->lock();
+    return ai::recluster_faces_from_settings(*conn);
   });
 }
 

@@ -31,6 +31,7 @@ void register_editor_render_commands(Registry& r);
 void register_print_commands(Registry& r);
 void register_backup_commands(Registry& r);
 void register_cloud_commands(Registry& r);
+void register_heal_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -61,6 +62,7 @@ void register_all_commands(Registry& r) {
   register_print_commands(r);
   register_backup_commands(r);
   register_cloud_commands(r);
+  register_heal_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

@@ -1,0 +1,127 @@
+#include "ai/heal/frame.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ai/registry/models.h"
+#include "core/error.h"
+#include "imaging/decode.h"
+#include "imaging/encode.h"
+#include "imaging/resize.h"
+#include "util/numeric.h"
+
+namespace glimmerdeck::ai::heal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) {
+    bool same = fs::equivalent(a, b, ec);
+    if (!ec) return same;
+  }
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec) && !ec;
+}
+
+std::string fill(const std::string& message, const fs::path& path) {
+  return fmt::format(fmt::runtime(message), path.string());
+}
+
+}  // namespace
+
+const fs::path& require_models_dir(const std::optional<fs::path>& dir) {
+  if (!dir || dir->empty()) throw AppError::other("models dir not set");
+  return *dir;
+}
+
+void check_destination(const std::string& dst, std::initializer_list<const std::string*> inputs,
+                       const fs::path& library_db) {
+  for (const std::string* in : inputs) {
+    if (same_file(dst, *in)) throw AppError::invalid("the destination names an input of the request");
+  }
+  if (!library_db.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (same_file(dst, library_db.string() + suffix)) {
+        throw AppError::invalid("the destination names the library database");
+      }
+    }
+  }
+}
+
+fs::path require_model(const fs::path& dir, const std::string& file_name, const std::string& missing_message) {
+  auto path = model_file_path(dir, file_name);
+  if (!path) throw AppError::other(fill(missing_message, dir / file_name));
+  return *path;
+}
+
+imaging::Image decode_input(const std::string& path, std::string_view prefix) {
+  try {
+    return imaging::decode_file(path);
+  } catch (const AppError& e) {
+    throw AppError::other(std::string(prefix) + e.text());
+  }
+}
+
+imaging::Image to_rgba(imaging::Image img) {
+  if (img.channels == 4) return img;
+  imaging::Image out{img.width, img.height, 4, {}};
+  out.pixels.resize(out.stride() * out.height);
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) out.pixels[i * 4 + c] = img.pixels[i * img.channels + c];
+    out.pixels[i * 4 + 3] = 255;
+  }
+  return out;
+}
+
+void save_image(const std::string& dst, const imaging::Image& img) {
+  try {
+    auto bytes = imaging::encode_for_extension(img, imaging::lower_extension(dst));
+    imaging::write_file_atomic(dst, bytes);
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("save: {}", e.text()));
+  }
+}
+
+ModelOutput run_model(SessionSlot& slot, const std::vector<std::pair<std::string, runtime::InputTensor>>* named,
+                      const std::vector<runtime::InputTensor>* positional, std::string_view name) {
+  std::vector<runtime::OutputTensor> outputs;
+  try {
+    outputs = named ? slot.session->run(*named) : slot.session->run_positional(*positional);
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("{} run: {}", name, e.text()));
+  }
+  if (outputs.empty()) throw AppError::other(fmt::format("{} extract: the model has no output", name));
+  ModelOutput out;
+  try {
+    auto values = outputs.front().floats();
+    out.values.assign(values.begin(), values.end());
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("{} extract: {}", name, e.text()));
+  }
+  out.shape = outputs.front().shape;
+  return out;
+}
+
+void bad_shape(const std::vector<std::int64_t>& shape) {
+  throw AppError::other(fmt::format("unexpected output shape: [{}]", fmt::join(shape, ", ")));
+}
+
+void require_planes(const ModelOutput& out) {
+  if (out.shape.size() < 4 || out.shape[2] <= 0 || out.shape[3] <= 0) bad_shape(out.shape);
+  const auto h = static_cast<std::uint64_t>(out.shape[2]), w = static_cast<std::uint64_t>(out.shape[3]);
+  // 3 · h · w <= count, written without a product that could overflow.
+  if (h > out.values.size() / 3 / w) bad_shape(out.shape);
+}
+
+std::uint8_t to_byte(float v) {
+  if (std::isnan(v)) return 0;
+  return util::saturate_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+}
+
+}  // namespace glimmerdeck::ai::heal

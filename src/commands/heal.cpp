@@ -1,0 +1,65 @@
+// Wrappers of the image tools: each reads its request record, reads the
+// models folder under the main connection's lock, and runs the tool without it.
+#include "ai/heal/heal.h"
+#include "ai/registry/models.h"
+#include "commands/registry.h"
+
+namespace glimmerdeck::commands {
+
+namespace {
+
+// The models folder and the library database, read under the lock.
+ai::ToolContext tool_context(Context& ctx) {
+  auto conn = ctx.state.db->lock();
+  ai::ToolContext tc{ai::configured_models_dir(*conn), conn->path()};
+  conn.unlock();
+  return tc;
+}
+
+template <class Req>
+Req read_request(const Args& args, std::string_view record, std::vector<std::string_view> fields,
+                 std::string Req::*third = nullptr, bool third_is_path = true) {
+  return args.record("req", [&](const nlohmann::json& value) {
+    check_record_shape(value, record, fields.size());
+    RecordReader r(value, fields);
+    Req req;
+    req.src = r.path("src");
+    req.dst = r.path("dst");
+    if (third) req.*third = third_is_path ? r.path(fields[2]) : r.str(fields[2]);
+    return req;
+  });
+}
+
+}  // namespace
+
+void register_heal_commands(Registry& r) {
+  r.add("ai_remove_background", [](Context& ctx, const Args& args) -> Json {
+    auto req = read_request<ai::BackgroundRemoveRequest>(args, "BackgroundRemoveRequest", {"src", "dst"});
+    ai::remove_background(req, tool_context(ctx));
+    return nullptr;
+  });
+  r.add("ai_sky_replace", [](Context& ctx, const Args& args) -> Json {
+    auto req = read_request<ai::SkyReplaceRequest>(args, "SkyReplaceRequest", {"src", "dst", "sky_image"},
+                                                   &ai::SkyReplaceRequest::sky_image);
+    ai::replace_sky(req, tool_context(ctx));
+    return nullptr;
+  });
+  r.add("ai_magic_eraser", [](Context& ctx, const Args& args) -> Json {
+    auto req = read_request<ai::HealRequest>(args, "HealRequest", {"src", "dst", "mask_png"}, &ai::HealRequest::mask_png);
+    ai::magic_erase(req, tool_context(ctx));
+    return nullptr;
+  });
+  r.add("ai_unblur", [](Context& ctx, const Args& args) -> Json {
+    auto req = read_request<ai::UnblurRequest>(args, "UnblurRequest", {"src", "dst"});
+    ai::deblur_image(req, tool_context(ctx));
+    return nullptr;
+  });
+  r.add("ai_style_transfer", [](Context& ctx, const Args& args) -> Json {
+    auto req = read_request<ai::StyleTransferRequest>(args, "StyleTransferRequest", {"src", "dst", "style_id"},
+                                                      &ai::StyleTransferRequest::style_id, false);
+    ai::apply_style_model(req, tool_context(ctx));
+    return nullptr;
+  });
+}
+
+}  // namespace glimmerdeck::commands
