@@ -329,6 +329,16 @@ const std::set<std::string> kBuiltCommands = {
     "volume_remove",
     "volume_set_default",
     "write_xmp_sidecar",
+    "ai_build_scene_embeddings",
+    "ai_list_ai_tags",
+    "ai_list_things",
+    "ai_photo_tags",
+    "ai_photos_with_label",
+    "ai_photos_with_tag",
+    "ai_reindex_clip",
+    "ai_remove_ai_tag",
+    "ai_scene_tag_library",
+    "ai_semantic_search",
 };
 // ---- built commands: end ----
 
