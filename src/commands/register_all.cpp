@@ -32,6 +32,7 @@ void register_print_commands(Registry& r);
 void register_backup_commands(Registry& r);
 void register_cloud_commands(Registry& r);
 void register_heal_commands(Registry& r);
+void register_ai_search_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -63,6 +64,7 @@ void register_all_commands(Registry& r) {
   register_backup_commands(r);
   register_cloud_commands(r);
   register_heal_commands(r);
+  register_ai_search_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

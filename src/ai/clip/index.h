@@ -1,0 +1,59 @@
+#pragma once
+// The image-embedding store: one row per photo in `clip_embeddings` and one
+// process-wide approximate-nearest-neighbour index over those vectors.
+//
+// Lock order: the main connection's lock is always taken before the index's
+// reader-writer lock; nobody waits for the main connection while holding the
+// index lock. Vectors are compared by cosine similarity: the index keeps a
+// normalised copy of every vector while the table keeps the raw bytes.
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "db/connection.h"
+
+namespace glimmerdeck::ai {
+
+// Planned capacity of a new index; it doubles whenever it is reached.
+inline constexpr std::size_t kClipIndexCapacity = 100000;
+inline constexpr std::size_t kClipIndexM = 16;
+inline constexpr std::size_t kClipIndexEfConstruction = 200;
+inline constexpr std::size_t kClipIndexEf = 50;
+
+// Blob ↔ floats: every complete group of 4 little-endian bytes is one float;
+// a trailing remainder of 1 to 3 bytes is ignored.
+std::vector<float> decode_embedding(std::span<const unsigned char> blob);
+std::vector<unsigned char> encode_embedding(std::span<const float> values);
+
+// Builds the index from the table unless it is built. The caller holds the
+// main connection's lock. Throws Db only when the statement cannot be
+// prepared (the index then stays not built). Unreadable rows, blobs of fewer
+// than 4 bytes and vectors whose length differs from the first vector's are
+// skipped (the last with a warning).
+void ensure_clip_index(db::Connection& conn);
+
+// Upserts the photo's row (created_at renewed on replace) and, when the index
+// is built, inserts the vector and makes it the photo's only answering one.
+// An empty embedding writes nothing. Throws Db before touching the index.
+void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span<const float> embedding);
+
+// The k nearest photos, nearest first, scored 1 − cosine distance. Never
+// fails: an empty query, a query of another length than the index's, or an
+// index that is not built give an empty list. Takes only the index's read
+// lock; call it without holding that lock.
+std::vector<std::pair<std::int64_t, float>> clip_index_search(std::span<const float> query, std::uint64_t k);
+
+bool clip_index_built();
+// Photo ids of every vector inserted so far (test and bench aid).
+std::size_t clip_index_vector_count();
+// Forgets the index and sets the planned capacity of the next one (tests
+// only: a process builds its index once).
+void reset_clip_index_for_tests(std::size_t capacity = kClipIndexCapacity);
+
+// Queues a clip job for every photo not in the trash, not a video and with
+// no stored embedding (returning failed clip jobs to pending first). Locks
+// `db` itself. Returns the number of photos queued. Throws Db.
+std::int64_t reindex_clip(db::SharedConnection& db);
+
+}  // namespace glimmerdeck::ai

@@ -1,0 +1,137 @@
+// The CLIP vector index and its table: build, store, replace, search, blobs,
+// dimension and capacity rules, and the re-index command.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "ai/clip/index.h"
+#include "ai_fixture.h"
+
+namespace glimmerdeck::ai {
+namespace {
+
+class ClipIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_clip_index_for_tests(); }
+  void TearDown() override { reset_clip_index_for_tests(); }
+  testkit::AiDb db;
+
+  void put_blob(std::int64_t photo, const std::vector<unsigned char>& blob) {
+    auto c = db.db().lock();
+    auto st = c->prepare("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
+    st.bind(1, photo);
+    st.bind_blob(2, blob.data(), blob.size());
+    st.exec();
+  }
+};
+
+TEST(ClipBlob, DecodeIgnoresTrailingBytes) {
+  const std::vector<float> v{1.5f, -2.0f};
+  auto bytes = encode_embedding(v);
+  ASSERT_EQ(bytes.size(), 8u);
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[3], 0x3F);  // little-endian 1.5f = 0x3FC00000
+  EXPECT_EQ(decode_embedding(bytes), v);
+  bytes.resize(6);
+  EXPECT_EQ(decode_embedding(bytes), std::vector<float>{1.5f});
+  bytes.resize(3);
+  EXPECT_TRUE(decode_embedding(bytes).empty());
+}
+
+TEST_F(ClipIndexTest, BuildSkipsShortBlobsAndOtherLengths) {
+  const auto p1 = db.add_photo("/a.jpg"), p2 = db.add_photo("/b.jpg"), p3 = db.add_photo("/c.jpg"),
+             p4 = db.add_photo("/d.jpg");
+  put_blob(p1, encode_embedding(std::vector<float>{1, 0}));
+  put_blob(p2, {1, 2, 3});                                      // no float at all
+  put_blob(p3, encode_embedding(std::vector<float>{0, 1, 0}));  // another length
+  auto six = encode_embedding(std::vector<float>{0, 1});
+  six.resize(6);  // one float: another length than the first vector's too
+  put_blob(p4, six);
+  {
+    auto c = db.db().lock();
+    ensure_clip_index(*c);
+  }
+  EXPECT_TRUE(clip_index_built());
+  EXPECT_EQ(clip_index_vector_count(), 1u);
+  auto hits = clip_index_search(std::vector<float>{2, 0}, 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, p1);
+  EXPECT_NEAR(hits[0].second, 1.0f, 1e-6);
+  EXPECT_TRUE(clip_index_search(std::vector<float>{1, 0, 0}, 5).empty());  // query of another length
+  EXPECT_TRUE(clip_index_search({}, 5).empty());
+}
+
+TEST_F(ClipIndexTest, StoreReplaceAndSearchOrder) {
+  const auto p7 = db.add_photo("/7.jpg"), p8 = db.add_photo("/8.jpg");
+  {
+    auto c = db.db().lock();
+    store_clip_embedding(*c, p7, std::vector<float>{1, 0, 0});  // not built: only the row
+    EXPECT_FALSE(clip_index_built());
+    store_clip_embedding(*c, p8, std::vector<float>{});  // empty: nothing
+    EXPECT_EQ(c->query_i64("SELECT COUNT(*) FROM clip_embeddings"), 1);
+    ensure_clip_index(*c);
+    EXPECT_EQ(clip_index_vector_count(), 1u);
+    store_clip_embedding(*c, p8, std::vector<float>{0.6f, 0.8f, 0});
+    store_clip_embedding(*c, p7, std::vector<float>{0, 0, 3});  // replaces p7's vector
+    EXPECT_EQ(c->query_i64("SELECT COUNT(*) FROM clip_embeddings"), 2);
+    auto blob = c->prepare("SELECT embedding FROM clip_embeddings WHERE photo_id = ?1");
+    blob.bind(1, p7);
+    ASSERT_TRUE(blob.step());
+    EXPECT_EQ(decode_embedding(blob.get_blob(0)), (std::vector<float>{0, 0, 3}));  // raw bytes kept
+  }
+  auto hits = clip_index_search(std::vector<float>{1, 0, 0}, 3);
+  ASSERT_EQ(hits.size(), 2u);  // photo 7 once, scored against its new vector
+  EXPECT_EQ(hits[0].first, p8);
+  EXPECT_NEAR(hits[0].second, 0.6f, 1e-6);
+  EXPECT_EQ(hits[1].first, p7);
+  EXPECT_NEAR(hits[1].second, 0.0f, 1e-6);
+  EXPECT_EQ(clip_index_search(std::vector<float>{1, 0, 0}, 1).size(), 1u);
+}
+
+TEST_F(ClipIndexTest, CapacityGrowsPastThePlannedSize) {
+  reset_clip_index_for_tests(8);  // a small planned size, doubled on the way
+  {
+    auto c = db.db().lock();
+    ensure_clip_index(*c);
+  }
+  std::vector<std::int64_t> photos;
+  for (int i = 0; i < 300; ++i) photos.push_back(db.add_photo("/p" + std::to_string(i) + ".jpg"));
+  {
+    auto c = db.db().lock();
+    for (int i = 0; i < 300; ++i)
+      store_clip_embedding(*c, photos[i], std::vector<float>{std::cos(i * 0.01f), std::sin(i * 0.01f), 0.1f});
+  }
+  EXPECT_EQ(clip_index_vector_count(), 300u);
+  auto hits = clip_index_search(std::vector<float>{1, 0, 0.1f}, 1000);
+  EXPECT_GE(hits.size(), 290u);  // approximate search: nearly all of them
+  EXPECT_EQ(hits[0].first, photos[0]);
+}
+
+TEST_F(ClipIndexTest, ReindexQueuesPhotosWithoutEmbedding) {
+  const auto with = db.add_photo("/with.jpg"), without = db.add_photo("/without.jpg"), raw = db.add_photo("/r.dng"),
+             video = db.add_photo("/v.mp4"), trashed = db.add_photo("/t.jpg");
+  {
+    auto c = db.db().lock();
+    c->execute("UPDATE photos SET is_video = 1 WHERE id = ?1", video);
+    c->execute("UPDATE photos SET deleted_at = '2024-01-01 00:00:00' WHERE id = ?1", trashed);
+    store_clip_embedding(*c, with, std::vector<float>{1});
+  }
+  const auto failed = db.add_job(with, "clip", "failed");
+  EXPECT_EQ(reindex_clip(db.db()), 2);
+  EXPECT_EQ(db.count("kind = 'clip' AND status = 'pending' AND photo_id IN (" + std::to_string(without) + "," +
+                     std::to_string(raw) + ")"),
+            2);
+  EXPECT_EQ(db.status_of(failed), "pending");
+  // Everything embedded: 0, and failed jobs stay failed.
+  {
+    auto c = db.db().lock();
+    store_clip_embedding(*c, without, std::vector<float>{1});
+    store_clip_embedding(*c, raw, std::vector<float>{1});
+    c->execute("UPDATE ai_jobs SET status = 'failed'");
+  }
+  EXPECT_EQ(reindex_clip(db.db()), 0);
+  EXPECT_EQ(db.count("status = 'failed'"), db.count());
+}
+
+}  // namespace
+}  // namespace glimmerdeck::ai

@@ -1,0 +1,92 @@
+// AI search and tagging through the real program: the worker embeds and
+// detects, semantic search ranks, tags and things are listed, the prompt
+// cache shows in the capabilities report.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/connection.h"
+#include "imaging/encode.h"
+#include "support/e2e.h"
+
+namespace glimmerdeck::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path solid(const fs::path& dir, const std::string& name, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  imaging::Image img{320, 320, 3, {}};
+  img.pixels.resize(img.stride() * img.height);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    img.pixels[i] = r;
+    img.pixels[i + 1] = g;
+    img.pixels[i + 2] = b;
+  }
+  imaging::write_image_file(dir / name, img);
+  return dir / name;
+}
+
+TEST(AiSearchE2e, WorkerSearchAndTags) {
+  E2eApp app;
+  const fs::path models = app.home() / "models";
+  fs::create_directories(models);
+  const fs::path fixtures(GD_FIXTURE_MODELS_DIR);
+  fs::create_symlink(fixtures / "clip_image.onnx", models / "clip_image.onnx");
+  fs::create_symlink(fixtures / "clip_text.onnx", models / "clip_text.onnx");
+  fs::create_symlink(fixtures / "yolo_dense.onnx", models / "yolov8n.onnx");
+  fs::copy_file(fs::path(GD_SOURCE_DIR) / "tests/fixtures/ai/clip_tokenizer.json", models / "clip_tokenizer.json");
+  app.call("settings_set", {{"key", "ai.models_dir"}, {"value", models.string()}});
+
+  auto lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
+  db::Connection c(app.db_path());
+  c.execute_batch("PRAGMA busy_timeout = 5000");
+  auto add = [&](const fs::path& path) {
+    c.execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?4, 1)",
+              path.filename().string(), lib, path.string(), path.filename().string());
+    return c.last_insert_rowid();
+  };
+  const auto red = add(solid(app.home(), "one.png", 255, 0, 0));
+  const auto blue = add(solid(app.home(), "two.png", 0, 0, 255));
+
+  EXPECT_EQ(app.call("ai_reindex_clip"), 2);
+  app.call("ai_enqueue_kind", {{"kinds", {"objects"}}, {"photoIds", {red, blue}}});
+  // The worker claims, embeds, detects and tags; the clip jobs add scene_tag jobs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  json stats;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stats = app.call("ai_queue_stats");
+    if (stats["pending"] == 0 && stats["running"] == 0 && stats["done"].get<int>() >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(stats["failed"], 0) << stats.dump();
+  EXPECT_EQ(c.query_i64("SELECT COUNT(*) FROM clip_embeddings"), 2);
+
+  auto found = app.call("ai_semantic_search", {{"query", "Red"}});
+  ASSERT_TRUE(found.is_array());
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0][0], red);
+  EXPECT_GT(found[0][1].get<double>(), found[1][1].get<double>());
+  EXPECT_TRUE(app.call("ai_semantic_search", {{"query", "Red"}, {"k", 0}}).empty());
+
+  auto things = app.call("ai_list_things");
+  ASSERT_FALSE(things.empty());
+  EXPECT_EQ(app.call("ai_photos_with_label", {{"label", "dog"}}), json({blue, red}));
+  auto tags = app.call("ai_photo_tags", {{"photoId", red}}).dump();
+  EXPECT_NE(tags.find(R"("name":"dog")"), std::string::npos) << tags;
+  EXPECT_NE(tags.find(R"("name":"beach")"), std::string::npos) << tags;  // the scene tag of a red photo
+  auto listed = app.call("ai_list_ai_tags");
+  ASSERT_FALSE(listed.empty());
+  const auto tag_id = listed[0]["id"].get<std::int64_t>();
+  EXPECT_TRUE(app.call("ai_remove_ai_tag", {{"photoId", red}, {"tagId", tag_id}}).is_null());
+
+  EXPECT_EQ(app.call("ai_build_scene_embeddings"), 71);
+  EXPECT_EQ(app.call("ai_capabilities")["scene_tag_loaded"], true);
+  EXPECT_EQ(app.call("ai_scene_tag_library"), 2);
+  EXPECT_NE(app.call_err("ai_semantic_search", {{"k", 5}}).find("query"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::testkit
