@@ -156,6 +156,7 @@ TEST(StdioHost, EventsAreLinesOfTheirOwn) {
 // The commands built so far, one per line, sorted. Wiring a command's
 // handler means adding its name here.
 // ---- built commands: begin ----
+const std::set<std::string> kBuiltCommands = {
     "activity_list",
     "activity_record",
     "add_to_album",
@@ -367,6 +368,7 @@ TEST(StdioHost, EventsAreLinesOfTheirOwn) {
     "volume_remove",
     "volume_set_default",
     "write_xmp_sidecar",
+};
 // ---- built commands: end ----
 
 // A payload that passes the catalogue's checks of a command (parsed from its
