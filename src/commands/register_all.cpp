@@ -27,6 +27,7 @@ void register_export_commands(Registry& r);
 void register_ai_quality_commands(Registry& r);
 void register_persons_commands(Registry& r);
 void register_face_crops_commands(Registry& r);
+void register_sync_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -53,6 +54,7 @@ void register_all_commands(Registry& r) {
   register_ai_quality_commands(r);
   register_persons_commands(r);
   register_face_crops_commands(r);
+  register_sync_commands(r);
 }
 
 }  // namespace glimmerdeck::commands
