@@ -164,3 +164,45 @@ TEST(SyncE2e, TwoDesktopsPairAndExchangePhotos) {
 
 }  // namespace
 }  // namespace glimmerdeck::testkit
+
+namespace glimmerdeck::testkit {
+namespace {
+
+TEST(SyncE2e, ScriptedPhonePairsUploadsAndDownloads) {
+  if (!platform::run_quietly_ok({"/usr/bin/python3", "-c", "import cryptography.hazmat.primitives.ciphers.aead"}))
+    GTEST_SKIP() << "python3-cryptography is not installed";
+  E2eApp app;
+  TempDir media;
+  write_jpeg(media.path() / "known1.jpg", 60);
+  write_jpeg(media.path() / "known2.jpg", 70);
+  ASSERT_EQ(import(app, media.path()), 2);
+  std::string known_sha;
+  std::int64_t photo_id = 0;
+  {
+    db::Connection conn(app.db_path(), db::Connection::Flags::ReadOnly);
+    known_sha = *conn.query_opt_text("SELECT sha256 FROM photos WHERE filename = 'known1.jpg'");
+    photo_id = conn.query_i64("SELECT id FROM photos WHERE filename = 'known1.jpg'");
+  }
+  app.call("sync_enable", {{"enabled", true}});
+  auto share = app.call("create_share", {{"photoIds", {photo_id}}});
+  std::string base = "http://127.0.0.1:" + std::to_string(share["port"].get<int>());
+  json offer = app.call("sync_create_pairing");
+  write_jpeg(media.path() / "upload.jpg", 80);
+  platform::ProcessOptions opts;
+  opts.stdout_mode = platform::ChildOutput::Capture;
+  opts.stderr_mode = platform::ChildOutput::Capture;
+  opts.timeout = std::chrono::seconds(120);
+  auto r = platform::run_process({"/usr/bin/python3", std::string(GD_SOURCE_DIR) + "/tests/e2e/scripts/sync_phone.py",
+                                  base, offer["qr_payload"].get<std::string>(), (media.path() / "upload.jpg").string(),
+                                  known_sha},
+                                 opts);
+  EXPECT_TRUE(r.success()) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "phone ok\n");
+  auto devices = app.call("sync_list_devices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "Test phone");
+  EXPECT_EQ(app.call("sync_status")["paired_count"], 1);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::testkit
