@@ -1,5 +1,11 @@
 #include "sync/route_helpers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
@@ -184,6 +190,31 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
   } catch (const AppError&) {
   }
   return path_text;
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = AppError::from_errno(errno, "open " + util::lossy_utf8(path)).printed();
+    return std::nullopt;
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = AppError::from_errno(errno, "read " + util::lossy_utf8(path)).printed();
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 share::LanReply reply_json(int status, std::string json) {

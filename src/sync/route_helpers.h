@@ -74,6 +74,10 @@ struct ReceivedPhoto {
 // Returns the stored path.
 std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo);
 
+// The whole file, read in one pass; none (with the system's text in
+// `error`) when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::string& path, std::string& error);
+
 // Reply helpers.
 share::LanReply reply_json(int status, std::string json);
 // {"error": printed} as a plain-text reply.

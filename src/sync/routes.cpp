@@ -32,14 +32,6 @@ nlohmann::ordered_json identity_json(const DeviceIdentity& id) {
   return j;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
-
 LanReply unauthorized() { return LanReply::text(401, "unauthorized"); }
 
 }  // namespace
@@ -104,7 +96,8 @@ LanReply route_photo_get(LanRequest& req, const db::DbHandle& db, std::string_vi
       return LanReply::text(404, "not found");
     }
   }
-  auto bytes = read_file(path);
+  std::string error;
+  auto bytes = read_file_bytes(path, error);
   if (!bytes) return LanReply::text(404, "file gone");
   SealedBlob sealed;
   try {

@@ -97,20 +97,6 @@ std::vector<ManifestItem> parse_manifest(const std::string& body) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "IO error: cannot open " + util::lossy_utf8(path) + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "IO error: cannot read " + util::lossy_utf8(path);
-    return std::nullopt;
-  }
-  return s;
-}
-
 }  // namespace
 
 WorkerTimings worker_timings_from_env() {
@@ -324,7 +310,7 @@ void push_to_peer(const db::DbHandle& db, const PeerTarget& peer, const std::str
   if (candidates.empty()) return;
   for (const auto& c : candidates) {
     std::string error;
-    auto bytes = read_file(c.path, error);
+    auto bytes = read_file_bytes(c.path, error);
     std::optional<std::string> failure;
     bool synced = false;
     if (!bytes) {
