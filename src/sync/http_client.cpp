@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "core/error.h"
@@ -28,8 +29,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+struct HeaderSink {
+  std::vector<std::pair<std::string, std::string>>* headers;
+  Sink* body;
+};
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* hs = static_cast<HeaderSink*>(user);
+  auto* out = hs->headers;
   std::size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) out->clear();  // a new reply head (after 100 Continue)
@@ -37,6 +44,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::string value = util::trim(line.substr(colon + 1));
+    // A declared length within the cap sizes the body once, saving the
+    // copies of a growing buffer on multi-megabyte photos.
+    if (util::ascii_lower(name) == "content-length") {
+      std::uint64_t len = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
+      if (ec == std::errc() && p == value.data() + value.size() && len <= hs->body->cap)
+        hs->body->body->reserve(static_cast<std::size_t>(len));
+    }
     out->emplace_back(std::move(name), std::move(value));
   }
   return len;
@@ -63,6 +78,7 @@ HttpReply http_request(const std::string& method, const std::string& url,
   if (!c) throw AppError::other("http client init failed");
   HttpReply reply;
   Sink sink{&reply.body, limits.reply_cap};
+  HeaderSink header_sink{&reply.headers, &sink};
   curl_slist* hdrs = nullptr;
   for (const auto& h : header_lines) hdrs = curl_slist_append(hdrs, h.c_str());
   // No "Expect: 100-continue" round trip for large pushes.
@@ -82,7 +98,7 @@ HttpReply http_request(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
   if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
