@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/models_dir.h"
+#include "sync/discovery.h"
 #include "share/router.h"
 
 namespace glimmerdeck::app {
@@ -163,6 +164,8 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
 }
 
 void stop_background_work() {
+  // The advertisement says goodbye (TTL 0) before the process goes.
+  sync::stop_discovery();
   std::vector<std::jthread> list;
   {
     std::lock_guard lock(g_threads_mutex);

@@ -5,6 +5,11 @@
 #include "app/tray.h"
 #include "import/watcher.h"
 #include "share/server.h"
+#include "sync/discovery.h"
+#include "sync/identity.h"
+#include "sync/routes.h"
+#include "sync/routes_mobile.h"
+#include "sync/worker.h"
 
 namespace glimmerdeck::app {
 
@@ -15,14 +20,28 @@ BackgroundHooks default_background_hooks() {
   };
   // Without a tray host this logs "tray build failed: …" and goes on.
   h.tray = [](std::shared_ptr<core::EventSink> events) { build_tray_at_startup(std::move(events)); };
-  // The LAN server; identity and discovery are not built yet, so sync on
-  // brings up the server alone.
+  // The /sync routes, the start-up housekeeping and the worker thread.
+  h.sync_worker = [](const db::DbHandle& db, const StartThread& start) {
+    sync::install_sync_routes();
+    sync::install_mobile_routes();
+    sync::run_startup_housekeeping(db);
+    start("sync worker", [db, timings = sync::worker_timings_from_env()](std::stop_token stop) {
+      sync::sync_worker_loop(stop, db, timings);
+    });
+  };
+  h.load_identity = [](db::Connection& conn) {
+    auto id = sync::load_or_create_identity(conn);
+    return LanIdentity{id.device_id, id.device_name, id.public_key};
+  };
   h.lan_server = [] { return share::ensure_lan_server(); };
   // The CLIP index from the stored embeddings, once, under the main lock.
   h.clip_index = [](db::Connection& conn) { ai::ensure_clip_index(conn); };
   // The scene prompts when a models folder is set at start-up.
   h.scene_tags = [](const std::filesystem::path& dir) { ai::build_scene_prompt_embeddings(dir); };
   ai::install_scene_prompts_probe();
+  h.discovery = [](const DiscoveryInfo& d) {
+    sync::start_discovery(sync::DiscoveryInfo{d.instance_name, d.port, d.device_id, d.device_name, d.public_key, d.hub});
+  };
   return h;
 }
 

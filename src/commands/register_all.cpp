@@ -33,6 +33,7 @@ void register_backup_commands(Registry& r);
 void register_cloud_commands(Registry& r);
 void register_heal_commands(Registry& r);
 void register_ai_search_commands(Registry& r);
+void register_sync_commands(Registry& r);
 
 void register_all_commands(Registry& r) {
   register_settings_commands(r);
@@ -65,6 +66,7 @@ void register_all_commands(Registry& r) {
   register_cloud_commands(r);
   register_heal_commands(r);
   register_ai_search_commands(r);
+  register_sync_commands(r);
 }
 
 }  // namespace glimmerdeck::commands

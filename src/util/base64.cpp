@@ -77,4 +77,39 @@ bool base64_decode_strict_into(std::string_view text, std::uint8_t* out, std::si
   return decode(text, out);
 }
 
+std::string base64_encode(const void* data, std::size_t size, bool pad) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    std::uint32_t v = std::uint32_t(p[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (size - i == 2) {
+    std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode_unpadded_strict(std::string_view text) {
+  if (text.find('=') != std::string_view::npos || text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  while (padded.size() % 4 != 0) padded += '=';
+  return base64_decode_strict(padded);
+}
+
 }  // namespace glimmerdeck::util

@@ -2,6 +2,7 @@
 // Strict standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,12 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
 // The same into a fixed buffer: true only when the text decodes strictly to
 // exactly `size` bytes.
 bool base64_decode_strict_into(std::string_view text, std::uint8_t* out, std::size_t size);
+
+// Standard-alphabet base64 of the bytes, with "=" padding when `pad`.
+std::string base64_encode(const void* data, std::size_t size, bool pad = true);
+
+// Unpadded base64: no "=" anywhere, a length that is not 1 modulo 4, and
+// zero leftover bits in the last character. Anything else gives none.
+std::optional<std::vector<std::uint8_t>> base64_decode_unpadded_strict(std::string_view text);
 
 }  // namespace glimmerdeck::util

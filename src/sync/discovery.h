@@ -1,0 +1,46 @@
+#pragma once
+// Discovery of sync peers over multicast DNS: this device's advertisement
+// ("_glimmerdeck._tcp.local.") and the table of peers seen advertising.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace glimmerdeck::sync {
+
+struct DiscoveredPeer {
+  std::string instance;
+  std::string fullname;
+  std::string ip;
+  std::uint16_t port = 0;
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_name;
+  std::optional<std::string> public_key;
+};
+nlohmann::ordered_json discovered_peer_json(const DiscoveredPeer& p);
+
+// A copy of the peer table (empty before discovery starts).
+std::vector<DiscoveredPeer> discovered_peers_snapshot();
+
+struct DiscoveryInfo {
+  std::string instance_name;
+  std::uint16_t port = 0;
+  std::string device_id;
+  std::string device_name;
+  std::string public_key;
+  bool hub = false;
+};
+
+// Starts advertising and browsing once per process; later calls change
+// nothing. With GLIMMERDECK_MDNS=off it succeeds without advertising. Throws
+// Other "mdns daemon: {}", "mdns service info: {}", "mdns register: {}",
+// "mdns browse: {}".
+void start_discovery(const DiscoveryInfo& info);
+
+// Sends the goodbye (TTL 0) of the advertisement, if any (at process exit).
+void stop_discovery();
+
+}  // namespace glimmerdeck::sync

@@ -1,0 +1,253 @@
+#include "sync/envelope.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "core/error.h"
+#include "util/base64.h"
+#include "util/text.h"
+
+namespace glimmerdeck::sync {
+
+namespace {
+
+constexpr std::size_t kTag = 16;
+constexpr std::size_t kNonce = 12;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Wipes a key buffer on scope exit.
+template <class T>
+struct Wipe {
+  T& buf;
+  ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
+};
+
+// Describes why a text is not padded base64, for "b64: {}".
+std::string b64_failure(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t data_end = text.size();
+  while (data_end > 0 && text[data_end - 1] == '=') --data_end;
+  for (std::size_t i = 0; i < data_end; ++i)
+    if (kAlphabet.find(text[i]) == std::string_view::npos)
+      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
+             std::to_string(i) + ".";
+  if (text.size() % 4 != 0) return "Invalid input length.";
+  if (text.size() - data_end > 2) return "Invalid padding";
+  return "Invalid last symbol";
+}
+
+std::optional<std::vector<std::uint8_t>> decode_lenient(std::string_view text) {
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '=') trimmed.remove_suffix(1);
+  if (auto v = util::base64_decode_unpadded_strict(trimmed)) return v;
+  return util::base64_decode_strict(text);
+}
+
+Key32 shared_key_or_throw(std::string_view text) {
+  auto k = decode_key32(text);
+  if (!k) throw AppError::invalid("bad shared key");
+  return *k;
+}
+
+// AES-256-GCM, no associated data. Writes ciphertext|tag into `out`.
+bool gcm_seal(const Key32& key, const Nonce12& nonce, std::string_view plain, std::uint8_t* out) {
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  return c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+         EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+         EVP_EncryptUpdate(c.get(), out, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                           static_cast<int>(plain.size())) == 1 &&
+         EVP_EncryptFinal_ex(c.get(), out + len, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + plain.size()) == 1;
+}
+
+std::optional<std::string> gcm_open(const Key32& key, const std::uint8_t* nonce, const std::uint8_t* ct,
+                                    std::size_t ct_len, const std::uint8_t* tag) {
+  if (ct_len > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
+  std::string out(ct_len, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char tag_copy[kTag];
+  std::memcpy(tag_copy, tag, kTag);
+  int len = 0;
+  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(c.get(), dst, &len, ct, static_cast<int>(ct_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag_copy) == 1 &&
+            EVP_DecryptFinal_ex(c.get(), dst + len, &len) == 1;
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Nonce12 fresh_nonce() {
+  Nonce12 n;
+  if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) throw AppError::other("rng");
+  return n;
+}
+
+}  // namespace
+
+std::optional<Key32> decode_key32(std::string_view text) {
+  auto v = decode_lenient(text);
+  if (!v || v->size() != 32) return std::nullopt;
+  Key32 k;
+  std::copy(v->begin(), v->end(), k.begin());
+  OPENSSL_cleanse(v->data(), v->size());
+  return k;
+}
+
+std::optional<Key32> decode_key32_strict(std::string_view text) {
+  if (text.size() != 43) return std::nullopt;
+  auto v = util::base64_decode_unpadded_strict(text);
+  if (!v || v->size() != 32) return std::nullopt;
+  Key32 k;
+  std::copy(v->begin(), v->end(), k.begin());
+  OPENSSL_cleanse(v->data(), v->size());
+  return k;
+}
+
+std::string key_text(const Key32& key) { return util::base64_encode(key.data(), key.size(), false); }
+
+Key32 x25519_public(const Key32& priv) {
+  Pkey pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  Key32 pub{};
+  std::size_t len = pub.size();
+  if (!pk || EVP_PKEY_get_raw_public_key(pk.get(), pub.data(), &len) != 1 || len != pub.size())
+    throw AppError::other("x25519 failed");
+  return pub;
+}
+
+std::string derive_shared_key(std::string_view own_private, std::string_view peer_public) {
+  auto a = decode_key32(own_private);
+  if (!a) throw AppError::invalid("bad own priv");
+  Wipe<Key32> wipe_a{*a};
+  auto b = decode_key32(peer_public);
+  if (!b) throw AppError::invalid("bad peer pub");
+
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, a->data(), a->size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, b->data(), b->size()));
+  if (!own) throw AppError::invalid("bad own priv");
+  if (!peer) throw AppError::invalid("bad peer pub");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  Key32 s{};
+  Wipe<Key32> wipe_s{s};
+  std::size_t slen = s.size();
+  // OpenSSL refuses a peer key whose shared secret is all zeros (a low-order
+  // point): that peer key is unusable.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), s.data(), &slen) != 1 || slen != s.size())
+    throw AppError::invalid("bad peer pub");
+
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  Key32 out{};
+  char digest[] = "SHA256";
+  std::string info(kProtocolLabel);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, s.data(), s.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end()};
+  bool ok = kctx && EVP_KDF_derive(kctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(kctx);
+  if (!ok) throw AppError::other("hkdf failed");
+  std::string text = key_text(out);
+  OPENSSL_cleanse(out.data(), out.size());
+  return text;
+}
+
+std::string seal_envelope_text(std::string_view shared_key, std::string_view plaintext) {
+  Key32 key = shared_key_or_throw(shared_key);
+  Wipe<Key32> wipe{key};
+  Nonce12 nonce = fresh_nonce();
+  std::vector<std::uint8_t> raw(kNonce + plaintext.size() + kTag);
+  std::copy(nonce.begin(), nonce.end(), raw.begin());
+  if (!gcm_seal(key, nonce, plaintext, raw.data() + kNonce)) throw AppError::other("seal");
+  return util::base64_encode(raw.data(), raw.size(), false);
+}
+
+std::string open_envelope_text(std::string_view shared_key, std::string_view envelope) {
+  Key32 key = shared_key_or_throw(shared_key);
+  Wipe<Key32> wipe{key};
+  auto raw = decode_lenient(envelope);
+  if (!raw) throw AppError::invalid("b64: " + b64_failure(envelope));
+  if (raw->size() < kNonce + kTag) throw AppError::invalid("envelope too short");
+  const std::uint8_t* p = raw->data();
+  std::size_t ct_len = raw->size() - kNonce - kTag;
+  auto plain = gcm_open(key, p, p + kNonce, ct_len, p + kNonce + ct_len);
+  if (!plain) throw AppError::other("decrypt failed");
+  return std::move(*plain);
+}
+
+SealedBlob encrypt_blob(std::string_view shared_key, std::string_view plaintext) {
+  Key32 key = shared_key_or_throw(shared_key);
+  Wipe<Key32> wipe{key};
+  SealedBlob out;
+  out.nonce = fresh_nonce();
+  out.body.resize(plaintext.size() + kTag);
+  if (!gcm_seal(key, out.nonce, plaintext, reinterpret_cast<std::uint8_t*>(out.body.data())))
+    throw AppError::other("seal");
+  return out;
+}
+
+std::string decrypt_blob(std::string_view shared_key, std::string_view body, const Nonce12& nonce) {
+  Key32 key = shared_key_or_throw(shared_key);
+  Wipe<Key32> wipe{key};
+  if (body.size() < kTag) throw AppError::other("decrypt failed");
+  auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+  std::size_t ct_len = body.size() - kTag;
+  auto plain = gcm_open(key, nonce.data(), p, ct_len, p + ct_len);
+  if (!plain) throw AppError::other("decrypt failed");
+  return std::move(*plain);
+}
+
+std::optional<Nonce12> parse_nonce_hex(std::string_view text) {
+  if (text.size() != 24) return std::nullopt;
+  Nonce12 n;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 12; ++i) {
+    int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    n[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return n;
+}
+
+std::string nonce_hex(const Nonce12& nonce) { return util::hex_lower(nonce.data(), nonce.size()); }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return util::hex_lower(d, sizeof d);
+}
+
+}  // namespace glimmerdeck::sync

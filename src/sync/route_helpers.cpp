@@ -1,0 +1,232 @@
+#include "sync/route_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "imaging/encode.h"
+#include "os/activity.h"
+#include "sync/envelope.h"
+#include "sync/identity.h"
+#include "sync/proof.h"
+#include "util/mime.h"
+#include "util/text.h"
+
+namespace glimmerdeck::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+        hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string trim_ws(std::string_view s) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  if (auto q2 = query.find('?'); q2 != std::string_view::npos) query = query.substr(0, q2);
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    auto eq = piece.find('=');
+    std::string_view k = piece.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (k == key) {
+      std::string decoded = percent_decode(v);
+      if (util::lossy_utf8(decoded) != decoded) return std::nullopt;
+      return decoded;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::optional<AuthedPeer> authenticate_bearer(const share::LanRequest& req, const db::DbHandle& db) {
+  auto value = req.header("Authorization");
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (v.starts_with("Bearer ")) v.remove_prefix(7);
+  std::string id = trim_ws(v);
+  if (id.empty()) return std::nullopt;
+  try {
+    auto conn = db->lock();
+    auto st = conn->prepare_cached(
+        "SELECT device_id, public_key FROM sync_devices WHERE device_id = ?1 AND is_trusted = 1 LIMIT 1");
+    st->bind(1, id);
+    if (!st->step()) return std::nullopt;
+    return AuthedPeer{st->get_text(0), st->get_text(1)};
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> peer_shared_key(std::string_view peer_public_key) {
+  auto priv = device_private_key();
+  if (!priv || priv->empty()) return std::nullopt;
+  try {
+    return derive_shared_key(*priv, peer_public_key);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+bool request_proved(const share::LanRequest& req, const std::string& device_id, std::string_view shared_key,
+                    std::string_view body_sha) {
+  auto proof = req.header(kProofHeader);
+  if (!proof) return false;
+  return verify_proof(shared_key, *proof, req.method, req.target, body_sha, device_id, util::unix_now(),
+                      proof_replay_cache());
+}
+
+std::optional<ProvedPeer> authenticate_bearer_proved(const share::LanRequest& req, const db::DbHandle& db,
+                                                     std::string_view body_sha) {
+  auto peer = authenticate_bearer(req, db);
+  if (!peer) return std::nullopt;
+  auto key = peer_shared_key(peer->public_key);
+  if (!key) return std::nullopt;
+  if (!request_proved(req, peer->device_id, *key, body_sha)) return std::nullopt;
+  return ProvedPeer{std::move(*peer), std::move(*key)};
+}
+
+std::pair<std::string, std::string> authenticate_device_header(const share::LanRequest& req, const db::DbHandle& db) {
+  auto id = req.header("X-Glimmerdeck-Device");
+  if (!id) throw AppError::invalid("missing X-Glimmerdeck-Device");
+  std::string public_key;
+  std::optional<std::string> priv;
+  {
+    auto conn = db->lock();
+    try {
+      auto st = conn->prepare_cached(
+          "SELECT public_key FROM sync_devices WHERE device_id = ?1 AND is_trusted = 1 LIMIT 1");
+      st->bind(1, *id);
+      if (!st->step()) throw AppError::invalid("unknown or untrusted device");
+      public_key = st->get_text(0);
+    } catch (const AppError& e) {
+      if (e.kind() == AppError::Kind::Invalid) throw;
+      throw AppError::invalid("unknown or untrusted device");
+    }
+    priv = device_private_key();
+    if (!priv || priv->empty()) throw AppError::other("missing local private key");
+  }
+  return {*id, derive_shared_key(*priv, public_key)};
+}
+
+std::int64_t default_library_id(db::Connection& conn) {
+  try {
+    auto st = conn.prepare_cached("SELECT id FROM libraries WHERE is_default = 1 LIMIT 1");
+    if (st->step() && st->column_type(0) == 1) return st->get_i64(0);
+  } catch (const AppError&) {
+  }
+  return 1;
+}
+
+std::string stored_extension(std::string_view filename) {
+  auto slash = filename.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "jpg";
+  std::string_view ext = last.substr(dot + 1);
+  if (ext.size() > 16 || ext.find_first_of(std::string_view(":/\\\0", 4)) != std::string_view::npos) return "jpg";
+  return std::string(ext);
+}
+
+std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo) {
+  fs::path dir = core::resolve_sync_inbox_dir();
+  std::string ext = stored_extension(photo.filename);
+  fs::path path = dir / (photo.sha256 + "." + ext);
+  imaging::write_file_atomic(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(photo.bytes.data()), photo.bytes.size()));
+  std::string path_text = path.string();
+  std::string mime(util::mime_for_extension(ext));
+  auto conn = db->lock();
+  std::int64_t library = default_library_id(*conn);
+  conn->execute(
+      "INSERT OR IGNORE INTO photos (uuid, library_id, path, filename, extension, mime_type, size_bytes, sha256, "
+      "captured_at, orientation, is_video, is_raw, is_live_photo, imported_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 0, 0, CURRENT_TIMESTAMP)",
+      photo.uuid, library, path_text, photo.filename, ext, mime, photo.size, photo.sha256, photo.captured_at);
+  if (photo.bookkeeping) {
+    try {
+      photo.bookkeeping(*conn);
+    } catch (const AppError&) {
+    }
+  }
+  try {
+    os::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
+  } catch (const AppError&) {
+  }
+  return path_text;
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = AppError::from_errno(errno, "open " + util::lossy_utf8(path)).printed();
+    return std::nullopt;
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = AppError::from_errno(errno, "read " + util::lossy_utf8(path)).printed();
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+share::LanReply reply_json(int status, std::string json) {
+  auto r = share::LanReply::bytes(status, std::move(json));
+  r.add_header("Content-Type: application/json");
+  return r;
+}
+
+share::LanReply reply_error_object(int status, const std::string& printed) {
+  nlohmann::json j;
+  j["error"] = printed;
+  return share::LanReply::text(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace glimmerdeck::sync

@@ -1,0 +1,86 @@
+#pragma once
+// What every /sync route shares: query parameters, who is calling (Bearer
+// device, device header, the pair-key proof), the pair key, the default
+// library and the one procedure that stores a photo received from elsewhere.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "share/lan_http.h"
+
+namespace glimmerdeck::sync {
+
+// The decoded value of the first `key` pair of the query string; none when
+// absent or when its decoded bytes are not UTF-8.
+std::optional<std::string> query_param(std::string_view target, std::string_view key);
+
+// A trusted peer named by a request.
+struct AuthedPeer {
+  std::string device_id;
+  std::string public_key;
+};
+// "Authorization: Bearer <id>" naming a trusted device (whole value when the
+// prefix is not exactly "Bearer "; trimmed). Names only: proves nothing.
+std::optional<AuthedPeer> authenticate_bearer(const share::LanRequest& req, const db::DbHandle& db);
+
+// This device's private key and the peer's public key → pair key; none on any failure.
+std::optional<std::string> peer_shared_key(std::string_view peer_public_key);
+
+// A Bearer peer that also proved the pair key with X-Sync-Proof over this
+// request (`body_sha`: hex SHA-256 of the body read, "" for none). Returns
+// the peer and the pair key, or none.
+struct ProvedPeer {
+  AuthedPeer peer;
+  std::string shared_key;
+};
+std::optional<ProvedPeer> authenticate_bearer_proved(const share::LanRequest& req, const db::DbHandle& db,
+                                                     std::string_view body_sha);
+
+// The mobile device header: (device id, pair key). Throws Invalid "missing
+// X-Glimmerdeck-Device", "unknown or untrusted device", Other "missing local
+// private key", or the key derivation's error.
+std::pair<std::string, std::string> authenticate_device_header(const share::LanRequest& req, const db::DbHandle& db);
+// Checks X-Sync-Proof for a device whose pair key is known.
+bool request_proved(const share::LanRequest& req, const std::string& device_id, std::string_view shared_key,
+                    std::string_view body_sha);
+
+// The default library's id, else 1.
+std::int64_t default_library_id(db::Connection& conn);
+
+// The extension a received photo is stored with: the text after the last "."
+// of the name's last component (split at "/" and "\"), case kept; none, or one
+// holding ":", "/", "\", NUL or longer than 16 bytes, gives "jpg".
+std::string stored_extension(std::string_view filename);
+
+struct ReceivedPhoto {
+  std::string_view bytes;
+  std::string sha256;
+  std::string filename;
+  std::optional<std::string> captured_at;
+  std::string uuid;
+  std::int64_t size = 0;
+  std::string activity_kind;
+  std::string activity_title;
+  // The caller's bookkeeping, run under the lock after the photo row.
+  std::function<void(db::Connection&)> bookkeeping;
+};
+// Writes `<inbox>/<sha>.<ext>` (temporary name, then rename), then under the
+// lock inserts the photo row (INSERT OR IGNORE; orientation 0), runs the
+// bookkeeping and records the activity. Throws on a file write error and on
+// a real insert error; the bookkeeping's and activity's errors are ignored.
+// Returns the stored path.
+std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo);
+
+// The whole file, read in one pass; none (with the system's text in
+// `error`) when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::string& path, std::string& error);
+
+// Reply helpers.
+share::LanReply reply_json(int status, std::string json);
+// {"error": printed} as a plain-text reply.
+share::LanReply reply_error_object(int status, const std::string& printed);
+
+}  // namespace glimmerdeck::sync

@@ -1,0 +1,271 @@
+#include "sync/routes.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "share/router.h"
+#include "sync/album_document.h"
+#include "sync/envelope.h"
+#include "sync/identity.h"
+#include "sync/pairing.h"
+#include "sync/route_helpers.h"
+#include "util/text.h"
+
+namespace glimmerdeck::sync {
+
+using share::LanReply;
+using share::LanRequest;
+
+namespace {
+
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json identity_json(const DeviceIdentity& id) {
+  nlohmann::ordered_json j;
+  j["device_id"] = id.device_id;
+  j["device_name"] = id.device_name;
+  j["public_key"] = id.public_key;
+  return j;
+}
+
+LanReply unauthorized() { return LanReply::text(401, "unauthorized"); }
+
+}  // namespace
+
+LanReply route_device_info(LanRequest&, const db::DbHandle& db) {
+  auto conn = db->lock();
+  try {
+    return reply_json(200, dump(identity_json(load_or_create_identity(*conn))));
+  } catch (const AppError&) {
+    return LanReply::text(500, "err");
+  }
+}
+
+LanReply route_manifest(LanRequest& req, const db::DbHandle& db) {
+  if (!authenticate_bearer_proved(req, db, "")) return unauthorized();
+  auto list = nlohmann::ordered_json::array();
+  {
+    auto conn = db->lock();
+    std::optional<db::Statement> st;
+    try {
+      // Locked photos never leave this device.
+      st.emplace(conn->prepare(
+          "SELECT uuid, sha256, captured_at, size_bytes, filename FROM photos "
+          "WHERE deleted_at IS NULL AND is_virtual = 0 AND locked = 0"));
+    } catch (const AppError& e) {
+      return reply_error_object(500, e.printed());
+    }
+    try {
+      while (st->step()) {
+        if (st->column_type(0) != 3 || st->column_type(3) != 1 || st->column_type(4) != 3) continue;
+        nlohmann::ordered_json e;
+        e["uuid"] = st->get_text(0);
+        e["sha256"] = st->column_type(1) == 3 ? nlohmann::ordered_json(st->get_text(1)) : nullptr;
+        e["captured_at"] = st->column_type(2) == 3 ? nlohmann::ordered_json(st->get_text(2)) : nullptr;
+        e["size_bytes"] = st->get_i64(3);
+        e["filename"] = st->get_text(4);
+        list.push_back(std::move(e));
+      }
+    } catch (const AppError&) {
+      // The rows read so far are sent.
+    }
+  }
+  return reply_json(200, dump(list));
+}
+
+LanReply route_photo_get(LanRequest& req, const db::DbHandle& db, std::string_view sha) {
+  auto peer = authenticate_bearer_proved(req, db, "");
+  if (!peer) return unauthorized();
+  std::string path;
+  {
+    auto conn = db->lock();
+    try {
+      // A hash held by a locked photo is refused even when another live row
+      // holds the same bytes.
+      auto st = conn->prepare_cached(
+          "SELECT path, (SELECT COUNT(*) FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL AND locked != 0) "
+          "FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL LIMIT 1");
+      st->bind(1, sha);
+      if (!st->step() || st->get_i64(1) != 0) return LanReply::text(404, "not found");
+      path = st->get_text(0);
+    } catch (const AppError&) {
+      return LanReply::text(404, "not found");
+    }
+  }
+  std::string error;
+  auto bytes = read_file_bytes(path, error);
+  if (!bytes) return LanReply::text(404, "file gone");
+  SealedBlob sealed;
+  try {
+    sealed = encrypt_blob(peer->shared_key, *bytes);
+  } catch (const AppError&) {
+    return LanReply::text(500, "seal");
+  }
+  auto r = LanReply::bytes(200, std::move(sealed.body));
+  r.add_header("Content-Type: application/octet-stream");
+  r.add_header("X-Nonce: " + nonce_hex(sealed.nonce));
+  return r;
+}
+
+LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
+  // The sealed body is the proof of the pair key: the Bearer names the peer
+  // whose key must open it.
+  auto peer = authenticate_bearer(req, db);
+  if (!peer) return unauthorized();
+  std::string photo_uuid = req.header("X-Photo-Uuid").value_or("");
+  auto filename_header = req.header("X-Filename");
+  std::string filename = filename_header ? *filename_header : photo_uuid + ".jpg";
+  auto captured = req.header("X-Captured-At");
+  auto nonce = parse_nonce_hex(req.header("X-Nonce").value_or(""));
+  if (!nonce) return LanReply::text(400, "bad nonce");
+  auto body = share::read_whole_body(req, share::kPhotoBodyCap);
+  if (!body) return LanReply::text(400, "read err");
+  auto key = peer_shared_key(peer->public_key);
+  if (!key) return LanReply::text(500, "no key");
+  std::string plain;
+  try {
+    plain = decrypt_blob(*key, *body, *nonce);
+  } catch (const AppError&) {
+    return LanReply::text(400, "decrypt");
+  }
+  body->clear();
+  body->shrink_to_fit();
+  std::string sha = sha256_hex(plain);
+  std::string row_uuid = photo_uuid.empty() ? util::uuid_v4() : photo_uuid;
+  ReceivedPhoto rp;
+  rp.bytes = plain;
+  rp.sha256 = sha;
+  rp.filename = filename;
+  rp.captured_at = captured;
+  rp.uuid = row_uuid;
+  rp.size = static_cast<std::int64_t>(plain.size());
+  rp.activity_kind = "sync";
+  rp.activity_title = "Received " + filename + " from " + peer->device_id;
+  std::string device = peer->device_id;
+  rp.bookkeeping = [&](db::Connection& conn) {
+    conn.execute(
+        "INSERT OR REPLACE INTO sync_state (photo_uuid, device_id, last_synced_at, lamport_ts) "
+        "VALUES (?1, ?2, CURRENT_TIMESTAMP, 0)",
+        row_uuid, device);
+  };
+  try {
+    store_received_photo(db, rp);
+  } catch (const AppError&) {
+    return LanReply::text(500, "write");
+  }
+  return reply_json(200, "{\"received\":" + std::to_string(plain.size()) + ",\"sha\":\"" + sha + "\"}");
+}
+
+LanReply route_pair(LanRequest& req, const db::DbHandle& db) {
+  auto body = share::read_whole_body(req, share::kJsonBodyCap);
+  if (!body) return LanReply::text(400, "read err");
+  PeerDescription peer;
+  std::string code;
+  try {
+    auto j = nlohmann::json::parse(*body);
+    if (!j.is_object()) throw std::runtime_error("not an object");
+    code = j.at("code").get<std::string>();
+    peer.device_id = j.at("peer_device_id").get<std::string>();
+    peer.name = j.at("peer_name").get<std::string>();
+    peer.public_key = j.at("peer_public_key").get<std::string>();
+  } catch (const std::exception&) {
+    return LanReply::text(400, "bad body");
+  }
+  peer.address = req.remote ? req.remote->ip : std::string();
+  auto conn = db->lock();
+  try {
+    complete_pairing_limited(*conn, code, peer, pairing_limiter());
+  } catch (const AppError& e) {
+    return reply_error_object(400, e.printed());
+  }
+  try {
+    return reply_json(200, dump(identity_json(load_or_create_identity(*conn))));
+  } catch (const AppError&) {
+    // The pairing is stored; a reply without an identity would leave the
+    // peer with an unusable key, so the failure is reported.
+    return LanReply::text(500, "err");
+  }
+}
+
+LanReply route_album_get(LanRequest& req, const db::DbHandle& db, std::string_view uuid) {
+  if (!authenticate_bearer_proved(req, db, "")) return unauthorized();
+  std::string bytes;
+  {
+    auto conn = db->lock();
+    try {
+      auto st = conn->prepare_cached("SELECT crdt_state FROM shared_albums WHERE uuid = ?1");
+      st->bind(1, uuid);
+      if (!st->step()) return LanReply::text(404, "not found");
+      auto blob = st->get_blob(0);
+      bytes.assign(blob.begin(), blob.end());
+    } catch (const AppError&) {
+      return LanReply::text(404, "not found");
+    }
+  }
+  auto r = LanReply::bytes(200, std::move(bytes));
+  r.add_header("Content-Type: application/octet-stream");
+  return r;
+}
+
+LanReply route_album_merge(LanRequest& req, const db::DbHandle& db, std::string_view uuid) {
+  auto peer = authenticate_bearer(req, db);
+  if (!peer) return unauthorized();
+  auto body = share::read_whole_body(req, share::kJsonBodyCap);
+  if (!body) {
+    return LanReply::text(400, "read err");
+  }
+  auto key = peer_shared_key(peer->public_key);
+  if (!key || !request_proved(req, peer->device_id, *key, sha256_hex(*body))) return unauthorized();
+  auto conn = db->lock();
+  std::optional<std::string> stored;
+  try {
+    auto st = conn->prepare_cached("SELECT crdt_state FROM shared_albums WHERE uuid = ?1");
+    st->bind(1, uuid);
+    if (st->step()) {
+      auto blob = st->get_blob(0);
+      stored.emplace(blob.begin(), blob.end());
+    }
+  } catch (const AppError&) {
+    stored.reset();
+  }
+  auto merged = merge_album_document(stored, *body);
+  if (!merged) return LanReply::text(400, "bad document");
+  try {
+    auto st = conn->prepare_cached(
+        "INSERT INTO shared_albums (uuid, crdt_state, owner_device, updated_at) VALUES (?1, ?2, '', CURRENT_TIMESTAMP) "
+        "ON CONFLICT(uuid) DO UPDATE SET crdt_state = excluded.crdt_state, updated_at = CURRENT_TIMESTAMP");
+    st->bind(1, uuid);
+    st->bind_blob(2, merged->data(), merged->size());
+    st->exec();
+  } catch (const AppError&) {
+    return LanReply::text(500, "write");
+  }
+  return LanReply::text(200, "ok");
+}
+
+void install_sync_routes() {
+  using share::SyncRoute;
+  share::set_sync_route(SyncRoute::DeviceInfo,
+                        [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_device_info(r, db); });
+  share::set_sync_route(SyncRoute::ManifestGet,
+                        [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_manifest(r, db); });
+  share::set_sync_route(SyncRoute::PhotoGet, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
+    return route_photo_get(r, db, p);
+  });
+  share::set_sync_route(SyncRoute::PhotoPost,
+                        [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_photo_post(r, db); });
+  share::set_sync_route(SyncRoute::Pair,
+                        [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_pair(r, db); });
+  share::set_sync_route(SyncRoute::Album, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
+    return route_album_get(r, db, p);
+  });
+  share::set_sync_route(SyncRoute::AlbumMerge, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
+    return route_album_merge(r, db, p);
+  });
+}
+
+}  // namespace glimmerdeck::sync

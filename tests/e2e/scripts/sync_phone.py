@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""A scripted mobile companion, written from the protocol text (src/sync/PROTOCOL.md)
+with python3-cryptography only: pairs with a code, seals requests, proves the
+pair key, uploads a photo and downloads files. Exits 1 with a message on the
+first unexpected answer.
+
+usage: sync_phone.py BASE_URL QR_PAYLOAD PHOTO_FILE KNOWN_SHA
+"""
+import base64, hashlib, json, os, sys, time, urllib.request, urllib.error
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives import hashes, serialization
+
+# The desktop is on the LAN (here loopback): never through a proxy.
+urllib.request.install_opener(urllib.request.build_opener(urllib.request.ProxyHandler({})))
+
+base, qr, photo_path, known_sha = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+def b64(b): return base64.b64encode(b).decode().rstrip("=")
+def unb64(t): return base64.b64decode(t + "=" * (-len(t) % 4))
+def fail(msg):
+    print("phone: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+def http(method, path, body=None, headers=None):
+    req = urllib.request.Request(base + path, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read(), dict(r.headers)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), dict(e.headers)
+
+priv = X25519PrivateKey.generate()
+pub = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+my_id = os.urandom(16).hex()
+
+# Pairing: always send our own id.
+st, body, _ = http("POST", "/sync/pair/complete", json.dumps(
+    {"code": qr["code"], "mobile_pub": b64(pub), "mobile_name": "Test phone", "mobile_device_id": my_id}).encode())
+if st != 200: fail("pair: %d %r" % (st, body))
+ident = json.loads(body)
+if ident["device_id"] != qr["did"] or ident["desktop_pub"] != qr["pk"]: fail("pair: identity differs from the QR")
+shared = priv.exchange(X25519PublicKey.from_public_bytes(unb64(ident["desktop_pub"])))
+key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"glimmerdeck-v1").derive(shared)
+aead = AESGCM(key)
+
+def seal(obj):
+    n = os.urandom(12)
+    return b64(n + aead.encrypt(n, json.dumps(obj, separators=(",", ":")).encode(), None))
+def unseal(text):
+    raw = unb64(text)
+    return json.loads(aead.decrypt(raw[:12], raw[12:], None))
+def proof(method, target, body=b""):
+    return seal({"m": method, "p": target, "t": int(time.time()), "n": os.urandom(16).hex(),
+                 "b": hashlib.sha256(body).hexdigest() if body else ""})
+dev = {"X-Glimmerdeck-Device": my_id}
+
+# A used code answers the error object.
+st, body, _ = http("POST", "/sync/pair/complete", json.dumps({"code": qr["code"], "mobile_pub": b64(pub)}).encode())
+if st != 400 or "Code already used" not in body.decode(): fail("second pair: %d %r" % (st, body))
+
+# Sealed ping, twice, increasing times.
+times = []
+for _ in range(2):
+    st, body, _ = http("POST", "/sync/ping", seal({"client_time": "x"}).encode(), dev)
+    if st != 200: fail("ping: %d %r" % (st, body))
+    r = unseal(body.decode())
+    if r["ok"] is not True or not r["serverTime"].endswith("+00:00"): fail("ping reply %r" % r)
+    times.append(r["serverTime"])
+    time.sleep(0.01)
+if not times[0] < times[1]: fail("serverTime not increasing: %r" % times)
+
+st, body, _ = http("POST", "/sync/ping", seal({}).encode(), {"X-Glimmerdeck-Device": "someone-else"})
+if st != 401: fail("ping from an unknown device answered %d" % st)
+
+# Upload with the proof over the multipart body.
+data = open(photo_path, "rb").read()
+sha = hashlib.sha256(data).hexdigest()
+bnd = "phoneboundary"
+parts = [("photo", data), ("sha256", sha.encode()), ("filename", b"IMG_0001.HEIC"), ("captured_at", b"2024-05-01T10:00:00")]
+mp = b"".join(b"--" + bnd.encode() + b"\r\nContent-Disposition: form-data; name=\"" + n.encode() + b"\"\r\n\r\n" + v + b"\r\n"
+              for n, v in parts) + b"--" + bnd.encode() + b"--\r\n"
+hdr = dict(dev, **{"Content-Type": "multipart/form-data; boundary=" + bnd})
+st, body, _ = http("POST", "/sync/upload", mp, hdr)
+if st != 401: fail("upload without proof answered %d" % st)
+hdr["X-Sync-Proof"] = proof("POST", "/sync/upload", mp)
+st, body, _ = http("POST", "/sync/upload", mp, hdr)
+if st != 200 or json.loads(body) != {"ok": True, "sha": sha}: fail("upload: %d %r" % (st, body))
+
+st, body, _ = http("POST", "/sync/exists", seal({"sha256": sha}).encode(), dev)
+if st != 200 or unseal(body.decode())["exists"] is not True: fail("exists after upload")
+
+# Downloads: the file just uploaded and one the desktop had.
+for s in (sha, known_sha):
+    target = "/sync/file/%s?device=%s" % (s, my_id)
+    st, body, _ = http("GET", target)
+    if st != 401: fail("file without proof answered %d" % st)
+    st, body, h = http("GET", target, headers={"X-Sync-Proof": proof("GET", target)})
+    if st != 200 or hashlib.sha256(body).hexdigest() != s: fail("file %s: %d" % (s, st))
+target = "/sync/thumb/%s?device=%s&size=../x" % (known_sha, my_id)
+st, body, _ = http("GET", target, headers={"X-Sync-Proof": proof("GET", target)})
+if st != 404 or body != b"file gone": fail("thumb ../x: %d %r" % (st, body))
+
+st, body, _ = http("POST", "/sync/manifest", seal({"page_size": 1}).encode(), dev)
+if st != 200: fail("manifest: %d" % st)
+page = unseal(body.decode())
+if len(page["items"]) != 1 or page["next_cursor"] is None: fail("manifest page %r" % page)
+print("phone ok")

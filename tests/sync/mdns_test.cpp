@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/error.h"
+#include "sync/discovery_engine.h"
+#include "sync/dns_message.h"
+#include "sync/mdns.h"
+
+namespace glimmerdeck::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DnsMessage, RoundTripWithCompression) {
+  mdns::Service s{kServiceType, "glimmerdeck-abc123", "glimmerdeck-abc123.local.", {10, 0, 0, 7}, 4242,
+                  {{"device_id", "abc"}, {"hub_mode", "0"}}};
+  std::string packet = dns::encode(mdns::Daemon::announcement(s, 120));
+  auto m = dns::decode(packet);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is_response());
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ(m->answers[0].ptr, "glimmerdeck-abc123._glimmerdeck._tcp.local.");
+  ASSERT_EQ(m->additionals.size(), 3u);
+  EXPECT_EQ(m->additionals[0].srv.port, 4242);
+  EXPECT_EQ(m->additionals[0].srv.target, "glimmerdeck-abc123.local.");
+  EXPECT_EQ(m->additionals[1].txt, (std::vector<std::string>{"device_id=abc", "hub_mode=0"}));
+  EXPECT_EQ(m->additionals[2].a, (std::array<std::uint8_t, 4>{10, 0, 0, 7}));
+  // Compression: the service type is written once.
+  std::size_t count = 0;
+  for (std::size_t p = 0; (p = packet.find("_glimmerdeck", p)) != std::string::npos; ++p) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(DnsMessage, MalformedPacketsAreRefused) {
+  std::string good = dns::encode(mdns::Daemon::announcement(
+      {kServiceType, "x", "x.local.", {}, 1, {{"device_id", "d"}}}, 120));
+  // Every truncation fails cleanly.
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(dns::decode(good.substr(0, n))) << n;
+  // A pointer to itself, a forward pointer, a reserved label type, huge counts.
+  std::string self = std::string("\0\0\0\0\0\1\0\0\0\0\0\0", 12) + "\xC0\x0C" + std::string("\0\1\0\1", 4);
+  EXPECT_FALSE(dns::decode(self));
+  std::string fwd = std::string("\0\0\0\0\0\1\0\0\0\0\0\0", 12) + "\xC0\x20" + std::string("\0\1\0\1", 4);
+  EXPECT_FALSE(dns::decode(fwd));
+  std::string reserved = std::string("\0\0\0\0\0\1\0\0\0\0\0\0", 12) + "\x80" + std::string("\0\1\0\1", 4);
+  EXPECT_FALSE(dns::decode(reserved));
+  std::string counts("\0\0\x84\0\xff\xff\xff\xff\xff\xff\xff\xff", 12);
+  EXPECT_FALSE(dns::decode(counts));
+  EXPECT_THROW(dns::encode(dns::Message{0, 0, {{std::string(64, 'a') + ".local.", 1, 1}}, {}, {}, {}}), AppError);
+}
+
+DiscoveryInfo info(const char* id, std::uint16_t port) {
+  return {std::string("glimmerdeck-") + std::string(id).substr(0, 6), port, id, std::string("name-") + id, "pk", false};
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 100; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(30ms);
+  }
+  return f();
+}
+
+TEST(Discovery, TwoDevicesFindEachOtherNeverThemselves) {
+  auto bus = std::make_shared<mdns::MemoryBus>();
+  DiscoveryEngine a(bus->join(), info("aaaaaa01", 1001), "10.0.0.1", 100ms);
+  DiscoveryEngine b(bus->join(), info("bbbbbb02", 1002), "10.0.0.2", 100ms);
+  // A service of the same type without a device id is never listed.
+  auto stranger_bus_end = bus->join();
+  mdns::Service stranger{kServiceType, "stranger", "stranger.local.", {10, 0, 0, 3}, 9, {{"name", "x"}}};
+  stranger_bus_end->send(dns::encode(mdns::Daemon::announcement(stranger, 120)));
+
+  ASSERT_TRUE(eventually([&] { return a.snapshot().size() == 1 && b.snapshot().size() == 1; }));
+  auto pa = a.snapshot()[0];
+  EXPECT_EQ(pa.device_id, "bbbbbb02");
+  EXPECT_EQ(pa.port, 1002);
+  EXPECT_EQ(pa.ip, "10.0.0.2");
+  EXPECT_EQ(pa.fullname, "glimmerdeck-bbbbbb._glimmerdeck._tcp.local.");
+  EXPECT_EQ(pa.device_name, "name-bbbbbb02");
+  EXPECT_EQ(discovered_peer_json(pa).begin().key(), "instance");
+  // A goodbye removes the device from the other's table.
+  b.shutdown();
+  EXPECT_TRUE(eventually([&] { return a.snapshot().empty(); }));
+}
+
+TEST(Discovery, DisabledDiscoveryAdvertisesNothing) {
+  ::setenv("GLIMMERDECK_MDNS", "off", 1);
+  start_discovery(info("cccccc03", 1));
+  start_discovery(info("dddddd04", 2));  // a second start changes nothing
+  EXPECT_TRUE(discovered_peers_snapshot().empty());
+}
+
+}  // namespace
+}  // namespace glimmerdeck::sync
