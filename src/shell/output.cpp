@@ -2,26 +2,42 @@
 
 #include <cerrno>
 
+#include <climits>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace glimmerdeck::shell {
 
-void LineWriter::write_line(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
+void LineWriter::write_line(std::string_view line) { write_parts({line}); }
+
+void LineWriter::write_parts(std::initializer_list<std::string_view> parts) {
+  // One gathered write per line: no copy of a long reply into a line buffer.
+  std::vector<iovec> iov;
+  iov.reserve(parts.size() + 1);
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  static const char newline = '\n';
+  iov.push_back({const_cast<char*>(&newline), 1});
   std::lock_guard lk(mutex_);
-  const char* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd_, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // EPIPE and the like: nobody reads any more
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    // Skip what was written, resuming inside a part written in half.
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
 }
 

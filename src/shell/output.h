@@ -1,6 +1,7 @@
 #pragma once
 // Line output of the hosts: replies and events, one compact JSON line each,
 // written whole under one mutex so lines from different threads never mix.
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ class LineWriter {
   // Writes the text and a newline. A closed reader is not an error here:
   // the process goes on and ends when its input ends.
   void write_line(std::string_view line);
+  // Writes the parts one after another and a newline, as one line.
+  void write_parts(std::initializer_list<std::string_view> parts);
 
  private:
   int fd_;

@@ -61,7 +61,12 @@ void handle_request_line(std::string_view line, commands::Dispatcher& dispatcher
   if (auto a = req.find("args"); a != req.end() && !a->is_null()) call.payload = std::move(*a);
   call.duplicate_keys = util::rebase_pointers(parsed.duplicate_keys, "/args");
   dispatcher.dispatch(std::move(call), [&out, id = std::move(id)](commands::Outcome o) {
-    out.write_line(reply_line_with_value_text(id, o.ok, o.value_text()));
+    // A reply written as text goes out as it stands, without another copy.
+    if (o.text) {
+      out.write_parts({"{\"id\":", id, o.ok ? ",\"ok\":" : ",\"err\":", *o.text, "}"});
+    } else {
+      out.write_line(reply_line_with_id_text(id, o.ok, o.value));
+    }
   });
 }
 

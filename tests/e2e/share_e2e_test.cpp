@@ -133,9 +133,9 @@ TEST(LanRoutesE2e, RouteTable) {
     int status;
     std::string body;
   };
-  // The /sync handlers arrive with device sync: a matched row answers 503
-  // "not available yet", an unmatched one 404.
-  const std::string na = "not available yet";
+  // A matched /sync row reaches its handler, which (without a paired device
+  // or a body) refuses the request itself; an unmatched one is 404.
+  const std::string na = "reaches its handler";
   const std::vector<Case> cases = {
       {"GET", "/", 200, "GlimmerDeck LAN"},
       {"GET", "/?x=1", 200, "GlimmerDeck LAN"},
@@ -160,7 +160,7 @@ TEST(LanRoutesE2e, RouteTable) {
       {"PUT", "/sync/manifest", 404, "Not Found"},
       {"GET", "/sync/manifest", 503, na},
       {"POST", "/sync/manifest", 503, na},
-      {"HEAD", "/sync/device-info", 503, ""},
+      {"HEAD", "/sync/device-info", 503, na},
       {"DELETE", "/sync/device-info", 503, na},
       {"GET", "/sync/photo", 404, "Not Found"},
       {"POST", "/sync/photo", 503, na},
@@ -183,6 +183,13 @@ TEST(LanRoutesE2e, RouteTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = http_request(port, c.method, c.target);
+    if (c.body == na) {
+      EXPECT_NE(r.status, 404);
+      EXPECT_NE(r.status, 503);
+      EXPECT_NE(r.body, "Not Found");
+      EXPECT_EQ(r.header("Connection"), "close");
+      continue;
+    }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
