@@ -26,12 +26,7 @@ std::string token_url() { return endpoint(kDropboxApi, "/oauth2/token"); }
 
 AuthState post_token(const std::vector<std::pair<std::string, std::string>>& form, bool check,
                      std::string_view transport, std::string_view parse_prefix, const AuthState* old) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = token_url();
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = form_body(form);
-  HttpResponse resp = http_send(req, transport);
+  HttpResponse resp = cloud::post_form(token_url(), form, transport);
   if (check && (resp.status < 200 || resp.status > 299))
     throw AppError::other("dropbox token error: " + util::lossy_utf8(resp.body));
   TokenResponse t;

@@ -32,12 +32,7 @@ std::string token_url() { return endpoint(kGoogleToken, "/token"); }
 
 TokenResponse post_form(const std::vector<std::pair<std::string, std::string>>& form, std::string_view transport,
                         bool check, std::string_view parse_prefix) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = token_url();
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = form_body(form);
-  HttpResponse resp = http_send(req, transport);
+  HttpResponse resp = cloud::post_form(token_url(), form, transport);
   if (check && (resp.status < 200 || resp.status > 299))
     throw AppError::other("google token error: " + util::lossy_utf8(resp.body));
   try {

@@ -317,6 +317,16 @@ void check_status(const HttpResponse& resp, std::string_view prefix) {
   throw AppError::other(fmt::format("{} {}: {}", prefix, status_text(resp.status), util::lossy_utf8(resp.body)));
 }
 
+HttpResponse post_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                       std::string_view transport_prefix) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = form_body(fields);
+  return http_send(req, transport_prefix);
+}
+
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
   auto enc = [](std::string_view s) {
     std::string out;

@@ -87,6 +87,10 @@ void check_status(const HttpResponse& resp, std::string_view prefix);
 // application/x-www-form-urlencoded body of the pairs, in order.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// POSTs the pairs as a form (a token endpoint's request) through http_send.
+HttpResponse post_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                       std::string_view transport_prefix);
+
 // The texts of one download's failures.
 struct DownloadTexts {
   std::string transport;  // "{transport}: {curl text}"

@@ -4,17 +4,10 @@
 
 #include "state/settings.h"
 #include "support/temp_home.h"
+#include "sync_fixture.h"
 
 namespace glimmerdeck::sync {
 namespace {
-
-db::DbHandle open_db(const testkit::TempHome& home) {
-  std::filesystem::create_directories(home.data_dir());
-  auto db = db::open_database(home.data_dir() / "glimmerdeck.db");
-  // Start-up makes the default library; received photos go there.
-  db->lock()->execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('lib', 'Default', '/', 1)");
-  return db;
-}
 
 struct Lib {
   testkit::TempHome home;

@@ -8,6 +8,7 @@
 
 #include "share/server.h"
 #include "support/temp_home.h"
+#include "sync_fixture.h"
 #include "sync/envelope.h"
 #include "util/text.h"
 
@@ -15,13 +16,6 @@ namespace glimmerdeck::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-db::DbHandle open_db(const testkit::TempHome& home) {
-  fs::create_directories(home.data_dir());
-  auto db = db::open_database(home.data_dir() / "glimmerdeck.db");
-  db->lock()->execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('lib', 'L', '/', 1)");
-  return db;
-}
 
 // A peer that records the pushed photo uuids and answers with `status`.
 struct FakePeer {
