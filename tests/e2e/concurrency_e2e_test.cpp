@@ -19,7 +19,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Enough files that the import writes in many chunks while the others write.
-constexpr int kImportFiles = 1000;
+constexpr int kImportFiles = 2000;
 constexpr int kInvokes = 20;
 
 // Disabled: on a heavily loaded machine with sanitizers a few of the host's
