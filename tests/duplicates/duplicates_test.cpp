@@ -311,7 +311,9 @@ TEST_F(Duplicates, MatchesTheLiteralAlgorithmOnRandomLibraries) {
         ASSERT_NE(it, by_members.end()) << "round " << round << " s " << s << " group " << g.hash;
         EXPECT_EQ(it->second->kind, "similar");
         EXPECT_EQ(it->second->wasted_bytes, g.wasted_bytes);
-        if (g.photos.size() == 2) EXPECT_EQ(it->second->hash, g.hash);
+        if (g.photos.size() == 2) {
+          EXPECT_EQ(it->second->hash, g.hash);
+        }
         EXPECT_EQ(literal[k].wasted_bytes, g.wasted_bytes);
         EXPECT_EQ(it->second->photos, g.photos);
       }

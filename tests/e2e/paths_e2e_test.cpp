@@ -58,8 +58,11 @@ TEST(PathsE2e, EveryPathArgumentTakesOneForm) {
     ASSERT_TRUE(watch.ok) << watch.raw;
     const json vol = app.call("volume_add", {{"libraryId", lib.value}, {"rootPath", c.in}, {"label", ""}});
     EXPECT_EQ(app.call("volume_list", {{"libraryId", lib.value}}).at(0)["root_path"], c.stored);
-    for (const json& l : app.call("list_libraries"))
-      if (l["id"] == lib.value) EXPECT_EQ(l["root_path"], c.stored);
+    for (const json& l : app.call("list_libraries")) {
+      if (l["id"] == lib.value) {
+        EXPECT_EQ(l["root_path"], c.stored);
+      }
+    }
     (void)vol;
   }
   // Every spelling of the same folder is one folder: three files, three rows.
