@@ -15,6 +15,7 @@
 
 #include "core/paths.h"
 #include "platform/process.h"
+#include "forked_peer.h"
 #include "ratio.h"
 #include "share/router.h"
 #include "share/server.h"
@@ -176,19 +177,10 @@ BENCHMARK(BM_CurlFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  g_peer = ::fork();
-  if (g_peer == 0) {
-    ::close(fds[0]);
-    run_peer(fds[1]);
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &g_info, sizeof g_info) != sizeof g_info) return 1;
+  g_peer = gd::bench::fork_peer(g_info, run_peer);
+  if (g_peer < 0) return 1;
   setup_local();
   int rc = gd::bench::run_with_ratios(argc, argv, {{"BM_SyncPull", "BM_CurlFloor"}});
-  ::kill(g_peer, SIGKILL);
-  ::waitpid(g_peer, nullptr, 0);
+  gd::bench::stop_peer(g_peer);
   return rc;
 }

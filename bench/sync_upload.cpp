@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "forked_peer.h"
 #include "ratio.h"
 #include "share/router.h"
 #include "share/server.h"
@@ -152,19 +153,10 @@ BENCHMARK(BM_Sha256sumCpFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  g_desk = ::fork();
-  if (g_desk == 0) {
-    ::close(fds[0]);
-    run_desk(fds[1]);
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &g_info, sizeof g_info) != sizeof g_info) return 1;
+  g_desk = gd::bench::fork_peer(g_info, run_desk);
+  if (g_desk < 0) return 1;
   setup_phone();
   int rc = gd::bench::run_with_ratios(argc, argv, {{"BM_PhoneUpload", "BM_Sha256sumCpFloor"}});
-  ::kill(g_desk, SIGKILL);
-  ::waitpid(g_desk, nullptr, 0);
+  gd::bench::stop_peer(g_desk);
   return rc;
 }
