@@ -128,6 +128,8 @@ BENCHMARK(BM_FullSizeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   gd::imaging::init_vips();
+  // The floor runs libvips as it runs by default, with its own thread pool.
+  vips_concurrency_set(0);
   std::cout << "nproc " << std::thread::hardware_concurrency() << "\n";
   return gd::bench::run_with_ratios(argc, argv, {{"BM_Preview", "BM_PreviewFloor"}, {"BM_FullSize", "BM_FullSizeFloor"}});
 }

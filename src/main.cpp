@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
                                          [](std::function<void()> task) { pool.submit(std::move(task)); });
   if (shell::test_commands_enabled()) shell::add_test_commands(dispatcher);
 
-  // The background integrity check never holds up the exit.
+  // The background integrity check never holds up the exit: it is told to
+  // stop and the process ends under it (it only reads).
   auto stop_check = [&] {
-    if (state->quick_check) state->quick_check->stop();
+    if (state->quick_check) state->quick_check->interrupt();
   };
   if (invoke) {
     int status = shell::run_invoke(dispatcher, args[1], args.size() > 2 ? args[2] : std::string_view(), out, pool);

@@ -2,14 +2,13 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "cloud/json_read.h"
 #include "cloud/oauth.h"
 #include "cloud/services.h"
 #include "core/error.h"
 #include "util/text.h"
+#include "util/unicode.h"
 
 namespace glimmerdeck::cloud {
 
@@ -182,10 +181,7 @@ bool is_media_filename(std::string_view name) {
                                                       "heic", "heif", "raw", "cr2", "cr3", "nef", "arw", "dng",
                                                       "mp4", "mov",  "avi", "mkv", "m4v", "webm"};
   std::string_view ext = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  const std::string lower = util::unicode_lower(ext);
   for (auto e : kExtensions)
     if (lower == e) return true;
   return false;

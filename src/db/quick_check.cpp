@@ -20,11 +20,13 @@ BackgroundCheck::~BackgroundCheck() { stop(); }
 
 void BackgroundCheck::run() {
   try {
-    std::unique_ptr<Connection> conn;
+    // Opened outside the lock, so interrupt() never waits for the open.
+    auto conn = std::make_unique<Connection>(path_);
     {
       std::lock_guard lock(mutex_);
-      if (!stopping_) {
-        conn = std::make_unique<Connection>(path_);
+      if (stopping_) {
+        conn.reset();
+      } else {
         running_ = conn->raw();
       }
     }
@@ -63,12 +65,14 @@ void BackgroundCheck::run() {
   done_cv_.notify_all();
 }
 
+void BackgroundCheck::interrupt() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  if (running_) sqlite3_interrupt(running_);
+}
+
 void BackgroundCheck::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (running_) sqlite3_interrupt(running_);
-  }
+  interrupt();
   if (thread_.joinable()) thread_.join();
 }
 

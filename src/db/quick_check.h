@@ -14,9 +14,12 @@ namespace glimmerdeck::db {
 
 // One background check on a connection of its own to `path`, started by the
 // constructor. It logs one of "db: quick_check ok" (info), "db: quick_check
-// returned non-ok: {}" (warn) or "db: quick_check failed: {}" (warn). stop() (also run by the destructor) interrupts a check still
-// running (sqlite3_interrupt) and waits for the thread, which then logs
-// nothing: an interrupted check says nothing about the database.
+// returned non-ok: {}" (warn) or "db: quick_check failed: {}" (warn).
+// interrupt() stops a check still running (sqlite3_interrupt) without
+// waiting, for a process about to end: the check only reads, so ending the
+// process under it is harmless. stop() (also run by the destructor)
+// interrupts and waits for the thread, which then logs nothing: an
+// interrupted check says nothing about the database.
 class BackgroundCheck {
  public:
   explicit BackgroundCheck(std::filesystem::path path);
@@ -24,6 +27,7 @@ class BackgroundCheck {
   BackgroundCheck(const BackgroundCheck&) = delete;
   BackgroundCheck& operator=(const BackgroundCheck&) = delete;
 
+  void interrupt();
   void stop();
   // Waits until the check has finished and logged (for tests).
   void wait();

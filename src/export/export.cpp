@@ -84,7 +84,7 @@ void strip_metadata(const fs::path& file, const ExportSpec& spec) {
       }
     }
     image->writeMetadata();
-  } catch (const Exiv2::AnyError& e) {
+  } catch (const std::exception& e) {
     throw AppError::exif(fmt::format("{}: {}", util::path_text(file), e.what()));
   }
 }

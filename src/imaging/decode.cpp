@@ -1,7 +1,5 @@
 #include "imaging/decode.h"
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -10,13 +8,11 @@
 
 #include "core/error.h"
 #include "imaging/jpeg_rows.h"
+#include "imaging/vips_ref.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {
 namespace {
-
-using vips::VImage;
-using vips::VOption;
 
 enum class Loader { Jpeg, Png, Gif, Bmp, Tiff, Webp, Heif, None };
 
@@ -31,10 +27,18 @@ Loader loader_for(std::string_view ext) {
   return Loader::None;
 }
 
-std::string vips_error_text() {
-  std::string text = util::one_line(vips_error_buffer());
-  vips_error_clear();
-  return text;
+// A libvips call that failed, with the library's text; turned into the
+// caller's AppError where the file's name is known.
+struct VipsFailure {
+  std::string what;
+};
+
+// Takes the image a libvips call produced, or throws its error.
+// `out` is reset, so one variable can serve a chain of calls.
+VipsRef checked(int rc, VipsImage*& out) {
+  VipsRef ref(std::exchange(out, nullptr));
+  if (rc != 0 || !ref.get()) throw VipsFailure{take_vips_error()};
+  return ref;
 }
 
 AppError image_error(const std::filesystem::path& path, std::string_view what) {
@@ -52,37 +56,37 @@ bool has_bmp_signature(const std::filesystem::path& path) {
   return in.gcount() == 2 && sig[0] == 'B' && sig[1] == 'M';
 }
 
-VImage open_lazy(const std::filesystem::path& path, int jpeg_shrink) {
+// Every loader reads sequentially and fails on the first decoding error.
+#define GD_LOAD_OPTIONS "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR
+
+VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink) {
   init_vips();
   const std::string ext = lower_extension(path);
   const Loader loader = loader_for(ext);
   const std::string name = path.string();
-  auto opts = [] {
-    return VImage::option()
-        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-        ->set("fail_on", VIPS_FAIL_ON_ERROR);
-  };
+  const char* file = name.c_str();
+  VipsImage* out = nullptr;
   switch (loader) {
     case Loader::Jpeg: {
       int shrink = (jpeg_shrink == 2 || jpeg_shrink == 4 || jpeg_shrink == 8) ? jpeg_shrink : 1;
-      return VImage::jpegload(name.c_str(), opts()->set("shrink", shrink));
+      return checked(vips_jpegload(file, &out, GD_LOAD_OPTIONS, "shrink", shrink, nullptr), out);
     }
     case Loader::Png:
-      return VImage::pngload(name.c_str(), opts());
+      return checked(vips_pngload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Gif:
-      return VImage::gifload(name.c_str(), opts());
+      return checked(vips_gifload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Tiff:
-      return VImage::tiffload(name.c_str(), opts());
+      return checked(vips_tiffload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Webp:
-      return VImage::webpload(name.c_str(), opts());
+      return checked(vips_webpload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Heif:
-      return VImage::heifload(name.c_str(), opts());
+      return checked(vips_heifload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Bmp:
       if (!std::filesystem::is_regular_file(path)) {
         throw AppError::image("unable to open " + util::path_text(path));
       }
       if (!has_bmp_signature(path)) throw AppError::image("not a BMP file: " + util::path_text(path));
-      return VImage::magickload(name.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      return checked(vips_magickload(file, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr), out);
     case Loader::None:
       break;
   }
@@ -91,30 +95,27 @@ VImage open_lazy(const std::filesystem::path& path, int jpeg_shrink) {
 
 // The same loaders reading bytes already in memory; formats without a
 // buffer loader here (BMP, the HEIF family) read the file.
-VImage open_lazy_buffer(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+// The bytes must outlive the image: libvips reads them as it decodes.
+VipsRef open_lazy_buffer(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
   init_vips();
-  auto opts = [] {
-    return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
-  };
-  struct Blob {
-    VipsBlob* blob;
-    ~Blob() { vips_area_unref(VIPS_AREA(blob)); }
-  } b{vips_blob_new(nullptr, data, size)};
+  void* buf = const_cast<std::uint8_t*>(data);
+  VipsImage* out = nullptr;
   switch (loader_for(lower_extension(path))) {
     case Loader::Jpeg:
-      return VImage::jpegload_buffer(b.blob, opts()->set("shrink", 1));
+      return checked(vips_jpegload_buffer(buf, size, &out, GD_LOAD_OPTIONS, "shrink", 1, nullptr), out);
     case Loader::Png:
-      return VImage::pngload_buffer(b.blob, opts());
+      return checked(vips_pngload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Gif:
-      return VImage::gifload_buffer(b.blob, opts());
+      return checked(vips_gifload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Tiff:
-      return VImage::tiffload_buffer(b.blob, opts());
+      return checked(vips_tiffload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Webp:
-      return VImage::webpload_buffer(b.blob, opts());
+      return checked(vips_webpload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
     default:
       return open_lazy(path, 1);
   }
 }
+#undef GD_LOAD_OPTIONS
 
 std::uint64_t sample_bytes(VipsBandFormat f) {
   switch (f) {
@@ -134,72 +135,85 @@ std::uint64_t sample_bytes(VipsBandFormat f) {
   }
 }
 
-void check_memory_limit(const VImage& img) {
-  const std::uint64_t need = static_cast<std::uint64_t>(img.width()) * static_cast<std::uint64_t>(img.height()) *
-                             static_cast<std::uint64_t>(img.bands()) * sample_bytes(img.format());
-  if (img.width() <= 0 || img.height() <= 0) throw AppError::image("image has no pixels");
+void check_memory_limit(VipsImage* img) {
+  const int width = vips_image_get_width(img), height = vips_image_get_height(img);
+  const std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                             static_cast<std::uint64_t>(vips_image_get_bands(img)) *
+                             sample_bytes(vips_image_get_format(img));
+  if (width <= 0 || height <= 0) throw AppError::image("image has no pixels");
   if (need > kDecodeMemoryLimit) throw AppError::image("Image size exceeds limit: decoding needs more than 512 MiB");
 }
 
 // Brings any decoded layout to 8-bit sRGB with 3 or 4 bands.
-VImage to_rgb8(VImage img, bool keep_alpha) {
-  const VipsInterpretation interp = img.interpretation();
-  const bool alpha = img.has_alpha();
+VipsRef to_rgb8(VipsRef img, bool keep_alpha) {
+  const VipsInterpretation interp = vips_image_get_interpretation(img.get());
+  const bool alpha = vips_image_hasalpha(img.get()) != 0;
+  VipsImage* out = nullptr;
   if (interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
       interp == VIPS_INTERPRETATION_scRGB || interp == VIPS_INTERPRETATION_RGB16 ||
       interp == VIPS_INTERPRETATION_GREY16 || interp == VIPS_INTERPRETATION_XYZ ||
       interp == VIPS_INTERPRETATION_LABS || interp == VIPS_INTERPRETATION_LCH) {
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    img = checked(vips_colourspace(img.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), out);
   }
-  if (img.format() != VIPS_FORMAT_UCHAR) {
+  if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
     // Integer samples wider than 8 bits that colourspace did not touch are
     // scaled down; floats are taken as 0..255 and clipped.
-    if (img.format() == VIPS_FORMAT_USHORT) img = img / 257.0;
-    img = img.cast(VIPS_FORMAT_UCHAR);
+    if (vips_image_get_format(img.get()) == VIPS_FORMAT_USHORT) {
+      img = checked(vips_linear1(img.get(), &out, 1.0 / 257.0, 0.0, nullptr), out);
+    }
+    img = checked(vips_cast(img.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out);
   }
-  int bands = img.bands();
-  VImage colour = img;
-  std::optional<VImage> alpha_band;
+  const int bands = vips_image_get_bands(img.get());
+  VipsRef colour, alpha_band;
   if (bands <= 2) {
-    VImage grey = img.extract_band(0);
-    colour = VImage::bandjoin(std::vector<VImage>{grey, grey, grey});
-    if (bands == 2 && alpha) alpha_band = img.extract_band(1);
+    VipsRef grey = checked(vips_extract_band(img.get(), &out, 0, nullptr), out);
+    VipsImage* three[] = {grey.get(), grey.get(), grey.get()};
+    colour = checked(vips_bandjoin(three, &out, 3, nullptr), out);
+    if (bands == 2 && alpha) alpha_band = checked(vips_extract_band(img.get(), &out, 1, nullptr), out);
   } else {
-    colour = img.extract_band(0, VImage::option()->set("n", 3));
-    if (bands >= 4 && alpha) alpha_band = img.extract_band(3);
+    colour = checked(vips_extract_band(img.get(), &out, 0, "n", 3, nullptr), out);
+    if (bands >= 4 && alpha) alpha_band = checked(vips_extract_band(img.get(), &out, 3, nullptr), out);
   }
-  if (keep_alpha && alpha_band) colour = colour.bandjoin(*alpha_band);
+  if (keep_alpha && alpha_band.get()) {
+    colour = checked(vips_bandjoin2(colour.get(), alpha_band.get(), &out, nullptr), out);
+  }
   return colour;
 }
 
-Image materialise(VImage img) {
+Image materialise(const VipsRef& img) {
   Image out;
-  out.width = static_cast<std::uint32_t>(img.width());
-  out.height = static_cast<std::uint32_t>(img.height());
-  out.channels = static_cast<std::uint8_t>(img.bands());
+  out.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
+  out.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
+  out.channels = static_cast<std::uint8_t>(vips_image_get_bands(img.get()));
   out.pixels.resize(out.stride() * out.height);
   // Decode straight into our own buffer, no intermediate copy.
-  VipsImage* target = vips_image_new_from_memory(out.pixels.data(), out.pixels.size(), img.width(), img.height(),
-                                                 img.bands(), VIPS_FORMAT_UCHAR);
-  if (!target) throw AppError::image(vips_error_text());
-  int rc = vips_image_write(img.get_image(), target);
-  g_object_unref(target);
-  if (rc != 0) throw AppError::image(vips_error_text());
+  VipsRef target(vips_image_new_from_memory(out.pixels.data(), out.pixels.size(), static_cast<int>(out.width),
+                                            static_cast<int>(out.height), out.channels, VIPS_FORMAT_UCHAR));
+  if (!target.get()) throw AppError::image(take_vips_error());
+  if (vips_image_write(img.get(), target.get()) != 0) throw AppError::image(take_vips_error());
   return out;
 }
 
 // Hands the rows of a decoded image to the sinks in strips.
-void stream_rows(const VImage& ready, const BeginSink& begin, const RowSink& rows) {
-  const int w = ready.width(), h = ready.height();
-  begin(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), static_cast<std::uint8_t>(ready.bands()));
-  vips::VRegion region = vips::VRegion::new_from_image(ready);
+void stream_rows(const VipsRef& ready, const BeginSink& begin, const RowSink& rows) {
+  const int w = vips_image_get_width(ready.get()), h = vips_image_get_height(ready.get());
+  begin(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+        static_cast<std::uint8_t>(vips_image_get_bands(ready.get())));
+  struct Region {
+    VipsRegion* p;
+    ~Region() {
+      if (p) g_object_unref(p);
+    }
+  } region{vips_region_new(ready.get())};
+  if (!region.p) throw VipsFailure{take_vips_error()};
   constexpr int kStrip = 64;
   for (int top = 0; top < h; top += kStrip) {
     const int count = std::min(kStrip, h - top);
-    region.prepare(0, top, w, count);
-    const auto stride = static_cast<std::size_t>(VIPS_REGION_LSKIP(region.get_region()));
-    rows(reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top)),
-         static_cast<std::uint32_t>(count), stride);
+    VipsRect rect{0, top, w, count};
+    if (vips_region_prepare(region.p, &rect) != 0) throw VipsFailure{take_vips_error()};
+    const auto stride = static_cast<std::size_t>(VIPS_REGION_LSKIP(region.p));
+    rows(reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.p, 0, top)), static_cast<std::uint32_t>(count),
+         stride);
   }
 }
 
@@ -217,6 +231,11 @@ void init_vips() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // Callers run one decode or encode per worker thread, many files at a
+    // time; a pool of the library's own threads inside every call only
+    // multiplies the buffers held at once (an "lg" thumbnail pass on eight
+    // workers peaks at about 165 MiB with it, 145 MiB without).
+    vips_concurrency_set(1);
   });
 }
 
@@ -239,24 +258,22 @@ bool decodable_extension(std::string_view lower_ext) { return loader_for(lower_e
 
 Image decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
   try {
-    VImage img = open_lazy(path, options.jpeg_shrink);
-    check_memory_limit(img);
-    return materialise(to_rgb8(img, options.keep_alpha));
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    throw image_error(path, e.what());
+    VipsRef img = open_lazy(path, options.jpeg_shrink);
+    check_memory_limit(img.get());
+    return materialise(to_rgb8(std::move(img), options.keep_alpha));
+  } catch (const VipsFailure& e) {
+    throw image_error(path, e.what);
   }
 }
 
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows) {
   try {
-    VImage img = open_lazy(path, options.jpeg_shrink);
-    check_memory_limit(img);
-    stream_rows(to_rgb8(img, options.keep_alpha), begin, rows);
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    throw image_error(path, e.what());
+    VipsRef img = open_lazy(path, options.jpeg_shrink);
+    check_memory_limit(img.get());
+    stream_rows(to_rgb8(std::move(img), options.keep_alpha), begin, rows);
+  } catch (const VipsFailure& e) {
+    throw image_error(path, e.what);
   }
 }
 
@@ -267,12 +284,11 @@ void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const s
     return;
   }
   try {
-    VImage img = open_lazy_buffer(path, bytes.data(), bytes.size());
-    check_memory_limit(img);
-    stream_rows(to_rgb8(img, false), begin, rows);
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    throw image_error(path, e.what());
+    VipsRef img = open_lazy_buffer(path, bytes.data(), bytes.size());
+    check_memory_limit(img.get());
+    stream_rows(to_rgb8(std::move(img), false), begin, rows);
+  } catch (const VipsFailure& e) {
+    throw image_error(path, e.what);
   }
 }
 
@@ -291,13 +307,12 @@ int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header
 int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height) {
   if (loader_for(lower_extension(path)) != Loader::Jpeg) return 1;
   try {
-    VImage img = open_lazy(path, 1);
+    VipsRef img = open_lazy(path, 1);
     ImageHeader header;
-    header.width = static_cast<std::uint32_t>(img.width());
-    header.height = static_cast<std::uint32_t>(img.height());
+    header.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
+    header.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
     return jpeg_shrink_for(path, header, min_width, min_height);
-  } catch (const vips::VError&) {
-    vips_error_clear();
+  } catch (const VipsFailure&) {
   } catch (const AppError&) {
   }
   return 1;
@@ -313,32 +328,36 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
 
 ImageHeader read_image_header(const std::filesystem::path& path) {
   try {
-    VImage img = open_lazy(path, 1);
+    VipsRef img = open_lazy(path, 1);
     ImageHeader h;
-    h.width = static_cast<std::uint32_t>(img.width());
-    h.height = static_cast<std::uint32_t>(img.height());
-    h.bands = img.bands();
-    if (img.get_typeof(VIPS_META_ORIENTATION) != 0) {
-      int o = img.get_int(VIPS_META_ORIENTATION);
+    h.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
+    h.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
+    h.bands = vips_image_get_bands(img.get());
+    int o = 1;
+    if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) != 0 &&
+        vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o) == 0) {
       h.orientation = (o >= 1 && o <= 8) ? o : 1;
     }
-    return h;
-  } catch (const vips::VError& e) {
     vips_error_clear();
-    throw image_error(path, e.what());
+    return h;
+  } catch (const VipsFailure& e) {
+    throw image_error(path, e.what);
   }
 }
 
 std::optional<std::string> read_exif_blob(const std::filesystem::path& path) {
   try {
-    VImage img = open_lazy(path, 1);
-    if (img.get_typeof(VIPS_META_EXIF_NAME) == 0) return std::nullopt;
+    VipsRef img = open_lazy(path, 1);
+    if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
     std::size_t len = 0;
-    const void* data = img.get_blob(VIPS_META_EXIF_NAME, &len);
+    const void* data = nullptr;
+    if (vips_image_get_blob(img.get(), VIPS_META_EXIF_NAME, &data, &len) != 0) {
+      vips_error_clear();
+      return std::nullopt;
+    }
     if (!data || len == 0) return std::nullopt;
     return std::string(static_cast<const char*>(data), len);
-  } catch (const vips::VError&) {
-    vips_error_clear();
+  } catch (const VipsFailure&) {
     return std::nullopt;
   } catch (const AppError&) {
     return std::nullopt;

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include <vips/vips.h>
-
 #include "core/error.h"
 #include "imaging/decode.h"
+#include "imaging/vips_ref.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {
@@ -20,19 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string take_vips_error() {
-  std::string text = util::one_line(vips_error_buffer());
-  vips_error_clear();
+// The encoder's failure text: libvips' own, or a generic one when it gave none.
+std::string encode_error() {
+  std::string text = take_vips_error();
   if (text.empty()) text = "encoding failed";
   return text;
 }
-
-struct VipsRef {
-  VipsImage* p = nullptr;
-  ~VipsRef() {
-    if (p) g_object_unref(p);
-  }
-};
 
 // Wraps the pixels without copying; the Image must outlive the wrapper.
 VipsRef wrap(const Image& img, bool colour_only) {
@@ -43,10 +35,10 @@ VipsRef wrap(const Image& img, bool colour_only) {
   VipsRef ref;
   ref.p = vips_image_new_from_memory(img.pixels.data(), img.stride() * img.height, static_cast<int>(img.width),
                                      static_cast<int>(img.height), img.channels, VIPS_FORMAT_UCHAR);
-  if (!ref.p) throw AppError::image(take_vips_error());
+  if (!ref.p) throw AppError::image(encode_error());
   if (colour_only && img.channels == 4) {
     VipsRef rgb;
-    if (vips_extract_band(ref.p, &rgb.p, 0, "n", 3, nullptr) != 0) throw AppError::image(take_vips_error());
+    if (vips_extract_band(ref.p, &rgb.p, 0, "n", 3, nullptr) != 0) throw AppError::image(encode_error());
     std::swap(ref.p, rgb.p);
   }
   return ref;
@@ -65,7 +57,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image& img, int quality) {
   void* buf = nullptr;
   std::size_t len = 0;
   if (vips_jpegsave_buffer(in.p, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0)
-    throw AppError::image(take_vips_error());
+    throw AppError::image(encode_error());
   return take_buffer(buf, len);
 }
 
@@ -73,7 +65,7 @@ std::vector<std::uint8_t> encode_png(const Image& img) {
   VipsRef in = wrap(img, false);
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_pngsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(take_vips_error());
+  if (vips_pngsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(encode_error());
   return take_buffer(buf, len);
 }
 
@@ -99,7 +91,7 @@ std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_vie
     throw AppError::image(ext.empty() ? std::string("no file extension names an image format")
                                       : "unsupported image format: ." + std::string(ext));
   }
-  if (rc != 0) throw AppError::image(take_vips_error());
+  if (rc != 0) throw AppError::image(encode_error());
   return take_buffer(buf, len);
 }
 
@@ -109,7 +101,7 @@ std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_vie
     VipsRef in = wrap(img, false);
     void* buf = nullptr;
     std::size_t len = 0;
-    if (vips_webpsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(take_vips_error());
+    if (vips_webpsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(encode_error());
     return take_buffer(buf, len);
   }
   return encode_for_extension(img, ext);

@@ -108,69 +108,103 @@ Image to_rgb(Image img) {
   return img;
 }
 
-Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t new_height) {
-  if (src.width == 0 || src.height == 0 || new_width == 0 || new_height == 0)
-    throw AppError::image("cannot resize an empty image");
-  const std::uint32_t ch = src.channels;
-  const Contributions cx = build(src.width, new_width);
-  const Contributions cy = build(src.height, new_height);
+struct Lanczos3Resizer::State {
+  std::uint32_t src_w = 0, src_h = 0, dst_w = 0, dst_h = 0, ch = 0;
+  Contributions cx, cy;
+  std::uint32_t span = 1;           // the most source rows one output row reads
+  std::size_t tmp_stride = 0;       // floats per filtered row
+  std::vector<float> ring;          // filtered rows, slot = source row % span
+  std::vector<std::uint32_t> last;  // per output row: the last source row it reads
+  std::vector<bool> needed;         // per source row: read by some output row
+  std::vector<float> acc;
+  Image dst;
+  std::uint32_t next_in = 0, next_out = 0;
 
-  // The horizontal pass keeps only the source rows the current output row
-  // reads, in a ring indexed by source row: a whole-image float buffer would
-  // be four times the decoded image (about 30 MB for a half-scale 12 MP
-  // photo, per worker). Output rows read non-decreasing source windows, so
-  // each source row is filtered once; a slot holding another row is filled again.
-  std::uint32_t span = 1;
-  for (std::uint32_t o = 0; o < new_height; ++o) {
-    const auto first = cy.index.begin() + static_cast<std::ptrdiff_t>(cy.offset[o]);
-    const auto last = first + cy.count[o];
-    span = std::max(span, *std::max_element(first, last) - *std::min_element(first, last) + 1);
-  }
-  const std::size_t tmp_stride = static_cast<std::size_t>(new_width) * ch;
-  std::vector<float> ring(static_cast<std::size_t>(span) * tmp_stride);
-  std::vector<std::int64_t> held(span, -1);  // the source row in each slot
-  auto filtered_row = [&](std::uint32_t y) -> const float* {
-    const std::size_t slot = y % span;
-    float* out = ring.data() + slot * tmp_stride;
-    if (held[slot] == y) return out;
-    held[slot] = y;
-    const std::uint8_t* in = src.row(y);
-    for (std::uint32_t x = 0; x < new_width; ++x) {
+  void filter_row(std::uint32_t y, const std::uint8_t* in) {
+    float* out = ring.data() + static_cast<std::size_t>(y % span) * tmp_stride;
+    for (std::uint32_t x = 0; x < dst_w; ++x) {
       const std::size_t off = cx.offset[x];
       const std::uint32_t n = cx.count[x];
-      float acc[4] = {0, 0, 0, 0};
+      float a[4] = {0, 0, 0, 0};
       for (std::uint32_t k = 0; k < n; ++k) {
         const float w = cx.weight[off + k];
         const std::uint8_t* px = in + static_cast<std::size_t>(cx.index[off + k]) * ch;
-        for (std::uint32_t c = 0; c < ch; ++c) acc[c] += w * px[c];
+        for (std::uint32_t c = 0; c < ch; ++c) a[c] += w * px[c];
       }
-      for (std::uint32_t c = 0; c < ch; ++c) out[x * ch + c] = acc[c];
+      for (std::uint32_t c = 0; c < ch; ++c) out[x * ch + c] = a[c];
     }
-    return out;
-  };
+  }
 
-  Image dst;
-  dst.width = new_width;
-  dst.height = new_height;
-  dst.channels = static_cast<std::uint8_t>(ch);
-  dst.pixels.resize(static_cast<std::size_t>(new_width) * new_height * ch);
-  std::vector<float> acc(tmp_stride);
-  std::vector<const float*> rows;
-  for (std::uint32_t y = 0; y < new_height; ++y) {
+  void emit_row(std::uint32_t y) {
     const std::size_t off = cy.offset[y];
-    // Fill the window first: rows of one window never share a slot.
-    rows.clear();
-    for (std::uint32_t k = 0; k < cy.count[y]; ++k) rows.push_back(filtered_row(cy.index[off + k]));
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::uint32_t k = 0; k < cy.count[y]; ++k) {
       const float w = cy.weight[off + k];
-      const float* in = rows[k];
+      const float* in = ring.data() + static_cast<std::size_t>(cy.index[off + k] % span) * tmp_stride;
       for (std::size_t i = 0; i < tmp_stride; ++i) acc[i] += w * in[i];
     }
     std::uint8_t* out = dst.row(y);
     for (std::size_t i = 0; i < tmp_stride; ++i) out[i] = to_byte(acc[i]);
   }
-  return dst;
+};
+
+Lanczos3Resizer::Lanczos3Resizer(std::uint32_t src_width, std::uint32_t src_height, std::uint8_t channels,
+                                 std::uint32_t dst_width, std::uint32_t dst_height) {
+  if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0 || channels == 0 || channels > 4)
+    throw AppError::image("cannot resize an empty image");
+  State& s = state_.emplace_back();
+  s.src_w = src_width;
+  s.src_h = src_height;
+  s.dst_w = dst_width;
+  s.dst_h = dst_height;
+  s.ch = channels;
+  s.cx = build(src_width, dst_width);
+  s.cy = build(src_height, dst_height);
+  // Output rows read non-decreasing source windows, so a ring as deep as the
+  // widest window holds every row a pending output row still reads.
+  s.last.resize(dst_height);
+  s.needed.assign(src_height, false);
+  for (std::uint32_t o = 0; o < dst_height; ++o) {
+    const auto first = s.cy.index.begin() + static_cast<std::ptrdiff_t>(s.cy.offset[o]);
+    const auto end = first + s.cy.count[o];
+    const auto [lo, hi] = std::minmax_element(first, end);
+    s.span = std::max(s.span, *hi - *lo + 1);
+    s.last[o] = *hi;
+    for (auto it = first; it != end; ++it) s.needed[*it] = true;
+  }
+  s.tmp_stride = static_cast<std::size_t>(dst_width) * channels;
+  s.ring.resize(static_cast<std::size_t>(s.span) * s.tmp_stride);
+  s.acc.resize(s.tmp_stride);
+  s.dst.width = dst_width;
+  s.dst.height = dst_height;
+  s.dst.channels = channels;
+  s.dst.pixels.resize(static_cast<std::size_t>(dst_width) * dst_height * channels);
+}
+
+Lanczos3Resizer::~Lanczos3Resizer() = default;
+Lanczos3Resizer::Lanczos3Resizer(Lanczos3Resizer&&) noexcept = default;
+Lanczos3Resizer& Lanczos3Resizer::operator=(Lanczos3Resizer&&) noexcept = default;
+
+void Lanczos3Resizer::push_rows(const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+  State& s = state_.front();
+  for (std::uint32_t r = 0; r < count && s.next_in < s.src_h; ++r, ++s.next_in) {
+    if (s.needed[s.next_in]) s.filter_row(s.next_in, rows + r * stride);
+    while (s.next_out < s.dst_h && s.last[s.next_out] <= s.next_in) s.emit_row(s.next_out++);
+  }
+}
+
+Image Lanczos3Resizer::finish() {
+  State& s = state_.front();
+  if (s.next_out != s.dst_h) throw AppError::image("cannot resize: the image ended early");
+  return std::move(s.dst);
+}
+
+Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t new_height) {
+  if (src.width == 0 || src.height == 0 || new_width == 0 || new_height == 0)
+    throw AppError::image("cannot resize an empty image");
+  Lanczos3Resizer resizer(src.width, src.height, src.channels, new_width, new_height);
+  resizer.push_rows(src.pixels.data(), src.height, src.stride());
+  return resizer.finish();
 }
 
 }  // namespace glimmerdeck::imaging

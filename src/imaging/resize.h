@@ -2,6 +2,7 @@
 // Exact-size resampling with the Lanczos filter of radius 3 (separable, in
 // float, pixel centres aligned, edges replicated). Enlarges as well as reduces.
 #include <cstdint>
+#include <vector>
 
 #include "imaging/image.h"
 
@@ -10,6 +11,29 @@ namespace glimmerdeck::imaging {
 // Returns an image of exactly new_width × new_height with the source's
 // channel count. Throws AppError::image for a zero size or an empty source.
 Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t new_height);
+
+// The same resize fed one source row after another (from a streaming
+// decoder), never holding the whole source: only the horizontally filtered
+// rows the next output rows read, and the output. Same pixels as
+// resize_lanczos3.
+class Lanczos3Resizer {
+ public:
+  // Throws AppError::image for a zero size.
+  Lanczos3Resizer(std::uint32_t src_width, std::uint32_t src_height, std::uint8_t channels, std::uint32_t dst_width,
+                  std::uint32_t dst_height);
+  ~Lanczos3Resizer();
+  Lanczos3Resizer(Lanczos3Resizer&&) noexcept;
+  Lanczos3Resizer& operator=(Lanczos3Resizer&&) noexcept;
+
+  // `count` consecutive source rows, `stride` bytes apart, top to bottom.
+  void push_rows(const std::uint8_t* rows, std::uint32_t count, std::size_t stride);
+  // The output; throws AppError::image when rows are missing.
+  Image finish();
+
+ private:
+  struct State;
+  std::vector<State> state_;  // exactly one; a vector keeps the type incomplete here
+};
 
 // The size whose longer side is `longest` and whose shorter side keeps the
 // proportion: s = longest / max(w, h) in single precision, each side

@@ -39,10 +39,14 @@ bool is_rational_type(Exiv2::TypeId t) { return t == Exiv2::unsignedRational || 
 // The rationals of a value, exactly (unsigned ones above 2^31 included).
 std::vector<Rat> rationals(const Exiv2::Value& v) {
   std::vector<Rat> out;
-  if (const auto* u = dynamic_cast<const Exiv2::URationalValue*>(&v)) {
-    for (const auto& r : u->value_) out.emplace_back(static_cast<double>(r.first), static_cast<double>(r.second));
-  } else if (const auto* s = dynamic_cast<const Exiv2::RationalValue*>(&v)) {
-    for (const auto& r : s->value_) out.emplace_back(static_cast<double>(r.first), static_cast<double>(r.second));
+  // The library makes every value of these two types as these two classes;
+  // the type id says which, without the library's type information.
+  if (v.typeId() == Exiv2::unsignedRational) {
+    for (const auto& r : static_cast<const Exiv2::URationalValue&>(v).value_)
+      out.emplace_back(static_cast<double>(r.first), static_cast<double>(r.second));
+  } else if (v.typeId() == Exiv2::signedRational) {
+    for (const auto& r : static_cast<const Exiv2::RationalValue&>(v).value_)
+      out.emplace_back(static_cast<double>(r.first), static_cast<double>(r.second));
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #include "thumbnails/opener.h"
 
+#include <optional>
 #include <system_error>
 
 #include "core/error.h"
 #include "core/known_folders.h"
+#include "imaging/resize.h"
 #include "platform/process.h"
 #include "util/text.h"
 #include "video/tools.h"
@@ -61,6 +63,25 @@ imaging::Image open_image(const fs::path& path, const imaging::DecodeOptions& op
                                          "-q:v", "2", tmp.path.string()};
   if (!run_ffmpeg_to(argv, tmp.path)) throw AppError::other("ffmpeg decode failed: " + util::path_text(path));
   return imaging::decode_file(tmp.path, options);
+}
+
+imaging::Image open_image_resized(const fs::path& path, imaging::DecodeOptions options, std::uint32_t width,
+                                  std::uint32_t height) {
+  options.keep_alpha = false;
+  if (is_heif_family(path)) {
+    return imaging::resize_lanczos3(imaging::to_rgb(open_image(path, options)), width, height);
+  }
+  std::optional<imaging::Lanczos3Resizer> resizer;
+  imaging::decode_rows(
+      path, options,
+      [&](std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
+        resizer.emplace(w, h, channels, width, height);
+      },
+      [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+        resizer->push_rows(rows, count, stride);
+      });
+  if (!resizer) throw AppError::image("cannot decode " + util::path_text(path));
+  return resizer->finish();
 }
 
 }  // namespace glimmerdeck::thumbnails

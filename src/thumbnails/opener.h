@@ -17,6 +17,12 @@ namespace glimmerdeck::thumbnails {
 // "ffmpeg decode failed: {path}" when the HEIF-family conversion fails.
 imaging::Image open_image(const std::filesystem::path& path, const imaging::DecodeOptions& options = {});
 
+// open_image without alpha, resized with the Lanczos filter to exactly
+// width × height. Formats the image layer decodes itself stream their rows
+// into the resize, so the decoded image is never held whole.
+imaging::Image open_image_resized(const std::filesystem::path& path, imaging::DecodeOptions options,
+                                  std::uint32_t width, std::uint32_t height);
+
 // Whether the final extension is heic, heif or avif (ASCII case ignored).
 bool is_heif_family(const std::filesystem::path& path);
 

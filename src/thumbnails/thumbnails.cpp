@@ -57,9 +57,7 @@ imaging::Image render_still(const fs::path& source, std::uint32_t pixels, int ro
   options.keep_alpha = false;
   // The largest DCT scale-down that still covers the target; Lanczos does the rest.
   options.jpeg_shrink = imaging::jpeg_shrink_for(source, header, pre.width, pre.height);
-  imaging::Image img = open_image(source, options);
-  img = imaging::to_rgb(std::move(img));
-  img = imaging::resize_lanczos3(img, pre.width, pre.height);
+  imaging::Image img = open_image_resized(source, options, pre.width, pre.height);
   if (code >= 2) img = imaging::apply_exif_orientation(std::move(img), code);
   return imaging::apply_user_rotation(std::move(img), rotation);
 }

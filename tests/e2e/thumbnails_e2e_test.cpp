@@ -151,5 +151,30 @@ TEST(ThumbnailsE2e, TrashCommandsAndThePurgeAtStart) {
   EXPECT_EQ(lib.conn.query_i64("SELECT COUNT(*) FROM photos WHERE id = ?1", kept), 1);
 }
 
+// The large libraries are opened on first use: a fresh process maps none of
+// them, and the first image request loads the image library and is served.
+bool maps_library(int pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+TEST(ThumbnailsE2e, ImageLibraryOpensOnFirstUse) {
+  TempDir files;
+  E2eApp app;
+  Library lib(app);
+  for (const char* name : {"libvips.so", "libcurl.so", "libicuuc.so", "libsecret-1.so", "libhpdf"}) {
+    EXPECT_FALSE(maps_library(app.pid(), name)) << name;
+  }
+  const fs::path still = files.path() / "first.jpg";
+  write_test_jpeg(still, 320, 240, 0);
+  const std::int64_t id = lib.photo(still, sha('c'));
+  const fs::path thumb = app.call("get_thumbnail", {{"photoId", id}, {"sizeKey", "sm"}}).get<std::string>();
+  EXPECT_GT(jpeg_size(thumb).first, 0);
+  EXPECT_TRUE(maps_library(app.pid(), "libvips.so"));
+}
+
 }  // namespace
 }  // namespace glimmerdeck::testkit

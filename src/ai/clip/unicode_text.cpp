@@ -2,47 +2,39 @@
 
 #include <stdexcept>
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
+#include "util/unicode.h"
+
 namespace glimmerdeck::ai::clip {
-namespace {
-
-std::string to_utf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
-icu::UnicodeString from_utf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-}  // namespace
 
 std::string normalize_text(std::string_view text, NormalForm form) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = nullptr;
+  const UNormalizer2* n = nullptr;
   switch (form) {
-    case NormalForm::NFC: n = icu::Normalizer2::getNFCInstance(status); break;
-    case NormalForm::NFD: n = icu::Normalizer2::getNFDInstance(status); break;
-    case NormalForm::NFKC: n = icu::Normalizer2::getNFKCInstance(status); break;
-    case NormalForm::NFKD: n = icu::Normalizer2::getNFKDInstance(status); break;
+    case NormalForm::NFC: n = unorm2_getNFCInstance(&status); break;
+    case NormalForm::NFD: n = unorm2_getNFDInstance(&status); break;
+    case NormalForm::NFKC: n = unorm2_getNFKCInstance(&status); break;
+    case NormalForm::NFKD: n = unorm2_getNFKDInstance(&status); break;
   }
   if (U_FAILURE(status) || !n) throw std::runtime_error(std::string("unicode normalizer unavailable: ") + u_errorName(status));
-  icu::UnicodeString out = n->normalize(from_utf8(text), status);
+  const std::u16string in = util::utf16_from_utf8(text);
+  const auto size = static_cast<std::int32_t>(in.size());
+  std::u16string out(in.size() + 16, u'\0');
+  std::int32_t length = unorm2_normalize(n, in.data(), size, out.data(), static_cast<std::int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = unorm2_normalize(n, in.data(), size, out.data(), length, &status);
+  }
   if (U_FAILURE(status)) throw std::runtime_error(std::string("unicode normalization failed: ") + u_errorName(status));
-  return to_utf8(out);
+  out.resize(static_cast<std::size_t>(length));
+  return util::utf8_from_utf16(out);
 }
 
-std::string lower_text(std::string_view text) {
-  icu::UnicodeString s = from_utf8(text);
-  s.toLower(icu::Locale::getRoot());
-  return to_utf8(s);
-}
+std::string lower_text(std::string_view text) { return util::unicode_lower(text); }
 
 bool is_unicode_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
