@@ -3,12 +3,16 @@
 
 // hnswlib's prefetch hints read one link past a full upper-layer list while
 // the graph is built (a 4-byte over-read of its own allocation). Harmless in
-// practice, but AddressSanitizer stops on it, so sanitized builds use the
-// library's plain loops.
+// practice, but AddressSanitizer stops on it, so sanitized builds leave out
+// the library's SSE code and those hints.
 #if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
 #define NO_MANUAL_VECTORIZATION
 #endif
 #include <hnswlib/hnswlib.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -26,9 +30,57 @@ namespace {
 
 auto log() { return core::logger("glimmerdeck_lib::ai::clip"); }
 
+#if defined(__x86_64__) || defined(__i386__)
+// 1 − dot product with AVX2 and FMA, for processors that have them (checked
+// at run time: the program itself stays built for the baseline instruction
+// set). Four independent sums keep the multiply-adds flowing.
+__attribute__((target("avx2,fma"))) float unit_distance_avx2(const void* a_, const void* b_, const void* dim_) {
+  const auto* a = static_cast<const float*>(a_);
+  const auto* b = static_cast<const float*>(b_);
+  const std::size_t n = *static_cast<const std::size_t*>(dim_);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+  float dot = _mm_cvtss_f32(h);
+  for (; i < n; ++i) dot += a[i] * b[i];
+  return 1.0f - dot;
+}
+#endif
+
+// hnswlib's inner-product space (distance 1 − dot), whose kernel is chosen at
+// run time: AVX2 where the processor has it, else the library's own (SSE in
+// normal builds; the library only picks wider kernels when the whole file is
+// built for them, which would tie the program to such processors).
+class UnitVectorSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit UnitVectorSpace(std::size_t dim) : fallback_(dim), dim_(dim), dist_(fallback_.get_dist_func()) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) dist_ = unit_distance_avx2;
+#endif
+  }
+  std::size_t get_data_size() override { return dim_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return dist_; }
+  void* get_dist_func_param() override { return &dim_; }
+
+ private:
+  hnswlib::InnerProductSpace fallback_;
+  std::size_t dim_;
+  hnswlib::DISTFUNC<float> dist_;
+};
+
 struct BuiltIndex {
   std::size_t dim = 0;  // 0 until the first vector fixes it
-  std::unique_ptr<hnswlib::InnerProductSpace> space;
+  std::unique_ptr<UnitVectorSpace> space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
   std::vector<std::int64_t> ids;                        // data id → photo id
   std::unordered_map<std::int64_t, std::size_t> current;  // photo id → answering data id
@@ -61,7 +113,7 @@ std::vector<float> unit_copy(std::span<const float> v) {
 void insert_locked(BuiltIndex& idx, std::size_t capacity, std::int64_t photo_id, std::span<const float> v) {
   if (idx.dim == 0) {
     idx.dim = v.size();
-    idx.space = std::make_unique<hnswlib::InnerProductSpace>(idx.dim);
+    idx.space = std::make_unique<UnitVectorSpace>(idx.dim);
     idx.hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(idx.space.get(), capacity, kClipIndexM,
                                                                  kClipIndexEfConstruction);
     idx.hnsw->setEf(kClipIndexEf);
