@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "db/rows.h"
+#include "util/parallel.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -107,28 +109,91 @@ std::vector<float> unit_copy(std::span<const float> v) {
   return out;
 }
 
-// Inserts under the write lock. Fixes the dimension on the first vector;
-// vectors of another length are skipped with a warning. Grows the capacity
-// by doubling instead of letting the library throw.
-void insert_locked(BuiltIndex& idx, std::size_t capacity, std::int64_t photo_id, std::span<const float> v) {
+// Fixes the dimension on the first vector; a vector of another length is
+// skipped with a warning (false).
+bool accepts(BuiltIndex& idx, std::size_t capacity, std::int64_t photo_id, std::size_t size) {
   if (idx.dim == 0) {
-    idx.dim = v.size();
+    idx.dim = size;
     idx.space = std::make_unique<UnitVectorSpace>(idx.dim);
     idx.hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(idx.space.get(), capacity, kClipIndexM,
                                                                  kClipIndexEfConstruction);
     idx.hnsw->setEf(kClipIndexEf);
   }
-  if (v.size() != idx.dim) {
-    log()->warn("clip: skipping embedding of photo {} with {} values (index holds {})", photo_id, v.size(), idx.dim);
-    return;
+  if (size != idx.dim) {
+    log()->warn("clip: skipping embedding of photo {} with {} values (index holds {})", photo_id, size, idx.dim);
+    return false;
   }
-  if (idx.hnsw->cur_element_count >= idx.hnsw->max_elements_) idx.hnsw->resizeIndex(idx.hnsw->max_elements_ * 2);
+  return true;
+}
+
+// Grows the capacity by doubling, instead of letting the library throw,
+// until `more` vectors fit.
+void make_room(BuiltIndex& idx, std::size_t more) {
+  std::size_t cap = idx.hnsw->max_elements_;
+  while (idx.hnsw->cur_element_count + more > cap) cap *= 2;
+  if (cap != idx.hnsw->max_elements_) idx.hnsw->resizeIndex(cap);
+}
+
+// Inserts under the write lock, as the photo's only answering vector.
+void insert_locked(BuiltIndex& idx, std::size_t capacity, std::int64_t photo_id, std::span<const float> v) {
+  if (!accepts(idx, capacity, photo_id, v.size())) return;
+  make_room(idx, 1);
   const std::size_t data_id = idx.ids.size();
   std::vector<float> unit = unit_copy(v);
   idx.hnsw->addPoint(unit.data(), data_id);
   idx.ids.push_back(photo_id);
   idx.current[photo_id] = data_id;
 }
+
+// The build's rows, inserted a batch at a time: data ids follow the order the
+// rows were read in, exactly as one-by-one insertion gives them, while the
+// vectors of a batch enter the graph in parallel on the shared pool (the
+// library's insertion is safe to run concurrently once the graph has its
+// first vector; the capacity grows between batches, never during one).
+class BatchInserter {
+ public:
+  BatchInserter(BuiltIndex& idx, std::size_t capacity) : idx_(idx), capacity_(capacity) {}
+
+  void add(std::int64_t photo_id, std::span<const float> v) {
+    if (!accepts(idx_, capacity_, photo_id, v.size())) return;
+    if (idx_.ids.empty() && photos_.empty()) {  // the first vector goes in alone
+      insert_locked(idx_, capacity_, photo_id, v);
+      return;
+    }
+    photos_.push_back(photo_id);
+    units_.push_back(unit_copy(v));
+    if (photos_.size() == kBatch) flush();
+  }
+
+  void flush() {
+    if (photos_.empty()) return;
+    make_room(idx_, photos_.size());
+    const std::size_t base = idx_.ids.size();
+    auto& hnsw = *idx_.hnsw;
+    std::atomic<std::size_t> failed{0};
+    util::parallel_each(photos_.size(), [&](std::size_t i) {
+      try {
+        hnsw.addPoint(units_[i].data(), base + i);
+      } catch (const std::exception&) {
+        failed.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    if (failed.load() > 0) log()->warn("clip: {} vectors could not be added to the index", failed.load());
+    for (std::size_t i = 0; i < photos_.size(); ++i) {
+      idx_.ids.push_back(photos_[i]);
+      idx_.current[photos_[i]] = base + i;
+    }
+    photos_.clear();
+    units_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  BuiltIndex& idx_;
+  std::size_t capacity_;
+  std::vector<std::int64_t> photos_;
+  std::vector<std::vector<float>> units_;
+};
 
 }  // namespace
 
@@ -159,14 +224,16 @@ void ensure_clip_index(db::Connection& conn) {
   if (s.index) return;
   auto built = std::make_unique<BuiltIndex>();
   auto st = conn.prepare_cached("SELECT photo_id, embedding FROM clip_embeddings");
+  BatchInserter inserter(*built, s.capacity);
   db::each_readable_row(*st, [&] {
     const std::int64_t photo_id = st->get_i64(0);
     if (st->column_type(1) != 4 /* SQLITE_BLOB */) return;
     const auto blob = st->get_blob(1);
     const auto v = decode_embedding(blob);
     if (v.empty()) return;
-    insert_locked(*built, s.capacity, photo_id, v);
+    inserter.add(photo_id, v);
   });
+  inserter.flush();
   s.index = std::move(built);
 }
 
