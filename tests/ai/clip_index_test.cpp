@@ -107,6 +107,44 @@ TEST_F(ClipIndexTest, CapacityGrowsPastThePlannedSize) {
   EXPECT_EQ(hits[0].first, photos[0]);
 }
 
+TEST_F(ClipIndexTest, BuildOverManyRowsGrowsAndFindsEachVector) {
+  // More rows than one insertion batch, from a small planned size.
+  reset_clip_index_for_tests(8);
+  constexpr int kRows = 5000;
+  auto vec = [](int i) {
+    std::vector<float> v(8);
+    for (int d = 0; d < 8; ++d) v[d] = std::sin(0.37f * static_cast<float>(i) * static_cast<float>(d + 1) + d);
+    return v;
+  };
+  std::vector<std::int64_t> photos{db.add_photo("/m0.jpg")};
+  {
+    auto c = db.db().lock();
+    db::Transaction tx(*c, db::Transaction::Mode::Immediate);
+    for (int i = 1; i < kRows; ++i) {
+      c->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes)\n"
+                 "SELECT ?1, library_id, ?2, 'm.jpg', 1 FROM photos WHERE id = ?3",
+                 "m" + std::to_string(i), "/m" + std::to_string(i) + ".jpg", photos[0]);
+      photos.push_back(c->last_insert_rowid());
+    }
+    for (int i = 0; i < kRows; ++i) {
+      const auto bytes = encode_embedding(i == 100 ? std::vector<float>{1, 2} : vec(i));  // one of another length
+      auto st = c->prepare_cached("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
+      st->bind(1, photos[i]);
+      st->bind_blob(2, bytes.data(), bytes.size());
+      st->exec();
+    }
+    tx.commit();
+    ensure_clip_index(*c);
+  }
+  EXPECT_EQ(clip_index_vector_count(), static_cast<std::size_t>(kRows - 1));
+  for (int i : {0, 1, 2500, 4095, 4096, 4097, kRows - 1}) {
+    const auto hits = clip_index_search(vec(i), 1);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].first, photos[i]) << i;
+    EXPECT_NEAR(hits[0].second, 1.0f, 1e-5) << i;
+  }
+}
+
 TEST_F(ClipIndexTest, ReindexQueuesPhotosWithoutEmbedding) {
   const auto with = db.add_photo("/with.jpg"), without = db.add_photo("/without.jpg"), raw = db.add_photo("/r.dng"),
              video = db.add_photo("/v.mp4"), trashed = db.add_photo("/t.jpg");

@@ -582,6 +582,7 @@ struct PostProcessor {
 
 struct AddedToken {
   std::string content;
+  std::string pattern;  // what is matched: the content, normalised for a normalised token
   std::uint32_t id = 0;
   bool single_word = false, lstrip = false, rstrip = false, normalized = false;
 };
@@ -617,21 +618,21 @@ std::vector<Piece> split_added(std::vector<Piece> pieces, const std::vector<cons
     while (pos < s.size()) {
       const AddedToken* best = nullptr;
       for (const AddedToken* t : tokens) {
-        if (t->content.empty() || s.compare(pos, t->content.size(), t->content) != 0) continue;
+        if (t->pattern.empty() || s.compare(pos, t->pattern.size(), t->pattern) != 0) continue;
         if (t->single_word) {
-          const std::size_t end = pos + t->content.size();
+          const std::size_t end = pos + t->pattern.size();
           std::size_t after = end;
           if ((pos > 0 && is_word_char(previous_code_point(s, pos))) ||
               (end < s.size() && is_word_char(next_code_point(s, after))))
             continue;
         }
-        if (!best || t->content.size() > best->content.size()) best = t;
+        if (!best || t->pattern.size() > best->pattern.size()) best = t;
       }
       if (!best) {
         next_code_point(s, pos);
         continue;
       }
-      std::size_t b = pos, e = pos + best->content.size();
+      std::size_t b = pos, e = pos + best->pattern.size();
       if (best->lstrip)
         while (b > start && is_unicode_space(previous_code_point(s, b))) {
           std::size_t back = b - 1;
@@ -671,8 +672,13 @@ class JsonTokenizer final : public Tokenizer {
         added_.push_back(std::move(tok));
       }
     }
-    for (const auto& t : added_) (t.normalized ? normalized_tokens_ : raw_tokens_).push_back(&t);
     if (auto n = root.find("normalizer"); n != root.end() && !n->is_null()) normalizer_ = Normalizer::parse(*n);
+    // A normalised token is looked for in the normalised text, so its own
+    // content is normalised the same way first.
+    for (auto& t : added_) {
+      t.pattern = t.normalized && normalizer_ ? normalizer_->apply(t.content) : t.content;
+      (t.normalized ? normalized_tokens_ : raw_tokens_).push_back(&t);
+    }
     if (auto p = root.find("pre_tokenizer"); p != root.end() && !p->is_null()) pre_ = PreTokenizer::parse(*p);
     model_ = Bpe::parse(member(root, "model", "tokenizer"));
     if (auto p = root.find("post_processor"); p != root.end() && !p->is_null()) post_ = PostProcessor::parse(*p);
