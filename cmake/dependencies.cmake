@@ -8,6 +8,7 @@ find_package(TBB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
@@ -29,5 +30,5 @@ target_link_libraries(gd_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto Boost::headers
   PkgConfig::SQLITE3 PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::EXPAT PkgConfig::LIBZIP
   PkgConfig::QRENCODE PkgConfig::ARGON2 PkgConfig::ONIG PkgConfig::RE2 PkgConfig::ICU
-  PkgConfig::LIBSECRET PkgConfig::LIBJPEG ${HPDF_LIBRARY} ${GIF_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::LIBSECRET PkgConfig::LIBJPEG ZLIB::ZLIB ${HPDF_LIBRARY} ${GIF_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(gd_deps INTERFACE SPDLOG_FMT_EXTERNAL)

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -41,6 +42,27 @@ std::string json_string(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends `s` as a JSON string: printable ASCII without quote or backslash
+// as it is, anything else through the JSON library (escapes, invalid UTF-8).
+void append_json_string(std::string& out, const std::string& s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+      out += json_string(s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 std::string other_with(std::string_view prefix, const AppError& e) { return fmt::format("{}: {}", prefix, e.text()); }
 
 }  // namespace
@@ -78,11 +100,13 @@ std::string manifest_json(const BackupManifest& m) {
   out += "  \"photos\": [\n";
   for (std::size_t i = 0; i < m.photos.size(); ++i) {
     const PhotoEntry& p = m.photos[i];
-    out += "    {\n";
-    out += fmt::format("      \"sha256\": {},\n", json_string(p.sha256));
-    out += fmt::format("      \"relative_path\": {},\n", json_string(p.relative_path));
-    out += fmt::format("      \"size_bytes\": {}\n", p.size_bytes);
-    out += i + 1 < m.photos.size() ? "    },\n" : "    }\n";
+    out += "    {\n      \"sha256\": ";
+    append_json_string(out, p.sha256);
+    out += ",\n      \"relative_path\": ";
+    append_json_string(out, p.relative_path);
+    out += ",\n      \"size_bytes\": ";
+    append_int(out, p.size_bytes);
+    out += i + 1 < m.photos.size() ? "\n    },\n" : "\n    }\n";
   }
   out += "  ]\n}";
   return out;
@@ -101,6 +125,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   manifest.library_id = library_id;
   const fs::path folder = db_path.parent_path();
   Snapshot snapshot(folder, ".glimmerdeck-backup-snapshot-");
+  snapshot.open_scratch();
   {
     auto live = conn.lock();
     const auto locked_at = std::chrono::steady_clock::now();
@@ -151,17 +176,21 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   } catch (const AppError& e) {
     throw AppError::other(other_with("create backup zip", e));
   }
+  using Step = exporting::ZipMemberError::Step;
   try {
     zip->add_bytes("manifest.json", manifest_json(manifest));
-  } catch (const AppError& e) {
-    throw AppError::other(other_with("zip manifest", e));
+  } catch (const exporting::ZipMemberError& e) {
+    throw AppError::other(other_with(e.step() == Step::Start ? "zip manifest" : "zip write manifest", e));
   }
   try {
     zip->add_file("db/glimmerdeck.db", snapshot.path());
-  } catch (const AppError& e) {
-    // Too large for a member without the large-file option, or unreadable.
-    const bool too_large = e.text().find("Large file") != std::string::npos;
-    throw AppError::other(other_with(too_large ? "zip write db" : e.kind() == AppError::Kind::Io ? "open db" : "zip db", e));
+  } catch (const exporting::ZipMemberError& e) {
+    // A snapshot of 4 GiB or more is a failed write: no large-file option.
+    const char* prefix = e.step() == Step::Start  ? "zip db"
+                         : e.step() == Step::Open ? "open db"
+                         : e.step() == Step::Read ? "read db"
+                                                  : "zip write db";
+    throw AppError::other(other_with(prefix, e));
   }
   for (const PhotoEntry& p : manifest.photos) {
     const std::string name = "xmp/" + p.sha256 + ".xmp";
