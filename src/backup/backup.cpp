@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "db/rows.h"
 #include "export/zip_writer.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace glimmerdeck::backup {
@@ -83,32 +85,52 @@ std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos) {
   return out + "+00:00";
 }
 
+namespace {
+
+// The manifest text in parts: the head, the photo entries in blocks
+// formatted in parallel, the tail.
+std::vector<std::string> manifest_parts(const BackupManifest& m) {
+  std::string head;
+  head += "{\n";
+  head += fmt::format("  \"version\": {},\n", m.version);
+  head += fmt::format("  \"created_at\": {},\n", json_string(m.created_at));
+  head += fmt::format("  \"library_id\": {},\n", m.library_id);
+  head += fmt::format("  \"library_name\": {},\n", json_string(m.library_name));
+  head += fmt::format("  \"library_root\": {},\n", json_string(m.library_root));
+  head += fmt::format("  \"photo_count\": {},\n", m.photo_count);
+  if (m.photos.empty()) {
+    head += "  \"photos\": []\n}";
+    return {std::move(head)};
+  }
+  head += "  \"photos\": [\n";
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n = m.photos.size();
+  std::vector<std::string> parts((n + kBlock - 1) / kBlock + 2);
+  parts.front() = std::move(head);
+  util::parallel_each(parts.size() - 2, [&](std::size_t b) {
+    std::string& text = parts[b + 1];
+    const std::size_t end = std::min(n, (b + 1) * kBlock);
+    text.reserve((end - b * kBlock) * 176);
+    for (std::size_t i = b * kBlock; i < end; ++i) {
+      const PhotoEntry& p = m.photos[i];
+      text += "    {\n      \"sha256\": ";
+      append_json_string(text, p.sha256);
+      text += ",\n      \"relative_path\": ";
+      append_json_string(text, p.relative_path);
+      text += ",\n      \"size_bytes\": ";
+      append_int(text, p.size_bytes);
+      text += i + 1 < n ? "\n    },\n" : "\n    }\n";
+    }
+  });
+  parts.back() = "  ]\n}";
+  return parts;
+}
+
+}  // namespace
+
 std::string manifest_json(const BackupManifest& m) {
   std::string out;
-  out.reserve(256 + m.photos.size() * 160);
-  out += "{\n";
-  out += fmt::format("  \"version\": {},\n", m.version);
-  out += fmt::format("  \"created_at\": {},\n", json_string(m.created_at));
-  out += fmt::format("  \"library_id\": {},\n", m.library_id);
-  out += fmt::format("  \"library_name\": {},\n", json_string(m.library_name));
-  out += fmt::format("  \"library_root\": {},\n", json_string(m.library_root));
-  out += fmt::format("  \"photo_count\": {},\n", m.photo_count);
-  if (m.photos.empty()) {
-    out += "  \"photos\": []\n}";
-    return out;
-  }
-  out += "  \"photos\": [\n";
-  for (std::size_t i = 0; i < m.photos.size(); ++i) {
-    const PhotoEntry& p = m.photos[i];
-    out += "    {\n      \"sha256\": ";
-    append_json_string(out, p.sha256);
-    out += ",\n      \"relative_path\": ";
-    append_json_string(out, p.relative_path);
-    out += ",\n      \"size_bytes\": ";
-    append_int(out, p.size_bytes);
-    out += i + 1 < m.photos.size() ? "\n    },\n" : "\n    }\n";
-  }
-  out += "  ]\n}";
+  for (const std::string& part : manifest_parts(m)) out += part;
   return out;
 }
 
@@ -164,6 +186,17 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
     snapshot.close();
   }
   manifest.photo_count = static_cast<std::int64_t>(manifest.photos.size());
+  // Which photos have something at their sidecar path: one file-system look-up
+  // each, done in parallel ahead of the archive.
+  std::vector<char> has_sidecar(manifest.photos.size(), 0);
+  util::parallel_each(manifest.photos.size(), [&](std::size_t i) {
+    const PhotoEntry& p = manifest.photos[i];
+    // A hash that is not a plain name would make a member the restore refuses.
+    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name("xmp/" + p.sha256 + ".xmp"))
+      return;
+    std::error_code ec;
+    has_sidecar[i] = fs::exists(fs::symlink_status(sidecar_path(p.relative_path), ec)) ? 1 : 0;
+  });
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   manifest.created_at = rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
@@ -178,7 +211,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   }
   using Step = exporting::ZipMemberError::Step;
   try {
-    zip->add_bytes("manifest.json", manifest_json(manifest));
+    zip->add_parts("manifest.json", manifest_parts(manifest));
   } catch (const exporting::ZipMemberError& e) {
     throw AppError::other(other_with(e.step() == Step::Start ? "zip manifest" : "zip write manifest", e));
   }
@@ -192,13 +225,12 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
                                                   : "zip write db";
     throw AppError::other(other_with(prefix, e));
   }
-  for (const PhotoEntry& p : manifest.photos) {
+  for (std::size_t i = 0; i < manifest.photos.size(); ++i) {
+    if (!has_sidecar[i]) continue;
+    const PhotoEntry& p = manifest.photos[i];
     const std::string name = "xmp/" + p.sha256 + ".xmp";
-    // A hash that is not a plain name would make a member the restore refuses.
-    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name(name)) continue;
     const fs::path side = sidecar_path(p.relative_path);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(side, ec))) continue;
     std::string bytes;
     if (std::ifstream in(side, std::ios::binary); in && fs::is_regular_file(side, ec)) {
       bytes.assign(std::istreambuf_iterator<char>(in), {});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,38 @@ bool ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
         bytes.size(),
         [&](std::uint64_t off, std::size_t, unsigned char*) {
           return reinterpret_cast<const unsigned char*>(bytes.data()) + off;
+        },
+        sink);
+  });
+}
+
+bool ZipWriter::add_parts(std::string_view name, const std::vector<std::string>& parts) {
+  // starts[k] is where part k begins in the member.
+  std::vector<std::uint64_t> starts;
+  starts.reserve(parts.size() + 1);
+  std::uint64_t size = 0;
+  for (const std::string& p : parts) {
+    starts.push_back(size);
+    size += p.size();
+  }
+  starts.push_back(size);
+  return add_member(name, size, [&](const DeflateSink& sink) {
+    return deflate_pieces(
+        size,
+        [&](std::uint64_t off, std::size_t len, unsigned char* scratch) -> const unsigned char* {
+          if (len == 0) return scratch;
+          auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), off) - starts.begin()) - 1;
+          if (off + len <= starts[k + 1])  // within one part: no copy
+            return reinterpret_cast<const unsigned char*>(parts[k].data()) + (off - starts[k]);
+          std::size_t done = 0;
+          while (done < len) {
+            const std::uint64_t at = off + done;
+            while (at >= starts[k + 1]) ++k;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, starts[k + 1] - at));
+            std::memcpy(scratch + done, parts[k].data() + (at - starts[k]), n);
+            done += n;
+          }
+          return scratch;
         },
         sink);
   });

@@ -50,6 +50,8 @@ class ZipWriter {
   // Adds a member holding `bytes`. Returns false, adding nothing, when the
   // archive already holds `name`; throws ZipMemberError otherwise (kind Other).
   bool add_bytes(std::string_view name, std::string_view bytes);
+  // As add_bytes of the parts joined in order, without joining them.
+  bool add_parts(std::string_view name, const std::vector<std::string>& parts);
   // Adds a member holding the file's bytes, read now. Throws ZipMemberError:
   // Open or Read (kind Io) when the file cannot be read or changes size while
   // it is read, Write when it is 4 GiB or more; otherwise as add_bytes.

@@ -126,6 +126,9 @@ TEST(ZipWriter, PiecedMembersRoundTripAndOutsideReadersAgree) {
     EXPECT_TRUE(w.add_bytes("m\xc3\xa9.json", data));
     EXPECT_TRUE(w.add_file("db/big.db", dir.path() / "big.db"));
     EXPECT_FALSE(w.add_bytes("db/big.db", "again"));
+    // Parts, an empty one among them, joined across piece borders.
+    const std::size_t cut = gx::kDeflatePiece + 1000;
+    EXPECT_TRUE(w.add_parts("parts", {data.substr(0, 1000), "", data.substr(1000, cut - 1000), data.substr(cut)}));
     // A member that fails leaves nothing behind; the archive goes on.
     try {
       w.add_file("dir", dir.path());
@@ -138,7 +141,8 @@ TEST(ZipWriter, PiecedMembersRoundTripAndOutsideReadersAgree) {
     w.finish();
   }
   gx::ZipReader r(archive);
-  EXPECT_EQ(r.names(), (std::vector<std::string>{"m\xc3\xa9.json", "db/big.db", "empty"}));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"m\xc3\xa9.json", "db/big.db", "parts", "empty"}));
+  EXPECT_EQ(r.read("parts", data.size()), data);
   EXPECT_EQ(r.read("db/big.db", data.size()), data);
   EXPECT_EQ(r.read("m\xc3\xa9.json", data.size()), data);
   EXPECT_EQ(r.read("empty", 0), "");
@@ -150,7 +154,7 @@ TEST(ZipWriter, PiecedMembersRoundTripAndOutsideReadersAgree) {
                       static_cast<uLong>(data.size()), gx::kDeflateLevel),
             Z_OK);
   const auto members_bytes = fs::file_size(archive);
-  EXPECT_LT(static_cast<double>(members_bytes), 2 * (1.05 * static_cast<double>(single) + 200)) << single;
+  EXPECT_LT(static_cast<double>(members_bytes), 3 * (1.05 * static_cast<double>(single) + 200)) << single;
 
   glimmerdeck::platform::ProcessOptions capture;
   capture.stdout_mode = glimmerdeck::platform::ChildOutput::Capture;
@@ -167,7 +171,7 @@ TEST(ZipWriter, PiecedMembersRoundTripAndOutsideReadersAgree) {
   ASSERT_EQ(py.exit_code, 0) << py.stderr_text;
   const auto crc = fmt::format("{:08x}", crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
                                                static_cast<uInt>(data.size())));
-  EXPECT_EQ(py.stdout_text, fmt::format("m\xc3\xa9.json:8:{0}:1980 db/big.db:8:{0}:1980 empty:8:00000000:1980\n", crc));
+  EXPECT_EQ(py.stdout_text, fmt::format("m\xc3\xa9.json:8:{0}:1980 db/big.db:8:{0}:1980 parts:8:{0}:1980 empty:8:00000000:1980\n", crc));
   if (glimmerdeck::platform::run_quietly_ok({"unzip", "-v"})) {
     const auto t = glimmerdeck::platform::run_process({"unzip", "-t", archive.string()}, capture);
     EXPECT_EQ(t.exit_code, 0) << t.stdout_text << t.stderr_text;
