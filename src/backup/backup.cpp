@@ -1,12 +1,17 @@
 #include "backup/backup.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -126,11 +131,93 @@ std::vector<std::string> manifest_parts(const BackupManifest& m) {
   return parts;
 }
 
+bool exists_here(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A name whose look-up could find an entry that the folder's listing does
+// not show under a name equal to it up to ASCII letter case: non-ASCII
+// (Unicode folding, normalisation) or a short-name alias ("~").
+bool needs_own_lookup(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '~') return true;
+  return false;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// For each photo: 1 when something exists at its sidecar path (as lstat
+// sees it) and its hash makes a safe member name. Paths are grouped by
+// folder and each folder is listed once, in parallel: a folder that does not
+// exist holds nothing; a name missing from the listing, even with ASCII
+// letter case ignored, does not exist; any other name (and every name of a
+// folder that cannot be listed or lists a non-ASCII name) is looked up
+// itself, so the answer is the look-up's on any file system.
+std::vector<char> sidecars_present(const std::vector<PhotoEntry>& photos) {
+  const std::size_t n = photos.size();
+  std::vector<std::string> side(n);
+  util::parallel_each(n, [&](std::size_t i) {
+    const PhotoEntry& p = photos[i];
+    // A hash that is not a plain name would make a member the restore refuses.
+    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name("xmp/" + p.sha256 + ".xmp"))
+      return;
+    side[i] = sidecar_path(p.relative_path).string();
+  });
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_folder;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (side[i].empty()) continue;
+    const auto cut = side[i].rfind('/');
+    const std::string_view folder =
+        cut == std::string::npos ? std::string_view(".") : std::string_view(side[i]).substr(0, cut == 0 ? 1 : cut);
+    by_folder[folder].push_back(i);
+  }
+  std::vector<std::pair<std::string_view, std::vector<std::size_t>*>> folders;
+  folders.reserve(by_folder.size());
+  for (auto& [folder, members] : by_folder) folders.emplace_back(folder, &members);
+
+  std::vector<char> present(n, 0);
+  util::parallel_each(folders.size(), [&](std::size_t f) {
+    const std::string folder(folders[f].first);
+    const std::vector<std::size_t>& members = *folders[f].second;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR) return;  // nothing can be in it
+      for (const std::size_t i : members) present[i] = exists_here(side[i]) ? 1 : 0;
+      return;
+    }
+    std::unordered_set<std::string> listed;
+    bool listable = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (needs_own_lookup(e->d_name)) listable = false;
+      listed.insert(ascii_lower(e->d_name));
+    }
+    if (errno != 0) listable = false;
+    ::closedir(dir);
+    for (const std::size_t i : members) {
+      const std::string_view name = std::string_view(side[i]).substr(side[i].rfind('/') + 1);  // npos + 1 == 0
+      if (listable && !needs_own_lookup(name) && listed.count(ascii_lower(name)) == 0) continue;
+      present[i] = exists_here(side[i]) ? 1 : 0;
+    }
+  });
+  return present;
+}
+
 }  // namespace
 
 std::string manifest_json(const BackupManifest& m) {
+  const std::vector<std::string> parts = manifest_parts(m);
+  std::size_t size = 0;
+  for (const std::string& part : parts) size += part.size();
   std::string out;
-  for (const std::string& part : manifest_parts(m)) out += part;
+  out.reserve(size);
+  for (const std::string& part : parts) out += part;
   return out;
 }
 
@@ -186,17 +273,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
     snapshot.close();
   }
   manifest.photo_count = static_cast<std::int64_t>(manifest.photos.size());
-  // Which photos have something at their sidecar path: one file-system look-up
-  // each, done in parallel ahead of the archive.
-  std::vector<char> has_sidecar(manifest.photos.size(), 0);
-  util::parallel_each(manifest.photos.size(), [&](std::size_t i) {
-    const PhotoEntry& p = manifest.photos[i];
-    // A hash that is not a plain name would make a member the restore refuses.
-    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name("xmp/" + p.sha256 + ".xmp"))
-      return;
-    std::error_code ec;
-    has_sidecar[i] = fs::exists(fs::symlink_status(sidecar_path(p.relative_path), ec)) ? 1 : 0;
-  });
+  const std::vector<char> has_sidecar = sidecars_present(manifest.photos);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   manifest.created_at = rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
