@@ -50,7 +50,8 @@ Snapshot::~Snapshot() {
 
 void Snapshot::open_scratch() {
   conn_ = std::make_unique<db::Connection>(path_);
-  conn_->execute_batch("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
+  conn_->execute_batch(
+      "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA mmap_size = 2147418112;");
 }
 
 void Snapshot::copy_from(db::Connection& source) {

@@ -28,7 +28,8 @@ class Snapshot {
   Snapshot& operator=(const Snapshot&) = delete;
 
   // Creates the file for a throw-away copy: no journal and no flush to disk
-  // (a copy cut short is removed, never read). Needs no lock on the source.
+  // (a copy cut short is removed, never read); read through a memory map.
+  // Needs no lock on the source.
   // Throws AppError Db.
   void open_scratch();
   // Creates the file as a copy of `source` (into the scratch file when
