@@ -152,6 +152,21 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// sidecar_path() as text, without building a path for the common names (a
+// last component that is not empty and does not start with a dot).
+std::string sidecar_text(const std::string& photo_path) {
+  const auto slash = photo_path.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (start == photo_path.size() || photo_path[start] == '.') return sidecar_path(photo_path).string();
+  const auto dot = photo_path.rfind('.');
+  const std::size_t stem_end = dot != std::string::npos && dot > start ? dot : photo_path.size();
+  std::string out;
+  out.reserve(stem_end + 4);
+  out.append(photo_path, 0, stem_end);
+  out += ".xmp";
+  return out;
+}
+
 // For each photo: 1 when something exists at its sidecar path (as lstat
 // sees it) and its hash makes a safe member name. Paths are grouped by
 // folder and each folder is listed once, in parallel: a folder that does not
@@ -167,7 +182,7 @@ std::vector<char> sidecars_present(const std::vector<PhotoEntry>& photos) {
     // A hash that is not a plain name would make a member the restore refuses.
     if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name("xmp/" + p.sha256 + ".xmp"))
       return;
-    side[i] = sidecar_path(p.relative_path).string();
+    side[i] = sidecar_text(p.relative_path);
   });
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_folder;
   for (std::size_t i = 0; i < n; ++i) {
