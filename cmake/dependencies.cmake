@@ -8,6 +8,7 @@ find_package(TBB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(VIPSCPP REQUIRED vips-cpp)
@@ -77,7 +78,7 @@ add_library(gd_deps INTERFACE)
 target_link_libraries(gd_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog TBB::tbb
   Boost::headers PkgConfig::SQLITE3 gd_lazy_headers
-  PkgConfig::ONIG PkgConfig::RE2 ${GD_LINKED_EXIV2}
+  PkgConfig::ONIG PkgConfig::RE2 ZLIB::ZLIB ${GD_LINKED_EXIV2}
   Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(gd_deps INTERFACE SPDLOG_FMT_EXTERNAL)
 

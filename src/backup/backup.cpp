@@ -1,10 +1,17 @@
 #include "backup/backup.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +21,7 @@
 #include "core/error.h"
 #include "db/rows.h"
 #include "export/zip_writer.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace glimmerdeck::backup {
@@ -41,6 +49,27 @@ std::string json_string(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends `s` as a JSON string: printable ASCII without quote or backslash
+// as it is, anything else through the JSON library (escapes, invalid UTF-8).
+void append_json_string(std::string& out, const std::string& s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+      out += json_string(s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 std::string other_with(std::string_view prefix, const AppError& e) { return fmt::format("{}: {}", prefix, e.text()); }
 
 }  // namespace
@@ -61,30 +90,149 @@ std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos) {
   return out + "+00:00";
 }
 
-std::string manifest_json(const BackupManifest& m) {
-  std::string out;
-  out.reserve(256 + m.photos.size() * 160);
-  out += "{\n";
-  out += fmt::format("  \"version\": {},\n", m.version);
-  out += fmt::format("  \"created_at\": {},\n", json_string(m.created_at));
-  out += fmt::format("  \"library_id\": {},\n", m.library_id);
-  out += fmt::format("  \"library_name\": {},\n", json_string(m.library_name));
-  out += fmt::format("  \"library_root\": {},\n", json_string(m.library_root));
-  out += fmt::format("  \"photo_count\": {},\n", m.photo_count);
+namespace {
+
+// The manifest text in parts: the head, the photo entries in blocks
+// formatted in parallel, the tail.
+std::vector<std::string> manifest_parts(const BackupManifest& m) {
+  std::string head;
+  head += "{\n";
+  head += fmt::format("  \"version\": {},\n", m.version);
+  head += fmt::format("  \"created_at\": {},\n", json_string(m.created_at));
+  head += fmt::format("  \"library_id\": {},\n", m.library_id);
+  head += fmt::format("  \"library_name\": {},\n", json_string(m.library_name));
+  head += fmt::format("  \"library_root\": {},\n", json_string(m.library_root));
+  head += fmt::format("  \"photo_count\": {},\n", m.photo_count);
   if (m.photos.empty()) {
-    out += "  \"photos\": []\n}";
-    return out;
+    head += "  \"photos\": []\n}";
+    return {std::move(head)};
   }
-  out += "  \"photos\": [\n";
-  for (std::size_t i = 0; i < m.photos.size(); ++i) {
-    const PhotoEntry& p = m.photos[i];
-    out += "    {\n";
-    out += fmt::format("      \"sha256\": {},\n", json_string(p.sha256));
-    out += fmt::format("      \"relative_path\": {},\n", json_string(p.relative_path));
-    out += fmt::format("      \"size_bytes\": {}\n", p.size_bytes);
-    out += i + 1 < m.photos.size() ? "    },\n" : "    }\n";
+  head += "  \"photos\": [\n";
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n = m.photos.size();
+  std::vector<std::string> parts((n + kBlock - 1) / kBlock + 2);
+  parts.front() = std::move(head);
+  util::parallel_each(parts.size() - 2, [&](std::size_t b) {
+    std::string& text = parts[b + 1];
+    const std::size_t end = std::min(n, (b + 1) * kBlock);
+    text.reserve((end - b * kBlock) * 176);
+    for (std::size_t i = b * kBlock; i < end; ++i) {
+      const PhotoEntry& p = m.photos[i];
+      text += "    {\n      \"sha256\": ";
+      append_json_string(text, p.sha256);
+      text += ",\n      \"relative_path\": ";
+      append_json_string(text, p.relative_path);
+      text += ",\n      \"size_bytes\": ";
+      append_int(text, p.size_bytes);
+      text += i + 1 < n ? "\n    },\n" : "\n    }\n";
+    }
+  });
+  parts.back() = "  ]\n}";
+  return parts;
+}
+
+bool exists_here(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A name whose look-up could find an entry that the folder's listing does
+// not show under a name equal to it up to ASCII letter case: non-ASCII
+// (Unicode folding, normalisation) or a short-name alias ("~").
+bool needs_own_lookup(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '~') return true;
+  return false;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// sidecar_path() as text, without building a path for the common names (a
+// last component that is not empty and does not start with a dot).
+std::string sidecar_text(const std::string& photo_path) {
+  const auto slash = photo_path.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (start == photo_path.size() || photo_path[start] == '.') return sidecar_path(photo_path).string();
+  const auto dot = photo_path.rfind('.');
+  const std::size_t stem_end = dot != std::string::npos && dot > start ? dot : photo_path.size();
+  std::string out;
+  out.reserve(stem_end + 4);
+  out.append(photo_path, 0, stem_end);
+  out += ".xmp";
+  return out;
+}
+
+// For each photo: 1 when something exists at its sidecar path (as lstat
+// sees it) and its hash makes a safe member name. Paths are grouped by
+// folder and each folder is listed once, in parallel: a folder that does not
+// exist holds nothing; a name missing from the listing, even with ASCII
+// letter case ignored, does not exist; any other name (and every name of a
+// folder that cannot be listed or lists a non-ASCII name) is looked up
+// itself, so the answer is the look-up's on any file system.
+std::vector<char> sidecars_present(const std::vector<PhotoEntry>& photos) {
+  const std::size_t n = photos.size();
+  std::vector<std::string> side(n);
+  util::parallel_each(n, [&](std::size_t i) {
+    const PhotoEntry& p = photos[i];
+    // A hash that is not a plain name would make a member the restore refuses.
+    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name("xmp/" + p.sha256 + ".xmp"))
+      return;
+    side[i] = sidecar_text(p.relative_path);
+  });
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_folder;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (side[i].empty()) continue;
+    const auto cut = side[i].rfind('/');
+    const std::string_view folder =
+        cut == std::string::npos ? std::string_view(".") : std::string_view(side[i]).substr(0, cut == 0 ? 1 : cut);
+    by_folder[folder].push_back(i);
   }
-  out += "  ]\n}";
+  std::vector<std::pair<std::string_view, std::vector<std::size_t>*>> folders;
+  folders.reserve(by_folder.size());
+  for (auto& [folder, members] : by_folder) folders.emplace_back(folder, &members);
+
+  std::vector<char> present(n, 0);
+  util::parallel_each(folders.size(), [&](std::size_t f) {
+    const std::string folder(folders[f].first);
+    const std::vector<std::size_t>& members = *folders[f].second;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR) return;  // nothing can be in it
+      for (const std::size_t i : members) present[i] = exists_here(side[i]) ? 1 : 0;
+      return;
+    }
+    std::unordered_set<std::string> listed;
+    bool listable = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (needs_own_lookup(e->d_name)) listable = false;
+      listed.insert(ascii_lower(e->d_name));
+    }
+    if (errno != 0) listable = false;
+    ::closedir(dir);
+    for (const std::size_t i : members) {
+      const std::string_view name = std::string_view(side[i]).substr(side[i].rfind('/') + 1);  // npos + 1 == 0
+      if (listable && !needs_own_lookup(name) && listed.count(ascii_lower(name)) == 0) continue;
+      present[i] = exists_here(side[i]) ? 1 : 0;
+    }
+  });
+  return present;
+}
+
+}  // namespace
+
+std::string manifest_json(const BackupManifest& m) {
+  const std::vector<std::string> parts = manifest_parts(m);
+  std::size_t size = 0;
+  for (const std::string& part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& part : parts) out += part;
   return out;
 }
 
@@ -101,6 +249,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   manifest.library_id = library_id;
   const fs::path folder = db_path.parent_path();
   Snapshot snapshot(folder, ".glimmerdeck-backup-snapshot-");
+  snapshot.open_scratch();
   {
     auto live = conn.lock();
     const auto locked_at = std::chrono::steady_clock::now();
@@ -139,6 +288,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
     snapshot.close();
   }
   manifest.photo_count = static_cast<std::int64_t>(manifest.photos.size());
+  const std::vector<char> has_sidecar = sidecars_present(manifest.photos);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   manifest.created_at = rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
@@ -151,25 +301,28 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   } catch (const AppError& e) {
     throw AppError::other(other_with("create backup zip", e));
   }
+  using Step = exporting::ZipMemberError::Step;
   try {
-    zip->add_bytes("manifest.json", manifest_json(manifest));
-  } catch (const AppError& e) {
-    throw AppError::other(other_with("zip manifest", e));
+    zip->add_parts("manifest.json", manifest_parts(manifest));
+  } catch (const exporting::ZipMemberError& e) {
+    throw AppError::other(other_with(e.step() == Step::Start ? "zip manifest" : "zip write manifest", e));
   }
   try {
     zip->add_file("db/glimmerdeck.db", snapshot.path());
-  } catch (const AppError& e) {
-    // Too large for a member without the large-file option, or unreadable.
-    const bool too_large = e.text().find("Large file") != std::string::npos;
-    throw AppError::other(other_with(too_large ? "zip write db" : e.kind() == AppError::Kind::Io ? "open db" : "zip db", e));
+  } catch (const exporting::ZipMemberError& e) {
+    // A snapshot of 4 GiB or more is a failed write: no large-file option.
+    const char* prefix = e.step() == Step::Start  ? "zip db"
+                         : e.step() == Step::Open ? "open db"
+                         : e.step() == Step::Read ? "read db"
+                                                  : "zip write db";
+    throw AppError::other(other_with(prefix, e));
   }
-  for (const PhotoEntry& p : manifest.photos) {
+  for (std::size_t i = 0; i < manifest.photos.size(); ++i) {
+    if (!has_sidecar[i]) continue;
+    const PhotoEntry& p = manifest.photos[i];
     const std::string name = "xmp/" + p.sha256 + ".xmp";
-    // A hash that is not a plain name would make a member the restore refuses.
-    if (p.sha256.find_first_of("/\\") != std::string::npos || exporting::unsafe_member_name(name)) continue;
     const fs::path side = sidecar_path(p.relative_path);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(side, ec))) continue;
     std::string bytes;
     if (std::ifstream in(side, std::ios::binary); in && fs::is_regular_file(side, ec)) {
       bytes.assign(std::istreambuf_iterator<char>(in), {});

@@ -48,8 +48,14 @@ Snapshot::~Snapshot() {
   if (!keep_) remove_db_files(path_);
 }
 
-void Snapshot::copy_from(db::Connection& source) {
+void Snapshot::open_scratch() {
   conn_ = std::make_unique<db::Connection>(path_);
+  conn_->execute_batch(
+      "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA mmap_size = 2147418112;");
+}
+
+void Snapshot::copy_from(db::Connection& source) {
+  if (!conn_) conn_ = std::make_unique<db::Connection>(path_);
   copy_database(source, *conn_);
 }
 

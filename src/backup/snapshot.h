@@ -27,7 +27,13 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
-  // Creates the file as a copy of `source`. Throws AppError Db.
+  // Creates the file for a throw-away copy: no journal and no flush to disk
+  // (a copy cut short is removed, never read); read through a memory map.
+  // Needs no lock on the source.
+  // Throws AppError Db.
+  void open_scratch();
+  // Creates the file as a copy of `source` (into the scratch file when
+  // open_scratch() was called). Throws AppError Db.
   void copy_from(db::Connection& source);
   // Switches the copy to rollback-journal mode (a copy of a WAL database
   // would otherwise open with -wal/-shm beside it). Needs no lock on the

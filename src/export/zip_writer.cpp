@@ -1,18 +1,21 @@
 #include "export/zip_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/error.h"
+#include "export/deflate.h"
 #include "util/text.h"
 
 namespace glimmerdeck::exporting {
@@ -20,7 +23,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // 1980-01-01 in the zip format's date field; the time field is 0.
-constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
+constexpr std::uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
+constexpr std::uint16_t kVersionNeeded = 20;                // Deflate
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;     // Unix attributes
+constexpr std::uint32_t kFileMode = 0100644u << 16;         // regular file, rw-r--r--
+constexpr std::uint16_t kFlagUtf8 = 1u << 11;
+constexpr std::size_t kLocalHeader = 30;
+// The plain format's limits: 0xFFFF members and 0xFFFFFFFF offsets are the
+// large-file option's markers.
+constexpr std::size_t kMaxMembers = 0xFFFE;
+constexpr std::uint64_t kMaxOffset = 0xFFFFFFFEull;
+
+const char kTooLarge[] = "Large file option has not been set";
 
 std::string member_name(const fs::path& file) {
   const std::string name = file.filename().string();
@@ -36,6 +50,47 @@ std::string code_text(int code) {
   return msg;
 }
 
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+std::uint16_t flags_for(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return kFlagUtf8;
+  return 0;
+}
+
+// The 30-byte local header; crc and sizes are filled in once known.
+std::string local_header(std::string_view name, std::uint32_t crc, std::uint32_t packed, std::uint32_t size) {
+  std::string h;
+  h.reserve(kLocalHeader + name.size());
+  put32(h, 0x04034b50);
+  put16(h, kVersionNeeded);
+  put16(h, flags_for(name));
+  put16(h, 8);  // Deflate
+  put16(h, 0);  // 00:00:00
+  put16(h, kDosDate1980);
+  put32(h, crc);
+  put32(h, packed);
+  put32(h, size);
+  put16(h, static_cast<std::uint32_t>(name.size()));
+  put16(h, 0);
+  h += name;
+  return h;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 // ---- ZipWriter ----
@@ -45,82 +100,186 @@ ZipWriter::ZipWriter(const fs::path& archive) : final_(archive) {
     throw AppError::io(fmt::format("{}: Is a directory", util::path_text(archive)));
   }
   temp_ = archive.parent_path() / fmt::format(".{}.{}.tmp", archive.filename().string(), util::uuid_v4());
-  // Created here so a folder that cannot take the archive fails now, not at finish().
-  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw AppError::io(fmt::format("{}: {}", util::path_text(archive), std::strerror(errno)));
-  ::close(fd);
-  int err = 0;
-  za_ = zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za_) {
-    std::error_code ec;
-    fs::remove(temp_, ec);
-    throw AppError::io(fmt::format("{}: {}", util::path_text(archive), code_text(err)));
-  }
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw AppError::io(fmt::format("{}: {}", util::path_text(archive), std::strerror(errno)));
 }
 
 ZipWriter::~ZipWriter() {
-  if (za_) zip_discard(za_);
+  if (fd_ >= 0) ::close(fd_);
   if (!done_) {
     std::error_code ec;
     fs::remove(temp_, ec);
   }
 }
 
-bool ZipWriter::add_source(std::string_view name, zip_source_t* src) {
-  const std::string n(name);
-  const zip_int64_t idx = zip_file_add(za_, n.c_str(), src, ZIP_FL_ENC_UTF_8);
-  if (idx < 0) {
-    zip_source_free(src);
-    if (zip_error_code_zip(zip_get_error(za_)) == ZIP_ER_EXISTS) {
-      zip_error_clear(za_);
-      return false;
+void ZipWriter::write_all(const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd_, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ZipMemberError(ZipMemberError::Step::Write, AppError::other(std::strerror(errno)));
     }
-    throw AppError::other(zip_strerror(za_));
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    pos_ += static_cast<std::uint64_t>(n);
   }
-  const auto u = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(za_, u, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za_, u, 0, kDosDate1980, 0) != 0)
-    throw AppError::other(zip_strerror(za_));
-  ++members_;
-  return true;
 }
 
-bool ZipWriter::add_bytes(std::string_view name, std::string bytes) {
-  if (bytes.size() >= kMaxZipMember) throw AppError::other("Large file option has not been set");
-  void* buf = std::malloc(bytes.empty() ? 1 : bytes.size());
-  if (!buf) throw AppError::other("Malloc failure");
-  if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
-  zip_source_t* src = zip_source_buffer(za_, buf, bytes.size(), 1);
-  if (!src) {
-    std::free(buf);
-    throw AppError::other(zip_strerror(za_));
+template <class Fill>
+bool ZipWriter::add_member(std::string_view name, std::uint64_t size, Fill&& fill) {
+  using Step = ZipMemberError::Step;
+  if (names_.count(std::string(name)) != 0) return false;
+  if (entries_.size() >= kMaxMembers)
+    throw ZipMemberError(Step::Start, AppError::other("too many members for an archive without the large-file option"));
+  if (pos_ > kMaxOffset || name.size() > 0xFFFF) throw ZipMemberError(Step::Start, AppError::other(kTooLarge));
+  if (size >= kMaxZipMember) throw ZipMemberError(Step::Write, AppError::other(kTooLarge));
+  const std::uint64_t start = pos_;
+  try {
+    try {
+      write_all(local_header(name, 0, 0, 0).data(), kLocalHeader + name.size());
+    } catch (const ZipMemberError& e) {
+      throw ZipMemberError(Step::Start, e);
+    }
+    DeflateTotals t;
+    try {
+      t = fill([this](const unsigned char* data, std::size_t len) { write_all(data, len); });
+    } catch (const std::runtime_error& e) {  // zlib itself
+      throw ZipMemberError(Step::Write, AppError::other(e.what()));
+    }
+    if (t.in_bytes != size || t.out_bytes >= kMaxZipMember)
+      throw ZipMemberError(Step::Write, AppError::other(kTooLarge));
+    const std::string h =
+        local_header(name, t.crc32, static_cast<std::uint32_t>(t.out_bytes), static_cast<std::uint32_t>(size));
+    if (::pwrite(fd_, h.data(), kLocalHeader, static_cast<off_t>(start)) != static_cast<ssize_t>(kLocalHeader))
+      throw ZipMemberError(Step::Write, AppError::other(std::strerror(errno)));
+    entries_.push_back({std::string(name), start, t.crc32, static_cast<std::uint32_t>(t.out_bytes),
+                        static_cast<std::uint32_t>(size)});
+    names_.insert(std::string(name));
+    return true;
+  } catch (...) {
+    // The archive goes on without the member.
+    if (::ftruncate(fd_, static_cast<off_t>(start)) == 0 && ::lseek(fd_, static_cast<off_t>(start), SEEK_SET) >= 0)
+      pos_ = start;
+    throw;
   }
-  return add_source(name, src);
+}
+
+bool ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
+  return add_member(name, bytes.size(), [&](const DeflateSink& sink) {
+    return deflate_pieces(
+        bytes.size(),
+        [&](std::uint64_t off, std::size_t, unsigned char*) {
+          return reinterpret_cast<const unsigned char*>(bytes.data()) + off;
+        },
+        sink);
+  });
+}
+
+bool ZipWriter::add_parts(std::string_view name, const std::vector<std::string>& parts) {
+  // starts[k] is where part k begins in the member.
+  std::vector<std::uint64_t> starts;
+  starts.reserve(parts.size() + 1);
+  std::uint64_t size = 0;
+  for (const std::string& p : parts) {
+    starts.push_back(size);
+    size += p.size();
+  }
+  starts.push_back(size);
+  return add_member(name, size, [&](const DeflateSink& sink) {
+    return deflate_pieces(
+        size,
+        [&](std::uint64_t off, std::size_t len, unsigned char* scratch) -> const unsigned char* {
+          if (len == 0) return scratch;
+          auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), off) - starts.begin()) - 1;
+          if (off + len <= starts[k + 1])  // within one part: no copy
+            return reinterpret_cast<const unsigned char*>(parts[k].data()) + (off - starts[k]);
+          std::size_t done = 0;
+          while (done < len) {
+            const std::uint64_t at = off + done;
+            while (at >= starts[k + 1]) ++k;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, starts[k + 1] - at));
+            std::memcpy(scratch + done, parts[k].data() + (at - starts[k]), n);
+            done += n;
+          }
+          return scratch;
+        },
+        sink);
+  });
 }
 
 bool ZipWriter::add_file(std::string_view name, const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(file), ec.message()));
-  if (size >= kMaxZipMember) throw AppError::io("Large file option has not been set");
-  zip_source_t* src = zip_source_file(za_, file.c_str(), 0, -1);
-  if (!src) throw AppError::other(zip_strerror(za_));
-  return add_source(name, src);
+  using Step = ZipMemberError::Step;
+  auto failed = [&](Step step, int err) {
+    return ZipMemberError(step, AppError::io(fmt::format("{}: {}", util::path_text(file), std::strerror(err))));
+  };
+  if (names_.count(std::string(name)) != 0) return false;
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw failed(Step::Open, errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw failed(Step::Open, errno);
+  if (S_ISDIR(st.st_mode)) throw failed(Step::Open, EISDIR);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return add_member(name, size, [&](const DeflateSink& sink) {
+    return deflate_pieces(
+        size,
+        [&](std::uint64_t off, std::size_t len, unsigned char* scratch) {
+          std::size_t got = 0;
+          while (got < len) {
+            const ssize_t n = ::pread(in.fd, scratch + got, len - got, static_cast<off_t>(off + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw failed(Step::Read, errno);
+            if (n == 0)
+              throw ZipMemberError(Step::Read, AppError::io(fmt::format("{}: file shrank while it was read",
+                                                                        util::path_text(file))));
+            got += static_cast<std::size_t>(n);
+          }
+          return static_cast<const unsigned char*>(scratch);
+        },
+        sink);
+  });
 }
 
 void ZipWriter::finish() {
-  if (members_ == 0) {
-    // libzip removes an archive without members; write the empty archive
-    // (end of central directory only) ourselves.
-    zip_discard(za_);
-    za_ = nullptr;
-    static const unsigned char kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
-    std::ofstream out(temp_, std::ios::binary | std::ios::trunc);
-    if (!out.write(reinterpret_cast<const char*>(kEmpty), sizeof kEmpty) || !(out.flush()))
-      throw AppError::io(fmt::format("{}: write failed", util::path_text(final_)));
-  } else {
-    if (zip_close(za_) != 0) throw AppError::other(zip_strerror(za_));
-    za_ = nullptr;
+  std::string cd;
+  for (const Entry& e : entries_) {
+    put32(cd, 0x02014b50);
+    put16(cd, kVersionMadeBy);
+    put16(cd, kVersionNeeded);
+    put16(cd, flags_for(e.name));
+    put16(cd, 8);
+    put16(cd, 0);
+    put16(cd, kDosDate1980);
+    put32(cd, e.crc);
+    put32(cd, e.packed);
+    put32(cd, e.size);
+    put16(cd, static_cast<std::uint32_t>(e.name.size()));
+    put16(cd, 0);  // extra field
+    put16(cd, 0);  // comment
+    put16(cd, 0);  // disk
+    put16(cd, 0);  // internal attributes
+    put32(cd, kFileMode);
+    put32(cd, static_cast<std::uint32_t>(e.offset));
+    cd += e.name;
   }
+  if (pos_ > kMaxOffset || cd.size() > kMaxOffset - pos_) throw AppError::other(kTooLarge);
+  const auto cd_size = static_cast<std::uint32_t>(cd.size());
+  put32(cd, 0x06054b50);
+  put16(cd, 0);
+  put16(cd, 0);
+  put16(cd, static_cast<std::uint32_t>(entries_.size()));
+  put16(cd, static_cast<std::uint32_t>(entries_.size()));
+  put32(cd, cd_size);
+  put32(cd, static_cast<std::uint32_t>(pos_));
+  put16(cd, 0);  // no comment
+  try {
+    write_all(cd.data(), cd.size());
+  } catch (const ZipMemberError& e) {
+    throw AppError::other(e.text());
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw AppError::other(std::strerror(errno));
   std::error_code ec;
   fs::rename(temp_, final_, ec);
   if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(final_), ec.message()));
@@ -250,7 +409,14 @@ void zip_files(const fs::path& archive, const std::vector<fs::path>& files) {
   }
   ZipWriter zip(archive);
   for (const auto& f : files) {
-    if (!zip.add_file(member_name(f), f)) throw AppError::other("File already exists");
+    bool added = false;
+    try {
+      added = zip.add_file(member_name(f), f);
+    } catch (const ZipMemberError& e) {
+      if (e.kind() == AppError::Kind::Io) throw AppError(e);
+      throw AppError::io(fmt::format("{}: {}", util::path_text(archive), e.text()));
+    }
+    if (!added) throw AppError::other("File already exists");
   }
   try {
     zip.finish();

@@ -1,27 +1,44 @@
 #pragma once
-// Zip archives (libzip): Deflate at the default level, every member dated
-// 1980-01-01 00:00:00, no encryption, no large-file option. The one zip layer
-// of the program: the photo export and the library backup write through
-// ZipWriter, the backup restore reads through ZipReader.
+// Zip archives: every member Deflate at level 6, dated 1980-01-01 00:00:00,
+// no encryption, no large-file (ZIP64) option. The one zip layer of the
+// program: the photo export and the library backup write through ZipWriter
+// (our own container and Deflate, large members compressed in parallel
+// pieces), the backup restore reads through ZipReader (libzip).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "core/error.h"
+
 typedef struct zip zip_t;
-typedef struct zip_source zip_source_t;
 
 namespace glimmerdeck::exporting {
 
 // Files of 4 GiB or more cannot be members (no ZIP64).
 inline constexpr std::uintmax_t kMaxZipMember = 0xFFFFFFFFull;
 
+// A member that could not be added, with the step that failed: Start (the
+// member could not be begun: archive too large or too many members for the
+// plain format, its header not written), Open and Read (the input file;
+// kind Io), Write (the compressed data not written, or the member too large).
+class ZipMemberError : public AppError {
+ public:
+  enum class Step { Start, Open, Read, Write };
+  ZipMemberError(Step step, AppError e) : AppError(std::move(e)), step_(step) {}
+  Step step() const noexcept { return step_; }
+
+ private:
+  Step step_;
+};
+
 // Builds an archive at a temporary name beside `archive` and renames it into
 // place in finish(), so a failed or abandoned archive never appears under the
-// final name (the temporary is removed by the destructor). Members are
-// compressed when finish() runs; file members are read then, streamed.
+// final name (the temporary is removed by the destructor). Each member is
+// compressed and written when it is added.
 class ZipWriter {
  public:
   // Throws AppError Io when the temporary file cannot be created.
@@ -31,23 +48,36 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Adds a member holding `bytes`. Returns false, adding nothing, when the
-  // archive already holds `name`; throws AppError Other with libzip's text
-  // for any other refusal.
-  bool add_bytes(std::string_view name, std::string bytes);
-  // Adds a member read from `file` when finish() runs. Throws AppError Io when
-  // the file cannot be read or is 4 GiB or more; otherwise as add_bytes.
+  // archive already holds `name`; throws ZipMemberError otherwise (kind Other).
+  bool add_bytes(std::string_view name, std::string_view bytes);
+  // As add_bytes of the parts joined in order, without joining them.
+  bool add_parts(std::string_view name, const std::vector<std::string>& parts);
+  // Adds a member holding the file's bytes, read now. Throws ZipMemberError:
+  // Open or Read (kind Io) when the file cannot be read or changes size while
+  // it is read, Write when it is 4 GiB or more; otherwise as add_bytes.
   bool add_file(std::string_view name, const std::filesystem::path& file);
   // Writes the central directory and renames the archive into place. Throws
-  // AppError Other with libzip's text (a member that could not be read
-  // included), Io when the rename fails.
+  // AppError Other when the directory cannot be written, Io when the rename
+  // fails.
   void finish();
 
  private:
-  bool add_source(std::string_view name, zip_source_t* src);
+  struct Entry {
+    std::string name;
+    std::uint64_t offset = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t packed = 0;
+    std::uint32_t size = 0;
+  };
+  template <class Fill>
+  bool add_member(std::string_view name, std::uint64_t size, Fill&& fill);
+  void write_all(const void* data, std::size_t len);
   std::filesystem::path final_;
   std::filesystem::path temp_;
-  zip_t* za_ = nullptr;
-  std::size_t members_ = 0;
+  int fd_ = -1;
+  std::uint64_t pos_ = 0;
+  std::vector<Entry> entries_;
+  std::unordered_set<std::string> names_;
   bool done_ = false;
 };
 

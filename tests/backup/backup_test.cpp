@@ -71,6 +71,12 @@ TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
   add_photo("c.png", nullptr);
   add_photo("d.png", nullptr);
   add_photo("gone.jpg", "ddd", true);
+  add_photo("sub/E.JPG", "eee");
+  add_photo("sub/F.JPG", "fff");    // its sidecar differs in letter case only: not the same name
+  add_photo("nowhere/g.jpg", "ggg");  // in a folder that does not exist
+  fs::create_directories(photos_ / "sub");
+  std::ofstream(photos_ / "sub" / "E.xmp") << "<e/>";
+  std::ofstream(photos_ / "sub" / "f.xmp") << "<f/>";
   std::ofstream(photos_ / "IMG_7.xmp") << "<x7/>";
   std::ofstream(photos_ / "IMG_7.JPG.xmp") << "not picked up";
   std::ofstream(photos_ / "b.xmp") << "<b/>";
@@ -86,7 +92,8 @@ TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
 
   ZipReader zip(out);
   EXPECT_EQ(zip.names(), (std::vector<std::string>{"manifest.json", "db/glimmerdeck.db", "xmp/aaa.xmp", "xmp/.xmp",
-                                                   "README.txt"}));
+                                                   "xmp/eee.xmp", "README.txt"}));
+  EXPECT_EQ(zip.read("xmp/eee.xmp", 100), "<e/>");
   EXPECT_EQ(zip.read("xmp/aaa.xmp", 100), "<x7/>");
   EXPECT_EQ(zip.read("xmp/.xmp", 100), "<c/>");
   EXPECT_EQ(zip.read("README.txt", 10000), std::string(readme_text()));
@@ -96,19 +103,19 @@ TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
   EXPECT_EQ(text.substr(0, 17), "{\n  \"version\": 1,");
   EXPECT_EQ(text.back(), '}');
   const auto m = nlohmann::json::parse(text);
-  EXPECT_EQ(m["photo_count"], 4);
+  EXPECT_EQ(m["photo_count"], 7);
   EXPECT_EQ(m["library_name"], "Main");
   EXPECT_EQ(m["photos"][0]["relative_path"], (photos_ / "IMG_7.JPG").string());
   EXPECT_EQ(m["photos"][2]["sha256"], "");
   EXPECT_TRUE(std::regex_match(m["created_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
-  EXPECT_EQ(parse_manifest(text).photos.size(), 4u);
+  EXPECT_EQ(parse_manifest(text).photos.size(), 7u);
 
   // The database member is a whole library (trashed photo included) without the private key.
   const fs::path copy = dir_.path() / "copy.db";
   zip.extract("db/glimmerdeck.db", copy);
   db::Connection snap(copy, db::Connection::Flags::ReadOnly);
-  EXPECT_EQ(snap.query_i64("SELECT COUNT(*) FROM photos"), 5);
+  EXPECT_EQ(snap.query_i64("SELECT COUNT(*) FROM photos"), 8);
   EXPECT_EQ(snap.query_i64("SELECT COUNT(*) FROM settings WHERE key = 'sync.private_key'"), 0);
   EXPECT_EQ(read_file(copy).find("SECRET"), std::string::npos);
 }

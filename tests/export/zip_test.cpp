@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <zip.h>
 
+#include <zlib.h>
+
 #include <fstream>
+#include <random>
 
 #include "core/error.h"
+#include "export/deflate.h"
 #include "export/zip_writer.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace gx = glimmerdeck::exporting;
@@ -93,6 +99,83 @@ TEST(ZipWriter, Failures) {
             AppError::Kind::Other);  // a repeated member name
   EXPECT_EQ(kind_of(dir.path(), {dir.path() / "a.txt"}), AppError::Kind::Io);
   EXPECT_EQ(kind_of(dir.path() / "nowhere" / "z.zip", {dir.path() / "a.txt"}), AppError::Kind::Io);
+}
+
+// Several pieces of a 20,000-byte random block repeated with small changes:
+// nearly all of it compresses only through back-references, so a piece that
+// did not see the 32 KiB before it would cost about a block more.
+std::string pieced_data() {
+  std::mt19937 rng(7);
+  std::string block(20000, '\0');
+  for (char& c : block) c = static_cast<char>('a' + rng() % 26);
+  std::string data;
+  while (data.size() < 3 * gx::kDeflatePiece + 12345) {
+    data += block;
+    data += std::to_string(rng());
+  }
+  return data;
+}
+
+TEST(ZipWriter, PiecedMembersRoundTripAndOutsideReadersAgree) {
+  glimmerdeck::testkit::TempDir dir;
+  const std::string data = pieced_data();
+  write(dir.path() / "big.db", data);
+  const fs::path archive = dir.path() / "p.zip";
+  {
+    gx::ZipWriter w(archive);
+    EXPECT_TRUE(w.add_bytes("m\xc3\xa9.json", data));
+    EXPECT_TRUE(w.add_file("db/big.db", dir.path() / "big.db"));
+    EXPECT_FALSE(w.add_bytes("db/big.db", "again"));
+    // Parts, an empty one among them, joined across piece borders.
+    const std::size_t cut = gx::kDeflatePiece + 1000;
+    EXPECT_TRUE(w.add_parts("parts", {data.substr(0, 1000), "", data.substr(1000, cut - 1000), data.substr(cut)}));
+    // A member that fails leaves nothing behind; the archive goes on.
+    try {
+      w.add_file("dir", dir.path());
+      ADD_FAILURE() << "a folder was added";
+    } catch (const gx::ZipMemberError& e) {
+      EXPECT_EQ(e.step(), gx::ZipMemberError::Step::Open);
+      EXPECT_EQ(e.kind(), AppError::Kind::Io);
+    }
+    EXPECT_TRUE(w.add_bytes("empty", ""));
+    w.finish();
+  }
+  gx::ZipReader r(archive);
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"m\xc3\xa9.json", "db/big.db", "parts", "empty"}));
+  EXPECT_EQ(r.read("parts", data.size()), data);
+  EXPECT_EQ(r.read("db/big.db", data.size()), data);
+  EXPECT_EQ(r.read("m\xc3\xa9.json", data.size()), data);
+  EXPECT_EQ(r.read("empty", 0), "");
+
+  // Close to one zlib stream at the same level, each member.
+  uLongf single = compressBound(static_cast<uLong>(data.size()));
+  std::string one(single, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(one.data()), &single, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), gx::kDeflateLevel),
+            Z_OK);
+  const auto members_bytes = fs::file_size(archive);
+  EXPECT_LT(static_cast<double>(members_bytes), 3 * (1.05 * static_cast<double>(single) + 200)) << single;
+
+  glimmerdeck::platform::ProcessOptions capture;
+  capture.stdout_mode = glimmerdeck::platform::ChildOutput::Capture;
+  capture.stderr_mode = glimmerdeck::platform::ChildOutput::Capture;
+  const auto py = glimmerdeck::platform::run_process(
+      {"python3", "-c",
+       "import sys, zipfile, zlib\n"
+       "z = zipfile.ZipFile(sys.argv[1])\n"
+       "assert z.testzip() is None\n"
+       "print(' '.join('%s:%d:%08x:%d' % (i.filename, i.compress_type, zlib.crc32(z.read(i)), i.date_time[0])"
+       " for i in z.infolist()))",
+       archive.string()},
+      capture);
+  ASSERT_EQ(py.exit_code, 0) << py.stderr_text;
+  const auto crc = fmt::format("{:08x}", crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
+                                               static_cast<uInt>(data.size())));
+  EXPECT_EQ(py.stdout_text, fmt::format("m\xc3\xa9.json:8:{0}:1980 db/big.db:8:{0}:1980 parts:8:{0}:1980 empty:8:00000000:1980\n", crc));
+  if (glimmerdeck::platform::run_quietly_ok({"unzip", "-v"})) {
+    const auto t = glimmerdeck::platform::run_process({"unzip", "-t", archive.string()}, capture);
+    EXPECT_EQ(t.exit_code, 0) << t.stdout_text << t.stderr_text;
+  }
 }
 
 TEST(ZipWriter, ArchivePathBesideTheFolder) {
