@@ -165,12 +165,16 @@ std::string stored_extension(std::string_view filename) {
 }
 
 std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo) {
-  fs::path dir = core::resolve_sync_inbox_dir();
-  std::string ext = stored_extension(photo.filename);
-  fs::path path = dir / (photo.sha256 + "." + ext);
+  fs::path path = core::resolve_sync_inbox_dir() / (photo.sha256 + "." + stored_extension(photo.filename));
   imaging::write_file_atomic(
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(photo.bytes.data()), photo.bytes.size()));
   std::string path_text = path.string();
+  record_received_photo(db, photo, path_text);
+  return path_text;
+}
+
+void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path) {
+  std::string ext = stored_extension(photo.filename);
   std::string mime(util::mime_for_extension(ext));
   auto conn = db->lock();
   std::int64_t library = default_library_id(*conn);
@@ -178,7 +182,7 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
       "INSERT OR IGNORE INTO photos (uuid, library_id, path, filename, extension, mime_type, size_bytes, sha256, "
       "captured_at, orientation, is_video, is_raw, is_live_photo, imported_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 0, 0, CURRENT_TIMESTAMP)",
-      photo.uuid, library, path_text, photo.filename, ext, mime, photo.size, photo.sha256, photo.captured_at);
+      photo.uuid, library, path, photo.filename, ext, mime, photo.size, photo.sha256, photo.captured_at);
   if (photo.bookkeeping) {
     try {
       photo.bookkeeping(*conn);
@@ -189,7 +193,39 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
     os::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
   } catch (const AppError&) {
   }
-  return path_text;
+}
+
+InboxFile::InboxFile(std::string_view sha256, std::string_view filename) {
+  const fs::path dir = core::resolve_sync_inbox_dir();
+  const std::string name = std::string(sha256) + "." + stored_extension(filename);
+  target_ = (dir / name).string();
+  temp_ = (dir / ("." + name + "." + util::uuid_v4() + ".tmp")).string();
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw AppError::from_errno(errno, util::path_text(target_));
+}
+
+InboxFile::~InboxFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void InboxFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError::from_errno(errno, util::path_text(target_));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string InboxFile::commit() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw AppError::from_errno(errno, util::path_text(target_));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(target_));
+  temp_.clear();
+  return target_;
 }
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error) {

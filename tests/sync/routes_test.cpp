@@ -190,7 +190,14 @@ TEST(SyncRoutes, ManifestAndPhotoFetch) {
   std::string nonce;
   for (auto& h : ok.headers())
     if (h.name == "X-Nonce") nonce = h.value;
-  EXPECT_EQ(decrypt_blob(d.key, ok.body(), *parse_nonce_hex(nonce)), "visible");
+  // The photo is sealed while it is sent: the whole stream is the sealed body.
+  ASSERT_NE(ok.stream_body(), nullptr);
+  std::string sealed(ok.stream_body()->size(), '\0');
+  std::size_t at = 0;
+  while (std::size_t n = ok.stream_body()->read(sealed.data() + at, std::min<std::size_t>(5, sealed.size() - at)))
+    at += n;
+  EXPECT_EQ(at, sealed.size());
+  EXPECT_EQ(decrypt_blob(d.key, sealed, *parse_nonce_hex(nonce)), "visible");
   EXPECT_EQ(fetch(sha256_hex("locked")).body(), "not found");
   EXPECT_EQ(fetch(sha256_hex("trashed")).body(), "not found");
   fs::remove(d.home.root() / "a.jpg");
