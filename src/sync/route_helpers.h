@@ -78,6 +78,12 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
 // place at `path` (as store_received_photo does after its write).
 void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path);
 
+// Writes all of `bytes` at the file's position; large writes go through a
+// pipe (vmsplice + splice), which is much cheaper than write() on some
+// machines, and fall back to write() where the file takes no splice. Throws
+// AppError Io naming `what`.
+void write_all_bytes(int fd, std::string_view bytes, const std::string& what);
+
 // A received photo written to the inbox while it arrives: a temporary name
 // beside its final name `<inbox>/<sha>.<ext>`, renamed into place by commit()
 // (F5); removed when dropped before that.
