@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "platform/process.h"
 #include "forked_peer.h"
@@ -92,13 +92,6 @@ void setup_phone() {
   p.key = gd::sync::derive_shared_key(gd::sync::key_text(priv), nlohmann::json::parse(r.body)["desktop_pub"].get<std::string>());
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 double peak_rss_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -108,17 +101,26 @@ double peak_rss_mb(pid_t pid) {
 
 void BM_PhoneUpload(benchmark::State& state) {
   auto& p = *g_phone;
+  // The phone's side stays small: each photo is read straight into its place
+  // in one reused body buffer, so the time is the desktop's receive.
+  constexpr std::string_view kBoundary = "gdBenchBoundary7f3a9c1e5b2d";
+  const std::string head = "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"photo\"\r\n\r\n";
+  std::string body;
   for (auto _ : state) {
     for (const auto& path : p.paths) {
-      std::string data = slurp(path);
-      std::string sha = gd::sync::sha256_hex(data);
-      std::string body = "--gdBenchBoundary7f3a9c1e5b2d\r\nContent-Disposition: form-data; name=\"photo\"\r\n\r\n";
-      body += data;
-      body += "\r\n--gdBenchBoundary7f3a9c1e5b2d\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + sha +
-              "\r\n--gdBenchBoundary7f3a9c1e5b2d\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + path.filename().string() +
-              "\r\n--gdBenchBoundary7f3a9c1e5b2d--\r\n";
+      const std::string tail_start = "\r\n--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n";
+      const std::string tail_end = "\r\n--" + std::string(kBoundary) +
+                                   "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" +
+                                   path.filename().string() + "\r\n--" + std::string(kBoundary) + "--\r\n";
+      const std::size_t size = fs::file_size(path);
+      body.resize(head.size() + size + tail_start.size() + 64 + tail_end.size());
+      std::memcpy(body.data(), head.data(), head.size());
+      std::ifstream(path, std::ios::binary).read(body.data() + head.size(), static_cast<std::streamsize>(size));
+      const std::string sha = gd::sync::sha256_hex(std::string_view(body).substr(head.size(), size));
+      std::string tail = tail_start + sha + tail_end;
+      std::memcpy(body.data() + head.size() + size, tail.data(), tail.size());
       std::vector<std::string> headers = {
-          "X-Glimmerdeck-Device: " + p.id, "Content-Type: multipart/form-data; boundary=gdBenchBoundary7f3a9c1e5b2d",
+          "X-Glimmerdeck-Device: " + p.id, "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
           "X-Sync-Proof: " + gd::sync::make_proof(p.key, "POST", "/sync/upload", gd::sync::sha256_hex(body),
                                                   gd::util::unix_now())};
       gd::sync::HttpLimits limits;

@@ -54,6 +54,18 @@ inline constexpr std::uint64_t kPhotoBodyCap = 2ull << 30;  // photo uploads
 // `cap` bytes arrive, or on any read failure; routes answer 400 "read err".
 std::optional<std::string> read_whole_body(LanRequest& req, std::uint64_t cap);
 
+// A whole request body in one allocation that is not zero-filled first.
+struct BodyBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+// As read_whole_body, sized once from the declared length and read straight
+// into place; `on_piece` (when set) sees each piece as it arrives, e.g. to
+// hash the body while it is read.
+std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
+                                         const std::function<void(std::string_view)>& on_piece = {});
+
 // An open file streamed as a reply body; closes the descriptor it owns.
 class FileBody {
  public:
@@ -71,8 +83,20 @@ class FileBody {
   std::uint64_t size_;
 };
 
+// A reply body made while it is sent (e.g. sealed on the fly), of a length
+// known before the first byte.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills up to `cap` bytes of `out` with the next bytes; 0 when the source
+  // failed before `size()` bytes were given (the connection is then cut, so
+  // the client sees a short body, never a wrong one).
+  virtual std::size_t read(char* out, std::size_t cap) = 0;
+};
+
 // One reply: a status (200 unless set), headers and a body that is a text,
-// a byte buffer or an open file.
+// a byte buffer, an open file or a stream.
 class LanReply {
  public:
   // A plain-text reply: Content-Type "text/plain; charset=UTF-8".
@@ -81,6 +105,8 @@ class LanReply {
   static LanReply bytes(int status, std::string body);
   // An open file, sent with its length as Content-Length.
   static LanReply file(std::unique_ptr<FileBody> file);
+  // A stream, sent with its size as Content-Length.
+  static LanReply stream(std::unique_ptr<ReplyStream> stream);
 
   void set_status(int status) { status_ = status; }
   // "Name: value". A Content-Type replaces the one present; others are appended.
@@ -90,12 +116,14 @@ class LanReply {
   const std::vector<LanHeader>& headers() const { return headers_; }
   const std::string& body() const { return body_; }
   FileBody* file_body() const { return file_.get(); }
+  ReplyStream* stream_body() const { return stream_.get(); }
 
  private:
   int status_ = 200;
   std::vector<LanHeader> headers_;
   std::string body_;
   std::shared_ptr<FileBody> file_;
+  std::shared_ptr<ReplyStream> stream_;
 };
 
 // A server's request handler: takes one request and returns its one reply.

@@ -96,11 +96,12 @@ class DeadlineStream {
   }
 
   // Writes everything or fails (each chunk within the deadline window).
-  bool write_all(const char* data, std::size_t size, std::chrono::milliseconds window) {
+  // `more`: further bytes follow at once (the kernel holds a short tail for them).
+  bool write_all(const char* data, std::size_t size, std::chrono::milliseconds window, bool more = false) {
     while (size > 0) {
       expire_after(window);
       boost::system::error_code ec;
-      std::size_t n = send_from(data, size, ec);
+      std::size_t n = send_from(data, size, ec, more ? MSG_MORE : 0);
       if (ec) return false;
       data += n;
       size -= n;
@@ -127,9 +128,9 @@ class DeadlineStream {
       if (!wait_for(POLLIN, ec)) return 0;
     }
   }
-  std::size_t send_from(const char* data, std::size_t size, boost::system::error_code& ec) {
+  std::size_t send_from(const char* data, std::size_t size, boost::system::error_code& ec, int flags = 0) {
     for (;;) {
-      ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
       if (n >= 0) {
         ec = {};
         return static_cast<std::size_t>(n);
@@ -171,16 +172,22 @@ class ParserBody final : public RequestBody {
  public:
   ParserBody(DeadlineStream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::milliseconds timeout,
              bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {
+    // A body of declared length is taken straight from the socket into the
+    // caller's memory (what the head read left over first), without the
+    // parser's staging copy; a chunked body goes through the parser.
+    if (!parser_.chunked() && parser_.content_length()) direct_left_ = *parser_.content_length();
+  }
 
   std::size_t read_some(char* out, std::size_t size) override {
-    if (parser_.is_done() || size == 0) return 0;
+    if (finished() || size == 0) return 0;
     if (expect_continue_) {
       // The client waits for this before it sends the body.
       expect_continue_ = false;
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!stream_.write_all(kContinue, sizeof kContinue - 1, timeout_)) throw AppError::io("write failed");
     }
+    if (direct_left_) return read_direct(out, size);
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
@@ -198,12 +205,35 @@ class ParserBody final : public RequestBody {
     return len ? std::optional<std::uint64_t>(*len) : std::nullopt;
   }
 
+  // Every byte of the body has been read.
+  bool finished() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
+
  private:
+  std::size_t read_direct(char* out, std::size_t size) {
+    std::uint64_t& left = *direct_left_;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    std::size_t n = 0;
+    if (buffer_.size() > 0) {
+      n = std::min(want, buffer_.size());
+      std::memcpy(out, buffer_.data().data(), n);
+      buffer_.consume(n);
+    } else {
+      stream_.expire_after(timeout_);
+      boost::system::error_code ec;
+      n = stream_.recv_into(out, want, ec);
+      if (ec == net::error::eof) throw AppError::io("partial message");
+      if (ec) throw AppError::io(ec.message());
+    }
+    left -= n;
+    return n;
+  }
+
   DeadlineStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::chrono::milliseconds timeout_;
   bool expect_continue_;
+  std::optional<std::uint64_t> direct_left_;
 };
 
 std::string reason_text(int status) {
@@ -222,7 +252,9 @@ std::string header_safe(std::string_view s) {
 
 // Sends the reply; false when the client went away (nothing to report).
 bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, std::chrono::milliseconds window) {
-  std::uint64_t length = reply.file_body() ? reply.file_body()->size() : reply.body().size();
+  std::uint64_t length = reply.file_body()     ? reply.file_body()->size()
+                         : reply.stream_body() ? reply.stream_body()->size()
+                                               : reply.body().size();
   std::string head = "HTTP/1.1 " + std::to_string(reply.status()) + " " + reason_text(reply.status()) + "\r\n";
   for (const auto& h : reply.headers()) {
     head += header_safe(h.name);
@@ -232,20 +264,31 @@ bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, s
   }
   head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
   if (head_only) return stream.write_all(head.data(), head.size(), window);
-  if (!reply.file_body()) {
-    head += reply.body();
-    return stream.write_all(head.data(), head.size(), window);
+  if (!reply.file_body() && !reply.stream_body()) {
+    // A small body goes out with the head in one write; a large one is
+    // written from where it lies rather than copied behind the head.
+    if (reply.body().size() <= kFileChunk) {
+      head += reply.body();
+      return stream.write_all(head.data(), head.size(), window);
+    }
+    return stream.write_all(head.data(), head.size(), window, true) &&
+           stream.write_all(reply.body().data(), reply.body().size(), window);
   }
-  if (!stream.write_all(head.data(), head.size(), window)) return false;
-  // The file is streamed in chunks, never read whole into memory.
+  if (!stream.write_all(head.data(), head.size(), window, true)) return false;
+  // The body is sent in chunks, never held whole in memory.
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, length)));
   std::uint64_t offset = 0;
-  int fd = reply.file_body()->fd();
+  const int fd = reply.file_body() ? reply.file_body()->fd() : -1;
   while (offset < length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
-    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    // A file that shrank or fails mid-way cannot honour its Content-Length:
+    ssize_t n = 0;
+    if (fd >= 0) {
+      n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+    } else {
+      n = static_cast<ssize_t>(reply.stream_body()->read(chunk.data(), want));
+    }
+    // A source that shrank or fails mid-way cannot honour its Content-Length:
     // the connection is cut so the client sees a short body, not a wrong one.
     if (n <= 0) return false;
     if (!stream.write_all(chunk.data(), static_cast<std::size_t>(n), window)) return false;
@@ -314,7 +357,7 @@ void handle_connection(int fd, std::optional<RemoteAddress> remote, const Reques
   LanReply reply = call_handler(handler, req);
   // A failure while sending means the client went away: nothing to do.
   if (!send_reply(stream, reply, req.method == "HEAD", options.read_timeout)) return;
-  if (!parser.is_done() || buffer.size() > 0) drain(fd, stream);
+  if (!body.finished() || buffer.size() > 0) drain(fd, stream);
 }
 
 bool transient_accept_error(int err) {
@@ -359,6 +402,43 @@ std::optional<std::string> read_whole_body(LanRequest& req, std::uint64_t cap) {
   return out;
 }
 
+std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
+                                         const std::function<void(std::string_view)>& on_piece) {
+  BodyBytes out;
+  if (!req.body) return out;
+  auto declared = req.body->declared_length();
+  if (declared && *declared > cap) return std::nullopt;
+  std::size_t capacity = static_cast<std::size_t>(declared ? *declared : std::min<std::uint64_t>(cap, 64 * 1024));
+  out.data = std::make_unique_for_overwrite<char[]>(capacity);
+  try {
+    for (;;) {
+      if (out.size == capacity) {
+        // Full (the declared length reached, or a body of unknown length):
+        // one byte more shows whether the body goes on.
+        char probe;
+        if (req.body->read_some(&probe, 1) == 0) break;
+        if (out.size + 1 > cap) return std::nullopt;
+        capacity = static_cast<std::size_t>(
+            std::min<std::uint64_t>(cap, std::max<std::uint64_t>(2 * static_cast<std::uint64_t>(capacity), 64 * 1024)));
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(grown.get(), out.data.get(), out.size);
+        out.data = std::move(grown);
+        out.data[out.size] = probe;
+        if (on_piece) on_piece(std::string_view(&out.data[out.size], 1));
+        ++out.size;
+        continue;
+      }
+      std::size_t n = req.body->read_some(out.data.get() + out.size, capacity - out.size);
+      if (n == 0) break;
+      if (on_piece) on_piece(std::string_view(out.data.get() + out.size, n));
+      out.size += n;
+    }
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -392,6 +472,12 @@ LanReply LanReply::bytes(int status, std::string body) {
 LanReply LanReply::file(std::unique_ptr<FileBody> file) {
   LanReply r;
   r.file_ = std::move(file);
+  return r;
+}
+
+LanReply LanReply::stream(std::unique_ptr<ReplyStream> stream) {
+  LanReply r;
+  r.stream_ = std::move(stream);
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "sync/envelope.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -223,6 +224,133 @@ std::string decrypt_blob(std::string_view shared_key, std::string_view body, con
   auto plain = gcm_open(key, nonce.data(), p, ct_len, p + ct_len);
   if (!plain) throw AppError::other("decrypt failed");
   return std::move(*plain);
+}
+
+BlobSealer::BlobSealer(std::string_view shared_key) {
+  Key32 key = shared_key_or_throw(shared_key);
+  Wipe<Key32> wipe{key};
+  nonce_ = fresh_nonce();
+  auto* c = EVP_CIPHER_CTX_new();
+  ctx_ = c;
+  if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce_.data()) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    ctx_ = nullptr;
+    throw AppError::other("seal");
+  }
+}
+
+BlobSealer::~BlobSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void BlobSealer::update(const char* in, char* out, std::size_t size) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  while (size > 0) {
+    const int n = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    int len = 0;
+    if (EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out), &len, reinterpret_cast<const unsigned char*>(in),
+                          n) != 1 ||
+        len != n)
+      throw AppError::other("seal");
+    in += n;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::array<std::uint8_t, 16> BlobSealer::finish() {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::array<std::uint8_t, 16> tag{};
+  unsigned char rest[16];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(c, rest, &len) != 1 || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, tag.data()) != 1)
+    throw AppError::other("seal");
+  return tag;
+}
+
+BlobOpener::BlobOpener(std::string_view shared_key, const Nonce12& nonce) {
+  Key32 key = shared_key_or_throw(shared_key);
+  Wipe<Key32> wipe{key};
+  auto* c = EVP_CIPHER_CTX_new();
+  ctx_ = c;
+  if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    ctx_ = nullptr;
+    throw AppError::other("decrypt failed");
+  }
+}
+
+BlobOpener::~BlobOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+std::size_t BlobOpener::update(const char* in, std::size_t size, char* out) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  auto open = [c](const void* from, std::size_t n, char* to) {
+    while (n > 0) {
+      const int step = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
+      int len = 0;
+      if (EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(to), &len, static_cast<const unsigned char*>(from),
+                            step) != 1 ||
+          len != step)
+        throw AppError::other("decrypt failed");
+      from = static_cast<const unsigned char*>(from) + step;
+      to += step;
+      n -= static_cast<std::size_t>(step);
+    }
+  };
+  if (held_ + size <= kTag) {
+    std::memcpy(tail_.data() + held_, in, size);
+    held_ += size;
+    return 0;
+  }
+  // Everything but the last 16 bytes seen is ciphertext: first what was held
+  // back, then the new bytes; the last 16 become the held tail.
+  const std::size_t release = held_ + size - kTag;
+  const std::size_t from_tail = std::min(held_, release);
+  const std::size_t from_in = release - from_tail;
+  open(tail_.data(), from_tail, out);
+  open(in, from_in, out + from_tail);
+  std::array<std::uint8_t, 16> next{};
+  const std::size_t kept = held_ - from_tail;
+  std::memcpy(next.data(), tail_.data() + from_tail, kept);
+  std::memcpy(next.data() + kept, in + from_in, size - from_in);
+  tail_ = next;
+  held_ = kTag;
+  return release;
+}
+
+bool BlobOpener::finish() {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (held_ < kTag) return false;
+  unsigned char rest[16];
+  int len = 0;
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTag, tail_.data()) == 1 &&
+         EVP_DecryptFinal_ex(c, rest, &len) == 1;
+}
+
+Sha256::Sha256() {
+  auto* c = EVP_MD_CTX_new();
+  ctx_ = c;
+  if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    ctx_ = nullptr;
+    throw AppError::other("sha256 unavailable");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+    throw AppError::other("sha256 unavailable");
+}
+
+std::string Sha256::hex() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &len) != 1) throw AppError::other("sha256 unavailable");
+  return util::hex_lower(d, len);
 }
 
 std::optional<Nonce12> parse_nonce_hex(std::string_view text) {

@@ -51,6 +51,64 @@ SealedBlob encrypt_blob(std::string_view shared_key, std::string_view plaintext)
 // Throws Invalid "bad shared key", Other "decrypt failed".
 std::string decrypt_blob(std::string_view shared_key, std::string_view body, const Nonce12& nonce);
 
+// A sealed body made in pieces: the same bytes as encrypt_blob gives, without
+// the whole plaintext in memory.
+class BlobSealer {
+ public:
+  // A fresh nonce. Throws Invalid "bad shared key", Other "rng" or "seal".
+  explicit BlobSealer(std::string_view shared_key);
+  ~BlobSealer();
+  BlobSealer(const BlobSealer&) = delete;
+  BlobSealer& operator=(const BlobSealer&) = delete;
+  const Nonce12& nonce() const { return nonce_; }
+  // Encrypts the next `size` bytes (`out` may be `in`). Throws Other "seal".
+  void update(const char* in, char* out, std::size_t size);
+  // The tag that ends the sealed body. Throws Other "seal".
+  std::array<std::uint8_t, 16> finish();
+
+ private:
+  void* ctx_ = nullptr;
+  Nonce12 nonce_{};
+};
+
+// A sealed body opened as it arrives: what decrypt_blob gives, in pieces. The
+// last 16 bytes seen are held back as the tag until finish(); the plaintext
+// given before finish() is not yet authenticated.
+class BlobOpener {
+ public:
+  // Throws Invalid "bad shared key", Other "decrypt failed".
+  BlobOpener(std::string_view shared_key, const Nonce12& nonce);
+  ~BlobOpener();
+  BlobOpener(const BlobOpener&) = delete;
+  BlobOpener& operator=(const BlobOpener&) = delete;
+  // Takes the next `size` sealed bytes and writes at most `size` plaintext
+  // bytes to `out` (not overlapping `in`); returns their count. Throws
+  // Other "decrypt failed".
+  std::size_t update(const char* in, std::size_t size, char* out);
+  // True when the body held a tag and it matches everything given.
+  bool finish();
+
+ private:
+  void* ctx_ = nullptr;
+  std::array<std::uint8_t, 16> tail_{};
+  std::size_t held_ = 0;
+};
+
+// SHA-256 over pieces, as sha256_hex gives over their concatenation.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // Lower-case hex of everything given; call once.
+  std::string hex();
+
+ private:
+  void* ctx_ = nullptr;
+};
+
 // An X-Nonce value: an even count of hex digits of either case decoding to
 // exactly 12 bytes.
 std::optional<Nonce12> parse_nonce_hex(std::string_view text);

@@ -13,17 +13,43 @@ namespace glimmerdeck::sync {
 namespace {
 
 struct Sink {
+  HttpReply* reply;
   std::string* body;
   std::uint64_t cap;
-  bool over = false;
+  CURL* handle = nullptr;
+  ReplySink* stream = nullptr;  // takes a 2xx body when set
+  std::uint64_t received = 0;
+  bool started = false, streaming = false;
+  bool over = false, stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t len = size * n;
-  if (s->body->size() + len > s->cap) {
+  if (s->received + len > s->cap) {
     s->over = true;
     return 0;  // aborts the transfer
+  }
+  s->received += len;
+  if (!s->started) {
+    s->started = true;
+    if (s->stream) {
+      curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &s->reply->status);
+      if (s->reply->status >= 200 && s->reply->status <= 299) {
+        s->streaming = true;
+        if (!s->stream->open(*s->reply)) {
+          s->stopped = true;
+          return 0;
+        }
+      }
+    }
+  }
+  if (s->streaming) {
+    if (!s->stream->write(data, len)) {
+      s->stopped = true;
+      return 0;
+    }
+    return len;
   }
   s->body->append(data, len);
   return len;
@@ -49,7 +75,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (util::ascii_lower(name) == "content-length") {
       std::uint64_t len = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
-      if (ec == std::errc() && p == value.data() + value.size() && len <= hs->body->cap)
+      if (!hs->body->stream && ec == std::errc() && p == value.data() + value.size() && len <= hs->body->cap)
         hs->body->body->reserve(static_cast<std::size_t>(len));
     }
     out->emplace_back(std::move(name), std::move(value));
@@ -70,14 +96,15 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpReply http_request(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& header_lines, const std::string* body,
-                       const HttpLimits& limits) {
+namespace {
+
+HttpReply perform(const std::string& method, const std::string& url, const std::vector<std::string>& header_lines,
+                  const std::string* body, const HttpLimits& limits, ReplySink* stream) {
   curl_init_once();
   CURL* c = curl_easy_init();
   if (!c) throw AppError::other("http client init failed");
   HttpReply reply;
-  Sink sink{&reply.body, limits.reply_cap};
+  Sink sink{&reply, &reply.body, limits.reply_cap, c, stream};
   HeaderSink header_sink{&reply.headers, &sink};
   curl_slist* hdrs = nullptr;
   for (const auto& h : header_lines) hdrs = curl_slist_append(hdrs, h.c_str());
@@ -95,6 +122,7 @@ HttpReply http_request(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.timeout.count()));
   if (limits.total) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(limits.total->count()));
+  if (limits.receive_buffer) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(*limits.receive_buffer));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -111,8 +139,23 @@ HttpReply http_request(const std::string& method, const std::string& url,
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   if (sink.over) throw AppError::other("reply larger than " + std::to_string(limits.reply_cap) + " bytes");
+  if (sink.stopped) return reply;
   if (rc != CURLE_OK) throw AppError::other(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return reply;
+}
+
+}  // namespace
+
+HttpReply http_request(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& header_lines, const std::string* body,
+                       const HttpLimits& limits) {
+  return perform(method, url, header_lines, body, limits, nullptr);
+}
+
+HttpReply http_request(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& header_lines, const std::string* body,
+                       const HttpLimits& limits, ReplySink& sink) {
+  return perform(method, url, header_lines, body, limits, &sink);
 }
 
 std::string http_status_text(long status) {

@@ -24,6 +24,20 @@ struct HttpLimits {
   // Whole request, when set (small JSON exchanges).
   std::optional<std::chrono::seconds> total;
   std::uint64_t reply_cap = 16ull << 20;
+  // Bytes handed over per read from the connection (large for photo bodies).
+  std::optional<std::size_t> receive_buffer;
+};
+
+// Takes the body of a successful (2xx) reply as it arrives, instead of the
+// reply collecting it.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Before the first body byte, with the reply's status and headers; false
+  // refuses the body.
+  virtual bool open(const HttpReply& head) = 0;
+  // The next body bytes; false stops the transfer.
+  virtual bool write(const char* data, std::size_t size) = 0;
 };
 
 // One request. Throws AppError Other with the client's error text when no
@@ -31,6 +45,13 @@ struct HttpLimits {
 HttpReply http_request(const std::string& method, const std::string& url,
                        const std::vector<std::string>& header_lines, const std::string* body,
                        const HttpLimits& limits);
+
+// The same, with a 2xx reply's body given to `sink` (the reply's `body` stays
+// empty; other replies collect theirs). A transfer the sink refused or
+// stopped is no error: the reply returns with its status and headers.
+HttpReply http_request(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& header_lines, const std::string* body,
+                       const HttpLimits& limits, ReplySink& sink);
 
 // "HTTP 404 Not Found" (or "<unknown status code>" for a code without a phrase).
 std::string http_status_text(long status);

@@ -29,7 +29,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-void read_headers(std::string_view block, MultipartPart& part) {
+template <class Part>
+void read_headers(std::string_view block, Part& part) {
   std::string text = util::lossy_utf8(block);
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -48,6 +49,13 @@ void read_headers(std::string_view block, MultipartPart& part) {
 
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view delimiter) {
   std::vector<MultipartPart> parts;
+  for (auto& v : parse_multipart_views(body, delimiter))
+    parts.push_back({std::move(v.name), std::move(v.filename), std::string(v.data)});
+  return parts;
+}
+
+std::vector<MultipartView> parse_multipart_views(std::string_view body, std::string_view delimiter) {
+  std::vector<MultipartView> parts;
   if (delimiter.empty()) return parts;
   std::size_t p = 0;
   while (p < body.size()) {
@@ -67,9 +75,9 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
     if (e == std::string_view::npos) e = body.size();
     std::size_t content_end = e;
     if (content_end >= content + 2 && body.substr(content_end - 2, 2) == "\r\n") content_end -= 2;
-    MultipartPart part;
+    MultipartView part;
     read_headers(body.substr(q, hend - q), part);
-    part.data.assign(body.substr(content, content_end - content));
+    part.data = body.substr(content, content_end - content);
     parts.push_back(std::move(part));
     p = e;
   }

@@ -1,6 +1,7 @@
 #include "sync/route_helpers.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "imaging/encode.h"
 #include "os/activity.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
@@ -165,12 +165,15 @@ std::string stored_extension(std::string_view filename) {
 }
 
 std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo) {
-  fs::path dir = core::resolve_sync_inbox_dir();
+  InboxFile file(photo.sha256, photo.filename);
+  file.write(photo.bytes.data(), photo.bytes.size());
+  std::string path = file.commit();
+  record_received_photo(db, photo, path);
+  return path;
+}
+
+void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path) {
   std::string ext = stored_extension(photo.filename);
-  fs::path path = dir / (photo.sha256 + "." + ext);
-  imaging::write_file_atomic(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(photo.bytes.data()), photo.bytes.size()));
-  std::string path_text = path.string();
   std::string mime(util::mime_for_extension(ext));
   auto conn = db->lock();
   std::int64_t library = default_library_id(*conn);
@@ -178,7 +181,7 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
       "INSERT OR IGNORE INTO photos (uuid, library_id, path, filename, extension, mime_type, size_bytes, sha256, "
       "captured_at, orientation, is_video, is_raw, is_live_photo, imported_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 0, 0, CURRENT_TIMESTAMP)",
-      photo.uuid, library, path_text, photo.filename, ext, mime, photo.size, photo.sha256, photo.captured_at);
+      photo.uuid, library, path, photo.filename, ext, mime, photo.size, photo.sha256, photo.captured_at);
   if (photo.bookkeeping) {
     try {
       photo.bookkeeping(*conn);
@@ -189,7 +192,84 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
     os::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
   } catch (const AppError&) {
   }
-  return path_text;
+}
+
+namespace {
+
+// Below this, a plain write() is as cheap as the pipe set-up.
+constexpr std::size_t kSpliceFrom = 256 * 1024;
+
+// Moves bytes into a file through a pipe: vmsplice() lends the pages to the
+// kernel and splice() copies them into the file there, which on some
+// machines costs a fraction of write()'s copy from user memory. Advances
+// `data`/`size` past what reached the file; stops early (leaving the rest to
+// write()) where splicing is not possible.
+void splice_into(int fd, const char*& data, std::size_t& size) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  while (size > 0) {
+    iovec v{const_cast<char*>(data), size};
+    ssize_t lent = ::vmsplice(p[1], &v, 1, 0);
+    if (lent < 0 && errno == EINTR) continue;
+    if (lent <= 0) break;
+    // The pipe is emptied before the next loan: the bytes still in it when
+    // a splice fails are simply not in the file, and write() resends them.
+    auto left = static_cast<std::size_t>(lent);
+    while (left > 0) {
+      ssize_t moved = ::splice(p[0], nullptr, fd, nullptr, left, 0);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) break;
+      left -= static_cast<std::size_t>(moved);
+      data += moved;
+      size -= static_cast<std::size_t>(moved);
+    }
+    if (left > 0) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+
+InboxFile::InboxFile(std::string_view sha256, std::string_view filename) {
+  const fs::path dir = core::resolve_sync_inbox_dir();
+  const std::string name = std::string(sha256) + "." + stored_extension(filename);
+  target_ = (dir / name).string();
+  temp_ = (dir / ("." + name + "." + util::uuid_v4() + ".tmp")).string();
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw AppError::from_errno(errno, util::path_text(target_));
+}
+
+InboxFile::~InboxFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void write_all_bytes(int fd, std::string_view bytes, const std::string& what) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  if (size >= kSpliceFrom) splice_into(fd, data, size);
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError::from_errno(errno, what);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void InboxFile::write(const char* data, std::size_t size) {
+  write_all_bytes(fd_, std::string_view(data, size), util::path_text(target_));
+}
+
+std::string InboxFile::commit() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw AppError::from_errno(errno, util::path_text(target_));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(target_));
+  temp_.clear();
+  return target_;
 }
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error) {

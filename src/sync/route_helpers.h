@@ -74,6 +74,36 @@ struct ReceivedPhoto {
 // Returns the stored path.
 std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo);
 
+// Writes the row and the rest of a received photo whose file is already in
+// place at `path` (as store_received_photo does after its write).
+void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path);
+
+// Writes all of `bytes` at the file's position; large writes go through a
+// pipe (vmsplice + splice), which is much cheaper than write() on some
+// machines, and fall back to write() where the file takes no splice. Throws
+// AppError Io naming `what`.
+void write_all_bytes(int fd, std::string_view bytes, const std::string& what);
+
+// A received photo written to the inbox while it arrives: a temporary name
+// beside its final name `<inbox>/<sha>.<ext>`, renamed into place by commit()
+// (F5); removed when dropped before that.
+class InboxFile {
+ public:
+  // Throws AppError Io when the temporary file cannot be created.
+  InboxFile(std::string_view sha256, std::string_view filename);
+  ~InboxFile();
+  InboxFile(const InboxFile&) = delete;
+  InboxFile& operator=(const InboxFile&) = delete;
+  // Throws AppError Io on a write error.
+  void write(const char* data, std::size_t size);
+  // Closes and renames into place; returns the final path. Throws AppError Io.
+  std::string commit();
+
+ private:
+  std::string target_, temp_;
+  int fd_ = -1;
+};
+
 // The whole file, read in one pass; none (with the system's text in
 // `error`) when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error);

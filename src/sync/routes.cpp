@@ -1,5 +1,10 @@
 #include "sync/routes.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -33,6 +38,50 @@ nlohmann::ordered_json identity_json(const DeviceIdentity& id) {
 }
 
 LanReply unauthorized() { return LanReply::text(401, "unauthorized"); }
+
+// A photo file sealed while it is sent: ciphertext as the file is read, then
+// the tag; nothing of it is held whole in memory.
+class SealedFileStream final : public share::ReplyStream {
+ public:
+  SealedFileStream(std::unique_ptr<share::FileBody> file, std::string_view key)
+      : file_(std::move(file)), sealer_(key), left_(file_->size()) {}
+  const Nonce12& nonce() const { return sealer_.nonce(); }
+  std::uint64_t size() const override { return file_->size() + tag_.size(); }
+
+  std::size_t read(char* out, std::size_t cap) override {
+    try {
+      std::size_t given = 0;
+      while (left_ > 0 && given < cap) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - given, left_));
+        ssize_t n = ::pread(file_->fd(), out + given, want, static_cast<off_t>(offset_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;  // the file shrank or fails: the reply is cut
+        sealer_.update(out + given, out + given, static_cast<std::size_t>(n));
+        given += static_cast<std::size_t>(n);
+        offset_ += static_cast<std::uint64_t>(n);
+        left_ -= static_cast<std::uint64_t>(n);
+      }
+      if (left_ == 0 && given < cap) {
+        if (tag_given_ == 0) tag_ = sealer_.finish();
+        const std::size_t n = std::min(cap - given, tag_.size() - tag_given_);
+        std::memcpy(out + given, tag_.data() + tag_given_, n);
+        tag_given_ += n;
+        given += n;
+      }
+      return given;
+    } catch (const AppError&) {
+      return 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<share::FileBody> file_;
+  BlobSealer sealer_;
+  std::uint64_t left_;
+  std::uint64_t offset_ = 0;
+  std::array<std::uint8_t, 16> tag_{};
+  std::size_t tag_given_ = 0;
+};
 
 }  // namespace
 
@@ -96,18 +145,20 @@ LanReply route_photo_get(LanRequest& req, const db::DbHandle& db, std::string_vi
       return LanReply::text(404, "not found");
     }
   }
-  std::string error;
-  auto bytes = read_file_bytes(path, error);
-  if (!bytes) return LanReply::text(404, "file gone");
-  SealedBlob sealed;
+  auto file = share::FileBody::open(path);
+  if (!file) return LanReply::text(404, "file gone");
+  // One sealing call's limit, as for any sealed body.
+  if (file->size() > static_cast<std::uint64_t>(INT32_MAX)) return LanReply::text(500, "seal");
+  std::unique_ptr<SealedFileStream> sealed;
   try {
-    sealed = encrypt_blob(peer->shared_key, *bytes);
+    sealed = std::make_unique<SealedFileStream>(std::move(file), peer->shared_key);
   } catch (const AppError&) {
     return LanReply::text(500, "seal");
   }
-  auto r = LanReply::bytes(200, std::move(sealed.body));
+  const std::string nonce = nonce_hex(sealed->nonce());
+  auto r = LanReply::stream(std::move(sealed));
   r.add_header("Content-Type: application/octet-stream");
-  r.add_header("X-Nonce: " + nonce_hex(sealed.nonce));
+  r.add_header("X-Nonce: " + nonce);
   return r;
 }
 
@@ -122,18 +173,17 @@ LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
   auto captured = req.header("X-Captured-At");
   auto nonce = parse_nonce_hex(req.header("X-Nonce").value_or(""));
   if (!nonce) return LanReply::text(400, "bad nonce");
-  auto body = share::read_whole_body(req, share::kPhotoBodyCap);
+  auto body = share::read_body_bytes(req, share::kPhotoBodyCap);
   if (!body) return LanReply::text(400, "read err");
   auto key = peer_shared_key(peer->public_key);
   if (!key) return LanReply::text(500, "no key");
   std::string plain;
   try {
-    plain = decrypt_blob(*key, *body, *nonce);
+    plain = decrypt_blob(*key, body->view(), *nonce);
   } catch (const AppError&) {
     return LanReply::text(400, "decrypt");
   }
-  body->clear();
-  body->shrink_to_fit();
+  body.reset();
   std::string sha = sha256_hex(plain);
   std::string row_uuid = photo_uuid.empty() ? util::uuid_v4() : photo_uuid;
   ReceivedPhoto rp;

@@ -291,11 +291,14 @@ LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
   if (!trusted(db, *device)) return LanReply::text(401, "unauthorized");
   auto boundary = multipart_boundary(req.header("Content-Type").value_or(""));
   if (!boundary) return LanReply::text(400, "no multipart boundary");
-  auto body = share::read_whole_body(req, share::kPhotoBodyCap);
+  // The body is hashed while it arrives (for the proof) and parsed in place:
+  // the photo is never copied out of it.
+  Sha256 body_hash;
+  auto body = share::read_body_bytes(req, share::kPhotoBodyCap, [&](std::string_view piece) { body_hash.update(piece); });
   if (!body) return LanReply::text(400, "read err");
-  if (!device_proved(req, db, *device, sha256_hex(*body))) return LanReply::text(401, "unauthorized");
-  auto parts = parse_multipart(*body, "--" + *boundary);
-  const MultipartPart* photo = nullptr;
+  if (!device_proved(req, db, *device, body_hash.hex())) return LanReply::text(401, "unauthorized");
+  auto parts = parse_multipart_views(body->view(), "--" + *boundary);
+  const MultipartView* photo = nullptr;
   std::optional<std::string> sha, filename, captured;
   for (const auto& p : parts) {
     if (p.name == "photo" && !photo) photo = &p;

@@ -97,6 +97,91 @@ std::vector<ManifestItem> parse_manifest(const std::string& body) {
   return out;
 }
 
+// Bytes curl hands over per read while a photo arrives.
+constexpr std::size_t kPhotoReceiveBuffer = 512 * 1024;
+// Plaintext gathered before each write to the inbox file.
+constexpr std::size_t kInboxWriteChunk = 1u << 20;
+
+// A sealed photo reply opened, hashed and written to the inbox as it arrives,
+// so no photo is ever held whole in memory.
+class PhotoReceiver final : public ReplySink {
+ public:
+  PhotoReceiver(const std::string& key, const std::string& sha256, const std::string& filename)
+      : key_(key), sha256_(sha256), filename_(filename) {}
+
+  bool open(const HttpReply& head) override {
+    auto nonce = parse_nonce_hex(head.header("X-Nonce").value_or(""));
+    if (!nonce) return false;
+    try {
+      opener_.emplace(key_, *nonce);
+      file_.emplace(sha256_, filename_);
+    } catch (const AppError& err) {
+      failure_ = err;
+      return false;
+    }
+    plain_.resize(kInboxWriteChunk + kPhotoReceiveBuffer);
+    return true;
+  }
+
+  bool write(const char* data, std::size_t size) override {
+    try {
+      while (size > 0) {
+        const std::size_t room = plain_.size() - used_;
+        const std::size_t step = std::min(size, room);
+        const std::size_t n = opener_->update(data, step, plain_.data() + used_);
+        hash_.update(std::string_view(plain_.data() + used_, n));
+        used_ += n;
+        size_ += n;
+        data += step;
+        size -= step;
+        if (used_ >= kInboxWriteChunk || used_ == plain_.size()) flush();
+      }
+    } catch (const AppError& err) {
+      failure_ = err;
+      return false;
+    }
+    return true;
+  }
+
+  // After a 2xx reply: the stored file's path once the body was complete,
+  // authentic and of the announced hash (else none, with the cause logged).
+  // Throws on a write error of the inbox file.
+  std::optional<std::string> finish() {
+    if (failure_) throw *failure_;
+    if (!file_) return std::nullopt;  // no body, or no usable nonce
+    flush();
+    if (!opener_->finish()) {
+      log()->warn("decrypt {}: {}", sha256_, AppError::other("decrypt failed").printed());
+      return std::nullopt;
+    }
+    const std::string computed = hash_.hex();
+    if (computed != sha256_) {
+      log()->warn("sha mismatch on pull: {} vs {}", sha256_, computed);
+      return std::nullopt;
+    }
+    return file_->commit();
+  }
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  void flush() {
+    file_->write(plain_.data(), used_);
+    used_ = 0;
+  }
+
+  const std::string& key_;
+  const std::string& sha256_;
+  const std::string& filename_;
+  std::optional<BlobOpener> opener_;
+  std::optional<InboxFile> file_;
+  std::optional<AppError> failure_;
+  Sha256 hash_;
+  std::vector<char> plain_;
+  std::size_t used_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
 WorkerTimings worker_timings_from_env() {
@@ -228,38 +313,31 @@ void pull_from_peer(const db::DbHandle& db, const PeerTarget& peer, const std::s
   for (const auto& e : entries) {
     if (!e.sha256 || local.count(*e.sha256)) continue;
     const std::string path = "/sync/photo/" + *e.sha256;
+    PhotoReceiver receiver(key, *e.sha256, e.filename);
     HttpReply r;
     try {
       HttpLimits limits;
       limits.reply_cap = kPhotoReplyCap;
-      r = http_request("GET", base + path, proved_headers(own_id, key, "GET", path, ""), nullptr, limits);
+      limits.receive_buffer = kPhotoReceiveBuffer;
+      r = http_request("GET", base + path, proved_headers(own_id, key, "GET", path, ""), nullptr, limits, receiver);
     } catch (const AppError&) {
       continue;
     }
     if (r.status < 200 || r.status > 299) continue;
-    auto nonce = parse_nonce_hex(r.header("X-Nonce").value_or(""));
-    if (!nonce) continue;
-    std::string plain;
+    std::optional<std::string> stored;
     try {
-      plain = decrypt_blob(key, r.body, *nonce);
+      stored = receiver.finish();
     } catch (const AppError& err) {
-      log()->warn("decrypt {}: {}", *e.sha256, err.printed());
+      log()->warn("write inbox: {}", err.printed());
       continue;
     }
-    r.body.clear();
-    r.body.shrink_to_fit();
-    std::string computed = sha256_hex(plain);
-    if (computed != *e.sha256) {
-      log()->warn("sha mismatch on pull: {} vs {}", *e.sha256, computed);
-      continue;
-    }
+    if (!stored) continue;
     ReceivedPhoto rp;
-    rp.bytes = plain;
-    rp.sha256 = computed;
+    rp.sha256 = *e.sha256;
     rp.filename = e.filename;
     rp.captured_at = e.captured_at;
     rp.uuid = util::uuid_v4();
-    rp.size = static_cast<std::int64_t>(plain.size());
+    rp.size = static_cast<std::int64_t>(receiver.size());
     rp.activity_kind = "sync";
     rp.activity_title = "Received " + e.filename + " from " + peer.device_id;
     const std::string local_uuid = rp.uuid;
@@ -270,7 +348,7 @@ void pull_from_peer(const db::DbHandle& db, const PeerTarget& peer, const std::s
       upsert_state(conn, local_uuid, peer.device_id, "synced", std::nullopt);
     };
     try {
-      store_received_photo(db, rp);
+      record_received_photo(db, rp, *stored);
     } catch (const AppError& err) {
       log()->warn("write inbox: {}", err.printed());
     }

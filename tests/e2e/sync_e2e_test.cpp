@@ -9,6 +9,7 @@
 
 #include "db/connection.h"
 #include "imaging/decode.h"
+#include "import/hashing.h"
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
@@ -183,6 +184,10 @@ TEST(SyncE2e, ScriptedPhonePairsUploadsAndDownloads) {
     known_sha = *conn.query_opt_text("SELECT sha256 FROM photos WHERE filename = 'known1.jpg'");
     photo_id = conn.query_i64("SELECT id FROM photos WHERE filename = 'known1.jpg'");
   }
+  // A real thumbnail, made by the command the gallery uses; the phone must
+  // receive exactly its bytes.
+  const std::string thumb = app.call("get_thumbnail", {{"photoId", photo_id}, {"sizeKey", "sm"}});
+  const std::string thumb_sha = import::sha256_file(thumb);
   app.call("sync_enable", {{"enabled", true}});
   auto share = app.call("create_share", {{"photoIds", {photo_id}}});
   std::string base = "http://127.0.0.1:" + std::to_string(share["port"].get<int>());
@@ -194,7 +199,7 @@ TEST(SyncE2e, ScriptedPhonePairsUploadsAndDownloads) {
   opts.timeout = std::chrono::seconds(120);
   auto r = platform::run_process({"/usr/bin/python3", std::string(GD_SOURCE_DIR) + "/tests/e2e/scripts/sync_phone.py",
                                   base, offer["qr_payload"].get<std::string>(), (media.path() / "upload.jpg").string(),
-                                  known_sha},
+                                  known_sha, thumb_sha},
                                  opts);
   EXPECT_TRUE(r.success()) << r.stdout_text << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "phone ok\n");

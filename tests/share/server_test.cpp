@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -122,6 +124,66 @@ TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
   EXPECT_EQ(testkit::http_request(srv.port(), "GET", "/still").body, "GET /still");
 }
 
+// Whole bodies read into one buffer: the bytes and the pieces seen on the way
+// agree, whether the length is declared (head and body in one packet or the
+// body arriving later) or the body is chunked and outgrows the first buffer.
+TEST(LanServerLayer, BodiesReadIntoOneBuffer) {
+  RequestHandler handler = [](LanRequest& req) {
+    std::string pieces;
+    auto body = read_body_bytes(req, 300000, [&](std::string_view p) { pieces += p; });
+    if (!body) return LanReply::text(400, "read err");
+    if (pieces != body->view()) return LanReply::text(500, "pieces differ");
+    return LanReply::bytes(200, std::string(body->view()));
+  };
+  TestServer srv({.read_timeout = 300ms}, handler);
+  std::string big(250000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  auto chunked = [](const std::string& data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 70000) {
+      std::string piece = data.substr(at, 70000);
+      char len[16];
+      std::snprintf(len, sizeof len, "%zx", piece.size());
+      out += std::string(len) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"declared", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", 200, "hello"},
+      {"declared, large", "POST /x HTTP/1.1\r\nContent-Length: 250000\r\n\r\n", big, 200, big},
+      {"empty", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", 200, ""},
+      {"chunked, grows", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big), 200, big},
+      {"chunked over cap", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked(big + big), 400, "read err"},
+      {"declared over cap", "POST /x HTTP/1.1\r\nContent-Length: 300001\r\n\r\n", "", 400, "read err"},
+      {"cut short", "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "short", 400, "read err"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In one send, then with the body sent after the head was read.
+    for (bool split : {false, true}) {
+      int fd = testkit::loopback_connect(srv.port());
+      std::string first = split ? c.head : c.head + c.body;
+      ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      if (split) {
+        std::this_thread::sleep_for(20ms);
+        ::send(fd, c.body.data(), c.body.size(), MSG_NOSIGNAL);
+      }
+      ::shutdown(fd, SHUT_WR);
+      auto r = parse_http_reply(testkit::read_until_closed(fd, 5s));
+      ::close(fd);
+      EXPECT_EQ(r.status, c.status) << split;
+      EXPECT_TRUE(r.body == c.reply) << split << " " << r.body.substr(0, 40);
+    }
+  }
+}
+
 TEST(LanServerLayer, HostileHeadsNeverCrashAndGetAnAnswer) {
   std::string many = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 10000; ++i) many += "h" + std::to_string(i) + ": v\r\n";
@@ -155,12 +217,28 @@ TEST(LanServerLayer, ReplyConventions) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   std::ofstream(file, std::ios::binary) << content;
 
+  // Gives `content` in uneven pieces, failing after `fail_at` bytes when set.
+  struct PieceStream : ReplyStream {
+    const std::string& data;
+    std::size_t at = 0, fail_at;
+    PieceStream(const std::string& d, std::size_t fail) : data(d), fail_at(fail) {}
+    std::uint64_t size() const override { return data.size(); }
+    std::size_t read(char* out, std::size_t cap) override {
+      std::size_t n = std::min({cap, std::size_t{100000}, data.size() - at, fail_at - at});
+      std::memcpy(out, data.data() + at, n);
+      at += n;
+      return n;
+    }
+  };
   RequestHandler handler = [&](LanRequest& req) {
     if (req.target == "/file") {
       LanReply r = LanReply::file(FileBody::open(file));
       r.add_header("Content-Type: image/jpeg");
       return r;
     }
+    if (req.target == "/bytes") return LanReply::bytes(200, content);
+    if (req.target == "/stream") return LanReply::stream(std::make_unique<PieceStream>(content, content.size()));
+    if (req.target == "/cut") return LanReply::stream(std::make_unique<PieceStream>(content, 300000));
     LanReply r = LanReply::text(201, "text");
     r.add_header("X-One: 1");
     r.add_header("content-type: text/html");
@@ -181,6 +259,17 @@ TEST(LanServerLayer, ReplyConventions) {
   EXPECT_EQ(f.header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(f.header("Content-Type"), "image/jpeg");
   EXPECT_TRUE(f.body == content);
+
+  // A large byte body and a stream arrive whole with their length; a stream
+  // that fails part-way cuts the connection short of its Content-Length.
+  for (const char* target : {"/bytes", "/stream"}) {
+    auto r = testkit::http_request(srv.port(), "GET", target);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size())) << target;
+    EXPECT_TRUE(r.body == content) << target;
+  }
+  auto cut = testkit::http_request(srv.port(), "GET", "/cut");
+  EXPECT_EQ(cut.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(cut.body.size(), 300000u);
 
   // HEAD: the same head, no body.
   auto h = testkit::http_request(srv.port(), "HEAD", "/file");

@@ -95,6 +95,68 @@ TEST(Envelope, SealOpenAndTamper) {
   EXPECT_EQ(decrypt_blob(key, empty.body, empty.nonce), "");
 }
 
+// Sealing and opening in pieces gives exactly the one-call bytes, whatever
+// the piece sizes (around the 16-byte tag held back in particular).
+TEST(Envelope, SealedBodiesInPieces) {
+  const std::string key = kShared;
+  std::string plain(70000, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 31 + 7);
+  auto pieces = [](std::size_t total, std::size_t step) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0; at < total; at += step) out.push_back(std::min(step, total - at));
+    return out;
+  };
+  for (std::size_t step : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{4096},
+                           std::size_t{70016}}) {
+    SCOPED_TRACE(step);
+    // Sealed in pieces (in place), opened in one call.
+    BlobSealer sealer(key);
+    std::string body = plain;
+    std::size_t at = 0;
+    for (std::size_t n : pieces(plain.size(), step)) {
+      sealer.update(body.data() + at, body.data() + at, n);
+      at += n;
+    }
+    auto tag = sealer.finish();
+    body.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+    EXPECT_EQ(decrypt_blob(key, body, sealer.nonce()), plain);
+
+    // Sealed in one call, opened in pieces.
+    auto blob = encrypt_blob(key, plain);
+    BlobOpener opener(key, blob.nonce);
+    std::string opened, out;
+    at = 0;
+    for (std::size_t n : pieces(blob.body.size(), step)) {
+      out.resize(n);
+      opened.append(out.data(), opener.update(blob.body.data() + at, n, out.data()));
+      at += n;
+    }
+    EXPECT_TRUE(opener.finish());
+    EXPECT_TRUE(opened == plain);
+  }
+  // A flipped bit anywhere, or a body shorter than a tag, fails finish().
+  auto blob = encrypt_blob(key, "photo bytes");
+  for (std::size_t i = 0; i < blob.body.size(); ++i) {
+    std::string t = blob.body;
+    t[i] ^= 0x01;
+    BlobOpener opener(key, blob.nonce);
+    std::string out(t.size(), '\0');
+    opener.update(t.data(), t.size(), out.data());
+    EXPECT_FALSE(opener.finish()) << i;
+  }
+  BlobOpener short_body(key, blob.nonce);
+  char out[15];
+  EXPECT_EQ(short_body.update(blob.body.data(), 15, out), 0u);
+  EXPECT_FALSE(short_body.finish());
+  EXPECT_THROW(BlobOpener("bad", blob.nonce), AppError);
+
+  Sha256 h;
+  h.update(plain.substr(0, 1000));
+  h.update("");
+  h.update(plain.substr(1000));
+  EXPECT_EQ(h.hex(), sha256_hex(plain));
+}
+
 TEST(Envelope, NonceHeader) {
   EXPECT_TRUE(parse_nonce_hex("00112233445566778899AABB"));
   EXPECT_TRUE(parse_nonce_hex("00112233445566778899aabb"));

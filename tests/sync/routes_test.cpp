@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "core/paths.h"
 #include "support/temp_home.h"
@@ -99,6 +103,28 @@ TEST(SyncRoutes, QueryParam) {
   EXPECT_EQ(query_param("/x?d=%41%4+b", "d"), "A%4+b");
 }
 
+// Large writes go through a pipe; a file that takes no splice (opened for
+// appending) gets the same bytes by plain writes.
+TEST(SyncRoutes, WholeWritesWithAndWithoutSplicing) {
+  testkit::TempDir dir;
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 29 + 1);
+  for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND}) {
+    const fs::path path = dir.path() / ("f" + std::to_string(flags));
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    write_all_bytes(fd, "head:", "f");
+    write_all_bytes(fd, bytes, "f");
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(back == "head:" + bytes) << flags;
+  }
+  int closed = ::open((dir.path() / "x").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_THROW(write_all_bytes(closed, bytes, "x"), AppError);
+  ::close(closed);
+}
+
 TEST(SyncRoutes, StoredExtension) {
   EXPECT_EQ(stored_extension("IMG.HEIC"), "HEIC");
   EXPECT_EQ(stored_extension("noext"), "jpg");
@@ -190,7 +216,14 @@ TEST(SyncRoutes, ManifestAndPhotoFetch) {
   std::string nonce;
   for (auto& h : ok.headers())
     if (h.name == "X-Nonce") nonce = h.value;
-  EXPECT_EQ(decrypt_blob(d.key, ok.body(), *parse_nonce_hex(nonce)), "visible");
+  // The photo is sealed while it is sent: the whole stream is the sealed body.
+  ASSERT_NE(ok.stream_body(), nullptr);
+  std::string sealed(ok.stream_body()->size(), '\0');
+  std::size_t at = 0;
+  while (std::size_t n = ok.stream_body()->read(sealed.data() + at, std::min<std::size_t>(5, sealed.size() - at)))
+    at += n;
+  EXPECT_EQ(at, sealed.size());
+  EXPECT_EQ(decrypt_blob(d.key, sealed, *parse_nonce_hex(nonce)), "visible");
   EXPECT_EQ(fetch(sha256_hex("locked")).body(), "not found");
   EXPECT_EQ(fetch(sha256_hex("trashed")).body(), "not found");
   fs::remove(d.home.root() / "a.jpg");

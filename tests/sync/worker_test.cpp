@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
 #include "share/server.h"
 #include "support/temp_home.h"
 #include "sync_fixture.h"
@@ -84,6 +88,76 @@ TEST(SyncWorker, FailedPushesAreRetriedAfterUntriedOnesAndLockedNeverLeave) {
   EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM sync_state WHERE status = 'synced'"), 3);
   EXPECT_EQ(conn->query_opt_text("SELECT status FROM sync_state WHERE photo_uuid = 'b'"), "failed");
   EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM sync_state WHERE photo_uuid = 'locked'"), 0);
+}
+
+// A pull writes each photo to the inbox as it arrives and keeps only those
+// that open with the pair key and hash to what the manifest announced: no
+// row and no file (not even a temporary one) for the others.
+TEST(SyncWorker, PulledPhotosAreKeptOnlyWhenAuthenticAndOfTheAnnouncedHash) {
+  testkit::TempHome home;
+  auto db = open_db(home);
+  const std::string key = key_text(Key32{7});
+  std::string good(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 17 + 3);
+  // name → (announced sha, reply)
+  struct Served {
+    std::string sha;
+    int status = 200;
+    std::string body;
+    std::string nonce;
+  };
+  std::map<std::string, Served> served;
+  auto sealed = [&](const std::string& plain) {
+    auto b = encrypt_blob(key, plain);
+    return std::pair{b.body, nonce_hex(b.nonce)};
+  };
+  auto [good_body, good_nonce] = sealed(good);
+  served["good.jpg"] = {sha256_hex(good), 200, good_body, good_nonce};
+  auto [t_body, t_nonce] = sealed("tampered");
+  t_body[3] ^= 1;
+  served["tampered.jpg"] = {sha256_hex("tampered"), 200, t_body, t_nonce};
+  auto [w_body, w_nonce] = sealed("other bytes");
+  served["wrong_sha.jpg"] = {sha256_hex("announced bytes"), 200, w_body, w_nonce};
+  auto [n_body, n_nonce] = sealed("no nonce");
+  served["no_nonce.jpg"] = {sha256_hex("no nonce"), 200, n_body, ""};
+  served["short.jpg"] = {sha256_hex(""), 200, "0123456789", std::string(24, '0')};
+  served["gone.jpg"] = {sha256_hex("gone"), 404, "not found", ""};
+
+  auto server = share::HttpServer::bind("127.0.0.1:0");
+  std::thread thread([&] {
+    server->serve([&](share::LanRequest& r) {
+      if (r.target == "/sync/manifest") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& [name, s] : served)
+          list.push_back({{"uuid", "u-" + name}, {"sha256", s.sha}, {"captured_at", nullptr}, {"size_bytes", 1},
+                          {"filename", name}});
+        return share::LanReply::bytes(200, list.dump());
+      }
+      for (const auto& [name, s] : served) {
+        if (r.target != "/sync/photo/" + s.sha) continue;
+        auto reply = share::LanReply::bytes(s.status, s.body);
+        if (!s.nonce.empty()) reply.add_header("X-Nonce: " + s.nonce);
+        return reply;
+      }
+      return share::LanReply::text(404, "not found");
+    });
+  });
+  pull_from_peer(db, {"peer", "127.0.0.1", "unused"}, "http://127.0.0.1:" + std::to_string(server->port()), "me", key);
+  server->close();
+  thread.join();
+
+  auto conn = db->lock();
+  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM photos"), 1);
+  const std::string path = *conn->query_opt_text("SELECT path FROM photos WHERE filename = 'good.jpg'");
+  EXPECT_EQ(path, (core::resolve_sync_inbox_dir() / (sha256_hex(good) + ".jpg")).string());
+  EXPECT_EQ(conn->query_i64("SELECT size_bytes FROM photos"), static_cast<std::int64_t>(good.size()));
+  std::ifstream in(path, std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored == good);
+  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM sync_state WHERE device_id = 'peer' AND status = 'synced'"), 2);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(core::resolve_sync_inbox_dir())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{sha256_hex(good) + ".jpg"});
 }
 
 TEST(SyncWorker, TickDoesNothingWhileSyncIsOff) {

@@ -4,7 +4,8 @@ with python3-cryptography only: pairs with a code, seals requests, proves the
 pair key, uploads a photo and downloads files. Exits 1 with a message on the
 first unexpected answer.
 
-usage: sync_phone.py BASE_URL QR_PAYLOAD PHOTO_FILE KNOWN_SHA
+usage: sync_phone.py BASE_URL QR_PAYLOAD PHOTO_FILE KNOWN_SHA THUMB_SHA
+(THUMB_SHA: the SHA-256 of the desktop's "sm" thumbnail of the KNOWN_SHA photo)
 """
 import base64, hashlib, json, os, sys, time, urllib.request, urllib.error
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
@@ -15,7 +16,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 # The desktop is on the LAN (here loopback): never through a proxy.
 urllib.request.install_opener(urllib.request.build_opener(urllib.request.ProxyHandler({})))
 
-base, qr, photo_path, known_sha = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
+base, qr, photo_path, known_sha, thumb_sha = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 
 def b64(b): return base64.b64encode(b).decode().rstrip("=")
 def unb64(t): return base64.b64decode(t + "=" * (-len(t) % 4))
@@ -98,6 +99,14 @@ for s in (sha, known_sha):
     if st != 401: fail("file without proof answered %d" % st)
     st, body, h = http("GET", target, headers={"X-Sync-Proof": proof("GET", target)})
     if st != 200 or hashlib.sha256(body).hexdigest() != s: fail("file %s: %d" % (s, st))
+# The thumbnail the desktop made, byte for byte, as a JPEG.
+target = "/sync/thumb/%s?device=%s&size=sm" % (known_sha, my_id)
+st, body, _ = http("GET", target)
+if st != 401: fail("thumb without proof answered %d" % st)
+st, body, h = http("GET", target, headers={"X-Sync-Proof": proof("GET", target)})
+if st != 200 or h.get("Content-Type") != "image/jpeg" or not body.startswith(b"\xff\xd8\xff") \
+        or hashlib.sha256(body).hexdigest() != thumb_sha:
+    fail("thumb sm: %d %r %d bytes" % (st, h.get("Content-Type"), len(body)))
 target = "/sync/thumb/%s?device=%s&size=../x" % (known_sha, my_id)
 st, body, _ = http("GET", target, headers={"X-Sync-Proof": proof("GET", target)})
 if st != 404 or body != b"file gone": fail("thumb ../x: %d %r" % (st, body))
