@@ -348,11 +348,12 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   return r;
 }
 
-std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
-                          const fs::path& folder, const ScanHooks& hooks) {
-  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
-  const std::vector<fs::path> candidates = walk_media(folder);
+namespace {
 
+// The paths of `candidates` the library does not hold yet (and the hooks do
+// not leave out), in their order, read against every path of the library.
+std::vector<fs::path> drop_known(const db::DbHandle& db, std::int64_t library_id,
+                                 const std::vector<fs::path>& candidates, const ScanHooks& hooks) {
   std::unordered_set<std::string> known;
   {
     auto conn = db->lock();
@@ -366,27 +367,52 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
       }
     }
   }
-
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (known.count(candidates[i].native())) continue;
-    if (hooks.skip && hooks.skip(candidates[i])) continue;
-    todo.push_back(i);
+  std::vector<fs::path> todo;
+  for (const auto& c : candidates) {
+    if (known.count(c.native())) continue;
+    if (hooks.skip && hooks.skip(c)) continue;
+    todo.push_back(c);
   }
-  known.clear();
+  return todo;
+}
 
+// The same answer for a few paths, one indexed look-up each. A virtual copy
+// carries the path of a real photo of its library, and a photo's path never
+// changes, so the real rows (the unique index) hold every known path.
+std::vector<fs::path> drop_known_each(const db::DbHandle& db, std::int64_t library_id,
+                                      const std::vector<fs::path>& candidates, const ScanHooks& hooks) {
+  std::vector<fs::path> todo;
+  {
+    auto conn = db->lock();
+    auto st = conn->prepare_cached("SELECT 1 FROM photos WHERE library_id = ?1 AND path = ?2 AND is_virtual = 0");
+    for (const auto& c : candidates) {
+      st->reset();
+      st->bind_all(library_id, c.native());
+      if (st->step()) continue;
+      todo.push_back(c);
+    }
+  }
+  if (hooks.skip) std::erase_if(todo, [&](const fs::path& p) { return hooks.skip(p); });
+  return todo;
+}
+
+// Indexes `todo` in parallel, writes the records in chunks and reports the
+// "writing" and "done" phases; `candidate_total` is the size of the walk.
+std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                              const std::vector<fs::path>& todo, std::uint64_t candidate_total,
+                              const ScanHooks& hooks) {
   ScanContext ctx;
   ctx.events = &events;
   ctx.library_id = library_id;
-  ctx.total = candidates.size();
+  ctx.total = candidate_total;
   ctx.hooks = with_defaults(hooks);
   std::vector<std::optional<FileRecord>> slots(todo.size());
   tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t k) {
     try {
-      slots[k] = index_file(ctx, candidates[todo[k]]);
+      slots[k] = index_file(ctx, todo[k]);
     } catch (const std::exception& e) {
       core::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}",
-                                                              util::path_text(candidates[todo[k]]), e.what());
+                                                              util::path_text(todo[k]), e.what());
     }
   });
   std::vector<FileRecord> records;
@@ -419,8 +445,69 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
     written = end;
     emit_progress(events, progress(library_id, records.size(), written, "", "writing", false));
   }
-  emit_progress(events, progress(library_id, candidates.size(), candidates.size(), "", "done", true));
+  emit_progress(events, progress(library_id, candidate_total, candidate_total, "", "done", true));
   return created;
+}
+
+}  // namespace
+
+std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          const fs::path& folder, const ScanHooks& hooks) {
+  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
+  const std::vector<fs::path> candidates = walk_media(folder);
+  return index_and_write(events, db, library_id, drop_known(db, library_id, candidates, hooks), candidates.size(),
+                         hooks);
+}
+
+FolderBatchImport::FolderBatchImport(fs::path folder) : folder_(std::move(folder)) {}
+
+std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                                        const std::vector<fs::path>& added, const ScanHooks& hooks) {
+  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder_), "scanning", false));
+  if (!walked_) {
+    // The first batch is a whole scan; it learns what the folder holds.
+    const std::vector<fs::path> candidates = walk_media(folder_);
+    media_.clear();
+    for (const auto& c : candidates) media_.insert(c.native());
+    std::vector<fs::path> todo = drop_known(db, library_id, candidates, hooks);
+    walked_ = true;
+    try {
+      return index_and_write(events, db, library_id, todo, media_.size(), hooks);
+    } catch (...) {
+      walked_ = false;  // the next batch scans the whole folder again
+      throw;
+    }
+  }
+  // A later batch: the files handed in that the walk would keep (regular
+  // media files below the folder, not reached through a link), each once.
+  std::vector<fs::path> candidates;
+  std::unordered_set<std::string> seen;
+  for (const auto& f : added) {
+    const fs::path rel = f.lexically_relative(folder_);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+    // Every step below the folder must be a real entry, as the walk takes
+    // them: folders, and at the end a regular file. The path is formed as
+    // the walk forms it, the folder joined with the names.
+    bool walkable = true;
+    fs::path at = folder_;
+    const auto last = std::prev(rel.end());
+    for (auto part = rel.begin(); walkable && part != rel.end(); ++part) {
+      at /= *part;
+      std::error_code ec;
+      const auto st = fs::symlink_status(at, ec);
+      walkable = !ec && (part == last ? fs::is_regular_file(st) : fs::is_directory(st));
+    }
+    if (!walkable || !media_kind(at) || !seen.insert(at.native()).second) continue;
+    media_.insert(at.native());
+    candidates.push_back(std::move(at));
+  }
+  try {
+    return index_and_write(events, db, library_id, drop_known_each(db, library_id, candidates, hooks),
+                           media_.size(), hooks);
+  } catch (...) {
+    walked_ = false;
+    throw;
+  }
 }
 
 }  // namespace glimmerdeck::import
