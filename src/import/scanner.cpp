@@ -237,6 +237,19 @@ std::optional<fs::path> CompanionFinder::find(const fs::path& dir, const std::st
   return dir / hit->second;
 }
 
+void CompanionFinder::add(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(path.parent_path().native());
+  if (it == folders_.end()) return;
+  const std::string real = path.filename().native();
+  it->second.emplace(ascii_lower(real), real);
+}
+
+void CompanionFinder::clear() {
+  std::lock_guard lock(mutex_);
+  folders_.clear();
+}
+
 std::vector<fs::path> walk_media(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -331,7 +344,8 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   if (!r.is_video) {
     const std::string stem = path.stem().string();
     if (!stem.empty() && path.has_extension()) {
-      if (auto companion = ctx.companions.find(path.parent_path(), stem + ".mov")) {
+      CompanionFinder& companions = ctx.kept_companions ? *ctx.kept_companions : ctx.companions;
+      if (auto companion = companions.find(path.parent_path(), stem + ".mov")) {
         r.is_live_photo = true;
         r.motion_path = companion->native();
       }
@@ -400,8 +414,9 @@ std::vector<fs::path> drop_known_each(const db::DbHandle& db, std::int64_t libra
 // "writing" and "done" phases; `candidate_total` is the size of the walk.
 std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                               const std::vector<fs::path>& todo, std::uint64_t candidate_total,
-                              const ScanHooks& hooks) {
+                              const ScanHooks& hooks, CompanionFinder* companions = nullptr) {
   ScanContext ctx;
+  ctx.kept_companions = companions;
   ctx.events = &events;
   ctx.library_id = library_id;
   ctx.total = candidate_total;
@@ -470,9 +485,10 @@ std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHan
     media_.clear();
     for (const auto& c : candidates) media_.insert(c.native());
     std::vector<fs::path> todo = drop_known(db, library_id, candidates, hooks);
+    companions_.clear();
     walked_ = true;
     try {
-      return index_and_write(events, db, library_id, todo, media_.size(), hooks);
+      return index_and_write(events, db, library_id, todo, media_.size(), hooks, &companions_);
     } catch (...) {
       walked_ = false;  // the next batch scans the whole folder again
       throw;
@@ -484,6 +500,9 @@ std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHan
   std::unordered_set<std::string> seen;
   for (const auto& f : added) {
     const fs::path rel = f.lexically_relative(folder_);
+    // A later file's companion may be among these (or this one's among the
+    // earlier ones): the kept listings learn every file handed in.
+    if (!rel.empty() && rel != "." && *rel.begin() != "..") companions_.add(folder_ / rel);
     if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
     // Every step below the folder must be a real entry, as the walk takes
     // them: folders, and at the end a regular file. The path is formed as
@@ -503,7 +522,7 @@ std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHan
   }
   try {
     return index_and_write(events, db, library_id, drop_known_each(db, library_id, candidates, hooks),
-                           media_.size(), hooks);
+                           media_.size(), hooks, &companions_);
   } catch (...) {
     walked_ = false;
     throw;

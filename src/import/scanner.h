@@ -78,6 +78,10 @@ class CompanionFinder {
  public:
   // The real path of `dir`/`name` matched ignoring ASCII case, when it exists.
   std::optional<std::filesystem::path> find(const std::filesystem::path& dir, const std::string& name);
+  // Records a file created after its folder was listed; nothing when the
+  // folder has not been listed yet.
+  void add(const std::filesystem::path& path);
+  void clear();
 
  private:
   std::mutex mutex_;
@@ -91,6 +95,8 @@ struct ScanContext {
   std::uint64_t total = 0;
   ScanHooks hooks;
   CompanionFinder companions;
+  // A finder that outlives the scan (the batch importer's); null: `companions`.
+  CompanionFinder* kept_companions = nullptr;
 };
 
 // Indexes one file; nothing when it is to be passed over.
@@ -123,6 +129,8 @@ class FolderBatchImport {
   std::filesystem::path folder_;
   bool walked_ = false;
   std::unordered_set<std::string> media_;  // the folder's media files: the walk's candidate total
+  // The folder listed once, then kept up to date with the files handed in.
+  CompanionFinder companions_;
 };
 
 inline constexpr std::size_t kWriteChunk = 500;

@@ -364,9 +364,13 @@ TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
   fs::create_directories(dir.path() / "elsewhere");
   save_image(make_image(8, 8), dir.path() / "elsewhere" / "outside.png");
   fs::create_directory_symlink(dir.path() / "elsewhere", media / "linked");
+  // A companion in other letter case, created after the folder was listed.
+  save_image(make_image(20, 10), media / "IMG_2.jpg");
+  write_bytes(media / "IMG_2.MOV", Bytes(32, 0));
   both({media / "b.png", media / "sub" / "deep.png", media / "notes.txt", media / "link.png",
-        media / "linked" / "outside.png", dir.path() / "elsewhere" / "outside.png", media / "a.jpg", media / "b.png"},
-       2);
+        media / "linked" / "outside.png", dir.path() / "elsewhere" / "outside.png", media / "a.jpg", media / "b.png",
+        media / "IMG_2.jpg", media / "IMG_2.MOV"},
+       4);
 
   auto rows = [&](std::int64_t lib) {
     auto conn = db->lock();
@@ -374,7 +378,7 @@ TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
         "SELECT p.path, p.filename, p.extension, p.mime_type, p.size_bytes, p.sha256, p.phash, p.width, p.height,"
         " p.orientation, p.captured_at, p.is_video, p.is_raw, p.is_live_photo, p.motion_path, p.is_panorama,"
         " p.is_screenshot, p.is_selfie, e.raw_json, v.root_path,"
-        " (SELECT COUNT(*) FROM photos_fts f WHERE f.rowid = p.id AND photos_fts MATCH 'deep OR IMG_1 OR a OR b')"
+        " (SELECT COUNT(*) FROM photos_fts f WHERE f.rowid = p.id AND photos_fts MATCH 'deep OR IMG_1 OR IMG_2 OR a OR b')"
         " FROM photos p LEFT JOIN exif e ON e.photo_id = p.id LEFT JOIN library_volumes v ON v.id = p.volume_id"
         " WHERE p.library_id = ?1 ORDER BY p.path");
     st.bind(1, lib);
@@ -394,7 +398,7 @@ TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
     return out;
   };
   const auto batch_rows = rows(library);
-  EXPECT_EQ(batch_rows.size(), 5u);
+  EXPECT_EQ(batch_rows.size(), 7u);
   EXPECT_EQ(batch_rows, rows(whole));
   auto events = [](const RecordingSink& s) {
     std::vector<Json> out;
@@ -406,7 +410,8 @@ TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
     return out;
   };
   EXPECT_EQ(events(sink), events(whole_sink));
-  EXPECT_EQ(sink.phase("done").back()["total"], 5);
+  EXPECT_EQ(sink.phase("done").back()["total"], 7);
+  EXPECT_EQ(row("IMG_2.jpg")["motion_path"], (media / "IMG_2.MOV").string());
 }
 
 TEST(ScanRules, MediaKindsAndClassification) {
