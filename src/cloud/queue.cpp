@@ -106,12 +106,24 @@ std::string sanitize_remote_name(std::string_view filename) {
   return out;
 }
 
+namespace {
+
+// "<stem> (<digits>)": the form the id tag gives a name.
+bool ends_with_id_tag(std::string_view stem) {
+  if (stem.size() < 4 || stem.back() != ')') return false;
+  std::size_t i = stem.size() - 1;
+  while (i > 0 && stem[i - 1] >= '0' && stem[i - 1] <= '9') --i;
+  const std::size_t digits = stem.size() - 1 - i;
+  return digits > 0 && i >= 2 && stem[i - 1] == '(' && stem[i - 2] == ' ';
+}
+
+}  // namespace
+
 std::string local_file_name(std::int64_t asset_id, std::string_view filename, bool repeated) {
   // Longest name kept, so that "<name> (<id>).<ext>.part" still fits a file name.
   constexpr std::size_t kMaxName = 200;
   std::string safe = sanitize_remote_name(filename);
   const bool changed = safe != filename;
-  if (!changed && !repeated && safe.size() <= kMaxName) return safe;
   // The extension is a short run of letters and digits after the last dot;
   // anything else stays part of the stem.
   std::string stem = safe, ext;
@@ -125,6 +137,9 @@ std::string local_file_name(std::int64_t asset_id, std::string_view filename, bo
       ext = safe.substr(dot);
     }
   }
+  // A name kept as it is never has the form of a tagged name: a remote
+  // "IMG (7).jpg" would otherwise take the place of asset 7's second "IMG.jpg".
+  if (!changed && !repeated && !ends_with_id_tag(stem) && safe.size() <= kMaxName) return safe;
   const std::string tag = fmt::format(" ({})", asset_id);
   if (stem.size() + tag.size() + ext.size() > kMaxName) {
     std::size_t keep = kMaxName - tag.size() - ext.size();
@@ -145,23 +160,27 @@ fs::path source_import_dir(const fs::path& thumbs_root, std::string_view uuid, s
   return dir / std::string(file_name);
 }
 
-void link_source_assets(const db::DbHandle& db, std::int64_t library_id,
-                        const std::vector<std::pair<std::int64_t, std::string>>& downloaded) {
-  if (downloaded.empty()) return;
+std::int64_t link_source_assets(const db::DbHandle& db, std::int64_t library_id,
+                                const std::vector<std::pair<std::int64_t, std::string>>& downloaded) {
+  if (downloaded.empty()) return 0;
+  std::int64_t linked = 0;
   try {
     auto conn = db->lock();
     db::Transaction tx(*conn);
     for (const auto& [asset_id, path] : downloaded) {
-      conn->execute(
+      linked += conn->execute(
           "UPDATE source_assets SET photo_id = (SELECT p.id FROM photos p WHERE p.library_id = ?2 AND p.path = ?3"
           " AND p.is_virtual = 0 ORDER BY p.imported_at DESC LIMIT 1)"
-          " WHERE id = ?1 AND photo_id IS NULL",
+          " WHERE id = ?1 AND photo_id IS NULL AND EXISTS (SELECT 1 FROM photos p WHERE p.library_id = ?2"
+          " AND p.path = ?3 AND p.is_virtual = 0)",
           asset_id, library_id, path);
     }
     tx.commit();
   } catch (const AppError&) {
     // An unlinked asset is linked by a later run.
+    return 0;
   }
+  return linked;
 }
 
 // ---- Progress reports ----
@@ -194,17 +213,33 @@ void emit_source_state(core::EventSink& events, std::int64_t source_id, std::str
 
 // ---- The sync loop ----
 
-void flush_source_imports(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
-                          const fs::path& folder) {
+namespace {
+
+// Runs one import of the download folder when it exists; a failure is
+// logged only.
+template <class Import>
+void logged_import(const fs::path& folder, Import&& import) {
   std::error_code ec;
   if (!fs::exists(folder, ec) || ec) return;
   try {
-    import::scan_folder(events, db, library_id, folder);
+    import();
   } catch (const AppError& e) {
     log()->warn("[cloud] flush import failed {}: {}", util::path_text(folder), e.printed());
   } catch (const std::exception& e) {
     log()->warn("[cloud] flush import failed {}: {}", util::path_text(folder), e.what());
   }
+}
+
+}  // namespace
+
+void flush_source_imports(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          const fs::path& folder) {
+  logged_import(folder, [&] { import::scan_folder(events, db, library_id, folder); });
+}
+
+void flush_source_imports(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          import::FolderBatchImport& batch, const std::vector<fs::path>& finished) {
+  logged_import(batch.folder(), [&] { batch.import(events, db, library_id, finished); });
 }
 
 SyncEnv default_sync_env(core::EventSink& events, const fs::path& thumbs_root, const db::DbHandle& db,
@@ -215,8 +250,12 @@ SyncEnv default_sync_env(core::EventSink& events, const fs::path& thumbs_root, c
   env.now = [] { return std::chrono::system_clock::now(); };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.provider = [](std::string_view id) { return provider_for(id); };
-  env.import = [&events, db, library_id](const fs::path& folder, const std::vector<fs::path>&) {
-    flush_source_imports(events, db, library_id, folder);
+  // One importer per run: its first import scans the whole folder, later
+  // ones index the files just finished.
+  auto batch = std::make_shared<std::unique_ptr<import::FolderBatchImport>>();
+  env.import = [&events, db, library_id, batch](const fs::path& folder, const std::vector<fs::path>& files) {
+    if (!*batch || (*batch)->folder() != folder) *batch = std::make_unique<import::FolderBatchImport>(folder);
+    flush_source_imports(events, db, library_id, **batch, files);
   };
   return env;
 }
@@ -485,7 +524,9 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
       st->bind(1, source_id);
       while (st->step()) {
         const std::int64_t id = st->get_i64(0);
-        finished.emplace_back(id, (folder / names.name_of(id, st->get_text(1))).string());
+        const fs::path file = folder / names.name_of(id, st->get_text(1));
+        finished.emplace_back(id, file.string());
+        finished_files.push_back(file);
       }
     } catch (const AppError&) {
     }
@@ -493,10 +534,11 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
   std::uint64_t since_import = 0;
   auto import_and_link = [&] {
     env.import(folder, finished_files);
-    link_source_assets(db, library_id, finished);
+    // Only the links change the counts between downloads, so they are kept
+    // up to date here instead of aggregating over every asset again.
+    counts.downloaded += link_source_assets(db, library_id, finished);
     finished.clear();
     finished_files.clear();
-    counts = read_counts(db, source_id);
   };
 
   bool cancelled = cancel->load();

@@ -19,6 +19,10 @@
 #include "state/state.h"
 #include "util/json.h"
 
+namespace glimmerdeck::import {
+class FolderBatchImport;
+}
+
 namespace glimmerdeck::cloud {
 
 // ---- Source assets and the download queue ----
@@ -48,15 +52,17 @@ std::filesystem::path source_import_dir(const std::filesystem::path& thumbs_root
 // The remote name as one safe file name: separators, NUL and control
 // characters become "_", and "", "." and ".." become "_".
 std::string sanitize_remote_name(std::string_view filename);
-// The local file name of an asset: the remote name when it is safe and no
-// earlier asset of the source has it; otherwise "<stem> (<asset id>).<ext>"
-// of the sanitised name. Distinct assets never share a name.
+// The local file name of an asset: the remote name when it is safe, no
+// earlier asset of the source has it and it does not end like a tagged name
+// ("<stem> (<digits>).<ext>"); otherwise "<stem> (<asset id>).<ext>" of the
+// sanitised name. Distinct assets never share a name.
 std::string local_file_name(std::int64_t asset_id, std::string_view filename, bool repeated);
 
 // Links each (asset id, downloaded path) to the library photo with exactly
-// that path. Failures are ignored. Takes the lock.
-void link_source_assets(const db::DbHandle& db, std::int64_t library_id,
-                        const std::vector<std::pair<std::int64_t, std::string>>& downloaded);
+// that path. Answers the number of assets linked (0 after a failure, which
+// is otherwise ignored). Takes the lock.
+std::int64_t link_source_assets(const db::DbHandle& db, std::int64_t library_id,
+                                const std::vector<std::pair<std::int64_t, std::string>>& downloaded);
 
 struct QueuedDownload {
   std::int64_t id = 0;
@@ -99,7 +105,8 @@ struct SyncEnv {
   // Hands the download folder (or the files just finished) to the importer.
   std::function<void(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files)> import;
 };
-// The real clock, sleeps, provider_for and the folder importer of `library_id`.
+// The real clock, sleeps, provider_for and the folder importer of `library_id`
+// (one run per env: the importer remembers the folder between its batches).
 SyncEnv default_sync_env(core::EventSink& events, const std::filesystem::path& thumbs_root, const db::DbHandle& db,
                          std::int64_t library_id);
 
@@ -120,6 +127,10 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
 // scan_folder on the folder when it exists; a failure is logged only.
 void flush_source_imports(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const std::filesystem::path& folder);
+// The same through a run's batch importer, which indexes only the files just
+// finished once it has scanned the folder (the rows and events of scan_folder).
+void flush_source_imports(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          import::FolderBatchImport& batch, const std::vector<std::filesystem::path>& finished);
 
 // Waits between empty pages of a provider that waits on the user.
 inline constexpr std::chrono::seconds kEmptyPageWait{5};

@@ -237,6 +237,19 @@ std::optional<fs::path> CompanionFinder::find(const fs::path& dir, const std::st
   return dir / hit->second;
 }
 
+void CompanionFinder::add(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(path.parent_path().native());
+  if (it == folders_.end()) return;
+  const std::string real = path.filename().native();
+  it->second.emplace(ascii_lower(real), real);
+}
+
+void CompanionFinder::clear() {
+  std::lock_guard lock(mutex_);
+  folders_.clear();
+}
+
 std::vector<fs::path> walk_media(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -331,7 +344,8 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   if (!r.is_video) {
     const std::string stem = path.stem().string();
     if (!stem.empty() && path.has_extension()) {
-      if (auto companion = ctx.companions.find(path.parent_path(), stem + ".mov")) {
+      CompanionFinder& companions = ctx.kept_companions ? *ctx.kept_companions : ctx.companions;
+      if (auto companion = companions.find(path.parent_path(), stem + ".mov")) {
         r.is_live_photo = true;
         r.motion_path = companion->native();
       }
@@ -348,11 +362,12 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   return r;
 }
 
-std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
-                          const fs::path& folder, const ScanHooks& hooks) {
-  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
-  const std::vector<fs::path> candidates = walk_media(folder);
+namespace {
 
+// The paths of `candidates` the library does not hold yet (and the hooks do
+// not leave out), in their order, read against every path of the library.
+std::vector<fs::path> drop_known(const db::DbHandle& db, std::int64_t library_id,
+                                 const std::vector<fs::path>& candidates, const ScanHooks& hooks) {
   std::unordered_set<std::string> known;
   {
     auto conn = db->lock();
@@ -366,27 +381,53 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
       }
     }
   }
-
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (known.count(candidates[i].native())) continue;
-    if (hooks.skip && hooks.skip(candidates[i])) continue;
-    todo.push_back(i);
+  std::vector<fs::path> todo;
+  for (const auto& c : candidates) {
+    if (known.count(c.native())) continue;
+    if (hooks.skip && hooks.skip(c)) continue;
+    todo.push_back(c);
   }
-  known.clear();
+  return todo;
+}
 
+// The same answer for a few paths, one indexed look-up each. A virtual copy
+// carries the path of a real photo of its library, and a photo's path never
+// changes, so the real rows (the unique index) hold every known path.
+std::vector<fs::path> drop_known_each(const db::DbHandle& db, std::int64_t library_id,
+                                      const std::vector<fs::path>& candidates, const ScanHooks& hooks) {
+  std::vector<fs::path> todo;
+  {
+    auto conn = db->lock();
+    auto st = conn->prepare_cached("SELECT 1 FROM photos WHERE library_id = ?1 AND path = ?2 AND is_virtual = 0");
+    for (const auto& c : candidates) {
+      st->reset();
+      st->bind_all(library_id, c.native());
+      if (st->step()) continue;
+      todo.push_back(c);
+    }
+  }
+  if (hooks.skip) std::erase_if(todo, [&](const fs::path& p) { return hooks.skip(p); });
+  return todo;
+}
+
+// Indexes `todo` in parallel, writes the records in chunks and reports the
+// "writing" and "done" phases; `candidate_total` is the size of the walk.
+std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                              const std::vector<fs::path>& todo, std::uint64_t candidate_total,
+                              const ScanHooks& hooks, CompanionFinder* companions = nullptr) {
   ScanContext ctx;
+  ctx.kept_companions = companions;
   ctx.events = &events;
   ctx.library_id = library_id;
-  ctx.total = candidates.size();
+  ctx.total = candidate_total;
   ctx.hooks = with_defaults(hooks);
   std::vector<std::optional<FileRecord>> slots(todo.size());
   tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t k) {
     try {
-      slots[k] = index_file(ctx, candidates[todo[k]]);
+      slots[k] = index_file(ctx, todo[k]);
     } catch (const std::exception& e) {
       core::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}",
-                                                              util::path_text(candidates[todo[k]]), e.what());
+                                                              util::path_text(todo[k]), e.what());
     }
   });
   std::vector<FileRecord> records;
@@ -419,8 +460,73 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
     written = end;
     emit_progress(events, progress(library_id, records.size(), written, "", "writing", false));
   }
-  emit_progress(events, progress(library_id, candidates.size(), candidates.size(), "", "done", true));
+  emit_progress(events, progress(library_id, candidate_total, candidate_total, "", "done", true));
   return created;
+}
+
+}  // namespace
+
+std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                          const fs::path& folder, const ScanHooks& hooks) {
+  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
+  const std::vector<fs::path> candidates = walk_media(folder);
+  return index_and_write(events, db, library_id, drop_known(db, library_id, candidates, hooks), candidates.size(),
+                         hooks);
+}
+
+FolderBatchImport::FolderBatchImport(fs::path folder) : folder_(std::move(folder)) {}
+
+std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                                        const std::vector<fs::path>& added, const ScanHooks& hooks) {
+  emit_progress(events, progress(library_id, 0, 0, util::path_text(folder_), "scanning", false));
+  if (!walked_) {
+    // The first batch is a whole scan; it learns what the folder holds.
+    const std::vector<fs::path> candidates = walk_media(folder_);
+    media_.clear();
+    for (const auto& c : candidates) media_.insert(c.native());
+    std::vector<fs::path> todo = drop_known(db, library_id, candidates, hooks);
+    companions_.clear();
+    walked_ = true;
+    try {
+      return index_and_write(events, db, library_id, todo, media_.size(), hooks, &companions_);
+    } catch (...) {
+      walked_ = false;  // the next batch scans the whole folder again
+      throw;
+    }
+  }
+  // A later batch: the files handed in that the walk would keep (regular
+  // media files below the folder, not reached through a link), each once.
+  std::vector<fs::path> candidates;
+  std::unordered_set<std::string> seen;
+  for (const auto& f : added) {
+    const fs::path rel = f.lexically_relative(folder_);
+    // A later file's companion may be among these (or this one's among the
+    // earlier ones): the kept listings learn every file handed in.
+    if (!rel.empty() && rel != "." && *rel.begin() != "..") companions_.add(folder_ / rel);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+    // Every step below the folder must be a real entry, as the walk takes
+    // them: folders, and at the end a regular file. The path is formed as
+    // the walk forms it, the folder joined with the names.
+    bool walkable = true;
+    fs::path at = folder_;
+    const auto last = std::prev(rel.end());
+    for (auto part = rel.begin(); walkable && part != rel.end(); ++part) {
+      at /= *part;
+      std::error_code ec;
+      const auto st = fs::symlink_status(at, ec);
+      walkable = !ec && (part == last ? fs::is_regular_file(st) : fs::is_directory(st));
+    }
+    if (!walkable || !media_kind(at) || !seen.insert(at.native()).second) continue;
+    media_.insert(at.native());
+    candidates.push_back(std::move(at));
+  }
+  try {
+    return index_and_write(events, db, library_id, drop_known_each(db, library_id, candidates, hooks),
+                           media_.size(), hooks, &companions_);
+  } catch (...) {
+    walked_ = false;
+    throw;
+  }
 }
 
 }  // namespace glimmerdeck::import

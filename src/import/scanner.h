@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/events.h"
@@ -77,6 +78,10 @@ class CompanionFinder {
  public:
   // The real path of `dir`/`name` matched ignoring ASCII case, when it exists.
   std::optional<std::filesystem::path> find(const std::filesystem::path& dir, const std::string& name);
+  // Records a file created after its folder was listed; nothing when the
+  // folder has not been listed yet.
+  void add(const std::filesystem::path& path);
+  void clear();
 
  private:
   std::mutex mutex_;
@@ -90,6 +95,8 @@ struct ScanContext {
   std::uint64_t total = 0;
   ScanHooks hooks;
   CompanionFinder companions;
+  // A finder that outlives the scan (the batch importer's); null: `companions`.
+  CompanionFinder* kept_companions = nullptr;
 };
 
 // Indexes one file; nothing when it is to be passed over.
@@ -102,6 +109,29 @@ std::vector<std::filesystem::path> walk_media(const std::filesystem::path& folde
 // known-path read, a chunk's transaction or a photo/EXIF insert fails.
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const std::filesystem::path& folder, const ScanHooks& hooks = {});
+
+// Imports a folder that only its owner fills (a cloud source's downloads),
+// batch by batch, with the rows and "scan_progress" events scan_folder gives:
+// the first batch is a whole scan_folder, which also learns the folder's media
+// files; a later one indexes only the files handed in (those the walk would
+// keep and the library does not hold), without walking the folder or reading
+// every path of the library. Files placed there by others are seen only when
+// a failed batch makes the next one a whole scan again.
+class FolderBatchImport {
+ public:
+  explicit FolderBatchImport(std::filesystem::path folder);
+  // Answers the number of photo rows created; throws as scan_folder does.
+  std::uint64_t import(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                       const std::vector<std::filesystem::path>& added, const ScanHooks& hooks = {});
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool walked_ = false;
+  std::unordered_set<std::string> media_;  // the folder's media files: the walk's candidate total
+  // The folder listed once, then kept up to date with the files handed in.
+  CompanionFinder companions_;
+};
 
 inline constexpr std::size_t kWriteChunk = 500;
 // The largest file a scan worker reads whole into memory; larger ones are

@@ -277,6 +277,12 @@ TEST(LocalNames, SafeAndUnique) {
       {9, "tab\there.png", false, "tab_here (9).png"},
       {10, ".hidden", true, ".hidden (10)"},
       {11, "noext", true, "noext (11)"},
+      // A remote name shaped like a tagged one is tagged as well.
+      {12, "IMG (7).jpg", false, "IMG (7) (12).jpg"},
+      {13, "IMG (7)", false, "IMG (7) (13)"},
+      {14, "IMG (x).jpg", false, "IMG (x).jpg"},
+      {15, "IMG(7).jpg", false, "IMG(7).jpg"},
+      {16, "IMG ().jpg", false, "IMG ().jpg"},
   };
   for (const auto& c : cases) {
     const std::string got = local_file_name(c.id, c.name, c.repeated);

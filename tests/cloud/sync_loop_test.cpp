@@ -181,7 +181,22 @@ TEST_F(SyncLoop, ImportsEvery25AndAtTheEnd) {
     for (int i = 0; i < n; ++i) items.push_back(item("r" + std::to_string(i) + "x" + std::to_string(n), "f" + std::to_string(i) + ".jpg"));
     list(items);
     imports.clear();
-    run();
+    // The importer stand-in makes a photo of every file but f3.jpg, so the
+    // reports after the first import count 24 linked assets.
+    auto e = env();
+    e.import = [&](const fs::path&, const std::vector<fs::path>& files) {
+      imports.push_back(files.size());
+      auto conn = db->lock();
+      for (const auto& f : files)
+        if (f.filename() != "f3.jpg")
+          conn->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?1, 'x', 1)",
+                        f.string(), library);
+    };
+    source_sync_task(e, db, library, source, cancel);
+    if (n == 26) {
+      EXPECT_EQ(sink.events[25]["downloaded"], 0);
+      EXPECT_EQ(sink.events[26]["downloaded"], 24);
+    }
     const std::vector<std::size_t> want = n == 26 ? std::vector<std::size_t>{25, 1}
                                           : n == 25 ? std::vector<std::size_t>{25}
                                                     : std::vector<std::size_t>{};
@@ -403,8 +418,10 @@ TEST_F(SyncLoop, ListingFailureKeepsFirstPage) {
 
 TEST_F(SyncLoop, SameNamesStayApartAndLinkByExactPath) {
   RemoteItem dup1 = item("1", "IMG.JPG"), dup2 = item("2", "IMG.JPG"), evil = item("3", "../escape.jpg");
+  // Named like the second IMG.JPG's local name: it must not take its place.
+  RemoteItem tagged = item("4", "IMG (2).JPG");
   dup1.remote_path = "/p1";
-  list({dup1, dup2, evil});
+  list({dup1, dup2, evil, tagged});
   std::vector<std::optional<std::string>> paths;
   provider->on_download = [&](const std::string& id, const std::optional<std::string>& p, const fs::path& d,
                               std::uint64_t) {
@@ -426,13 +443,13 @@ TEST_F(SyncLoop, SameNamesStayApartAndLinkByExactPath) {
   const auto dir = folder();
   std::set<std::string> names;
   for (const auto& f : fs::directory_iterator(dir)) names.insert(f.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"IMG.JPG", "IMG (2).JPG", ".._escape (3).jpg"}));
-  EXPECT_EQ(paths, (std::vector<std::optional<std::string>>{"/p1", std::nullopt, std::nullopt}));
+  EXPECT_EQ(names, (std::set<std::string>{"IMG.JPG", "IMG (2).JPG", ".._escape (3).jpg", "IMG (2) (4).JPG"}));
+  EXPECT_EQ(paths, (std::vector<std::optional<std::string>>{"/p1", std::nullopt, std::nullopt, std::nullopt}));
   auto conn = db->lock();
   auto st = conn->prepare("SELECT sa.remote_id, p.path FROM source_assets sa JOIN photos p ON p.id = sa.photo_id ORDER BY sa.remote_id");
   std::vector<std::string> linked;
   while (st.step()) linked.push_back(st.get_text(0) + "=" + fs::path(st.get_text(1)).filename().string());
-  EXPECT_EQ(linked, (std::vector<std::string>{"1=IMG.JPG", "2=IMG (2).JPG", "3=.._escape (3).jpg"}));
+  EXPECT_EQ(linked, (std::vector<std::string>{"1=IMG.JPG", "2=IMG (2).JPG", "3=.._escape (3).jpg", "4=IMG (2) (4).JPG"}));
 }
 
 TEST_F(SyncLoop, ResumeAndRestart) {

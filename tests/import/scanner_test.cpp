@@ -333,6 +333,87 @@ TEST_F(Scan, RacingScansCreateEachRowOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM exif"), 40);
 }
 
+// A folder filled batch by batch gets, through the batch importer, the rows
+// and events a whole scan of the folder gives after each batch.
+TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
+  std::int64_t whole = 0;
+  {
+    auto conn = db->lock();
+    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u2', 'Whole', ?1)", media.string());
+    whole = conn->last_insert_rowid();
+    for (std::int64_t lib : {library, whole})
+      conn->execute("INSERT INTO library_volumes (library_id, root_path) VALUES (?1, ?2)", lib, media.string());
+  }
+  RecordingSink whole_sink;
+  FolderBatchImport batch(media);
+  auto both = [&](const std::vector<fs::path>& added, std::uint64_t want) {
+    EXPECT_EQ(batch.import(sink, db, library, added, quiet), want);
+    EXPECT_EQ(scan_folder(whole_sink, db, whole, media, quiet), want);
+  };
+  // The first batch scans the whole folder, whatever it is handed.
+  write_bytes(media / "a.jpg", jpeg_with_exif(40, 30, canon_tiff()));
+  save_image(make_image(20, 10), media / "IMG_1.JPG");
+  write_bytes(media / "IMG_1.mov", Bytes(32, 0));
+  both({media / "a.jpg"}, 3);
+  // A later one takes what the walk would take of what it is handed.
+  save_image(make_image(12, 9), media / "b.png");
+  fs::create_directories(media / "sub");
+  save_image(make_image(8, 8), media / "sub" / "deep.png");
+  std::ofstream(media / "notes.txt") << "not media";
+  fs::create_symlink(media / "b.png", media / "link.png");
+  fs::create_directories(dir.path() / "elsewhere");
+  save_image(make_image(8, 8), dir.path() / "elsewhere" / "outside.png");
+  fs::create_directory_symlink(dir.path() / "elsewhere", media / "linked");
+  // A companion in other letter case, created after the folder was listed.
+  save_image(make_image(20, 10), media / "IMG_2.jpg");
+  write_bytes(media / "IMG_2.MOV", Bytes(32, 0));
+  both({media / "b.png", media / "sub" / "deep.png", media / "notes.txt", media / "link.png",
+        media / "linked" / "outside.png", dir.path() / "elsewhere" / "outside.png", media / "a.jpg", media / "b.png",
+        media / "IMG_2.jpg", media / "IMG_2.MOV"},
+       4);
+
+  auto rows = [&](std::int64_t lib) {
+    auto conn = db->lock();
+    auto st = conn->prepare(
+        "SELECT p.path, p.filename, p.extension, p.mime_type, p.size_bytes, p.sha256, p.phash, p.width, p.height,"
+        " p.orientation, p.captured_at, p.is_video, p.is_raw, p.is_live_photo, p.motion_path, p.is_panorama,"
+        " p.is_screenshot, p.is_selfie, e.raw_json, v.root_path,"
+        " (SELECT COUNT(*) FROM photos_fts f WHERE f.rowid = p.id AND photos_fts MATCH 'deep OR IMG_1 OR IMG_2 OR a OR b')"
+        " FROM photos p LEFT JOIN exif e ON e.photo_id = p.id LEFT JOIN library_volumes v ON v.id = p.volume_id"
+        " WHERE p.library_id = ?1 ORDER BY p.path");
+    st.bind(1, lib);
+    std::vector<std::string> out;
+    while (st.step()) {
+      std::string r;
+      for (int i = 0; i < st.column_count(); ++i) {
+        switch (st.column_type(i)) {
+          case 1: r += std::to_string(st.get_i64(i)); break;
+          case 3: r += st.get_text(i); break;
+          default: r += "NULL";
+        }
+        r += "|";
+      }
+      out.push_back(r);
+    }
+    return out;
+  };
+  const auto batch_rows = rows(library);
+  EXPECT_EQ(batch_rows.size(), 7u);
+  EXPECT_EQ(batch_rows, rows(whole));
+  auto events = [](const RecordingSink& s) {
+    std::vector<Json> out;
+    for (auto [name, j] : s.events) {
+      EXPECT_EQ(name, "scan_progress");
+      j.erase("library_id");
+      out.push_back(j);
+    }
+    return out;
+  };
+  EXPECT_EQ(events(sink), events(whole_sink));
+  EXPECT_EQ(sink.phase("done").back()["total"], 7);
+  EXPECT_EQ(row("IMG_2.jpg")["motion_path"], (media / "IMG_2.MOV").string());
+}
+
 TEST(ScanRules, MediaKindsAndClassification) {
   EXPECT_EQ(media_kind("a/b.JPG")->kind, "image");
   EXPECT_TRUE(media_kind("x.cr2")->is_raw);
