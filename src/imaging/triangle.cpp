@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/error.h"
 
 namespace glimmerdeck::imaging {
@@ -71,8 +75,12 @@ TriangleResizer::TriangleResizer(std::uint32_t src_width, std::uint32_t src_heig
     while (next < dst_h_ && vtaps_[next].left < end) ++next;
     ring_ = std::max(ring_, next - t);
   }
-  acc_.resize(static_cast<std::size_t>(ring_) * row_len_);
+  // One float of padding after the last row for the four-lane horizontal pass.
+  acc_.resize(static_cast<std::size_t>(ring_) * row_len_ + 1);
   samples_.resize(row_len_);
+  open_t_.resize(ring_);
+  open_acc_.resize(ring_);
+  open_w_.resize(ring_);
   out_.width = dst_w_;
   out_.height = dst_h_;
   out_.channels = channels_;
@@ -98,15 +106,45 @@ void horizontal_pass(const float* row, const std::vector<TriangleTap>& taps, std
   }
 }
 
+#if defined(__SSE2__)
+// The same for three or four channels with one four-lane sum per pixel: every
+// lane does the scalar form's products and additions in the same order. With
+// three channels the fourth lane reads one float past the pixel (the rows
+// carry padding for it) and is dropped.
+template <std::uint8_t C>
+void horizontal_pass_lanes(const float* row, const std::vector<TriangleTap>& taps, std::uint8_t* dst) {
+  static_assert(C == 3 || C == 4);
+  alignas(16) float out[4];
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const TriangleTap& tap = taps[x];
+    __m128 sum = _mm_setzero_ps();
+    const float* px = row + static_cast<std::size_t>(tap.left) * C;
+    const std::size_t n = tap.weights.size();
+    for (std::size_t k = 0; k < n; ++k, px += C) {
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(px), _mm_set1_ps(tap.weights[k])));
+    }
+    _mm_store_ps(out, sum);
+    for (std::uint8_t c = 0; c < C; ++c) dst[x * C + c] = to_u8(out[c]);
+  }
+}
+#endif
+
 void horizontal_pass(const float* row, const std::vector<TriangleTap>& taps, std::uint8_t channels,
                      std::uint8_t* dst) {
   switch (channels) {
     case 1:
       return horizontal_pass<1>(row, taps, dst);
+#if defined(__SSE2__)
+    case 3:
+      return horizontal_pass_lanes<3>(row, taps, dst);
+    case 4:
+      return horizontal_pass_lanes<4>(row, taps, dst);
+#else
     case 3:
       return horizontal_pass<3>(row, taps, dst);
     case 4:
       return horizontal_pass<4>(row, taps, dst);
+#endif
     default:
       break;
   }
@@ -126,12 +164,65 @@ void horizontal_pass(const float* row, const std::vector<TriangleTap>& taps, std
 
 void TriangleResizer::close_row(std::uint32_t t) { horizontal_pass(slot(t), htaps_, channels_, out_.row(t)); }
 
+namespace {
+
+// acc_i[x] += sample[x] · w_i for each open target row, the row's samples
+// read once. Each sum is the same single product and single addition in
+// float whichever loop runs it.
+void accumulate(const std::uint8_t* __restrict src, std::size_t len, float* const* acc, const float* w,
+                std::size_t n, float* __restrict scratch) {
+  switch (n) {
+    case 0:
+      return;
+    case 1: {
+      float* __restrict a = acc[0];
+      const float wa = w[0];
+      for (std::size_t x = 0; x < len; ++x) a[x] += static_cast<float>(src[x]) * wa;
+      return;
+    }
+    case 2: {
+      float* __restrict a = acc[0];
+      float* __restrict b = acc[1];
+      const float wa = w[0], wb = w[1];
+      for (std::size_t x = 0; x < len; ++x) {
+        const float f = static_cast<float>(src[x]);
+        a[x] += f * wa;
+        b[x] += f * wb;
+      }
+      return;
+    }
+    case 3: {
+      float* __restrict a = acc[0];
+      float* __restrict b = acc[1];
+      float* __restrict c = acc[2];
+      const float wa = w[0], wb = w[1], wc = w[2];
+      for (std::size_t x = 0; x < len; ++x) {
+        const float f = static_cast<float>(src[x]);
+        a[x] += f * wa;
+        b[x] += f * wb;
+        c[x] += f * wc;
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  for (std::size_t x = 0; x < len; ++x) scratch[x] = static_cast<float>(src[x]);
+  for (std::size_t i = 0; i < n; ++i) {
+    float* __restrict a = acc[i];
+    const float wa = w[i];
+    for (std::size_t x = 0; x < len; ++x) a[x] += scratch[x] * wa;
+  }
+}
+
+}  // namespace
+
 void TriangleResizer::push_row(const std::uint8_t* row) {
   if (next_row_ >= src_h_) return;
   const std::uint32_t y = next_row_++;
-  bool converted = false;
   // Target rows take their source rows in ascending order, one product and one
   // sum per sample, exactly as the per-target formula would.
+  std::size_t n = 0;
   for (std::uint32_t t = first_open_; t < dst_h_; ++t) {
     const TriangleTap& tap = vtaps_[t];
     if (y < tap.left) break;  // windows start in ascending order
@@ -140,22 +231,22 @@ void TriangleResizer::push_row(const std::uint8_t* row) {
       if (t == first_open_) ++first_open_;
       continue;
     }
-    if (!converted) {
-      // Converted once, used by every target row the source row reaches.
-      float* __restrict f = samples_.data();
-      const std::uint8_t* __restrict src = row;
-      for (std::size_t x = 0; x < row_len_; ++x) f[x] = static_cast<float>(src[x]);
-      converted = true;
-    }
-    float* __restrict acc = slot(t);
+    float* acc = slot(t);
     if (t >= next_fresh_) {
       std::fill_n(acc, row_len_, 0.0f);
       next_fresh_ = t + 1;
     }
-    const float w = tap.weights[k];
-    const float* __restrict f = samples_.data();
-    for (std::size_t x = 0; x < row_len_; ++x) acc[x] += f[x] * w;
-    if (k + 1 == tap.weights.size()) {
+    open_t_[n] = t;
+    open_acc_[n] = acc;
+    open_w_[n] = tap.weights[k];
+    ++n;
+  }
+  accumulate(row, row_len_, open_acc_.data(), open_w_.data(), n, samples_.data());
+  // Windows end in ascending order too: a target row whose last source row
+  // this was gets its horizontal pass now.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t t = open_t_[i];
+    if (std::uint64_t{vtaps_[t].left} + vtaps_[t].weights.size() == std::uint64_t{y} + 1) {
       close_row(t);
       if (t == first_open_) ++first_open_;
     }

@@ -46,6 +46,10 @@ class TriangleResizer {
   std::uint32_t ring_ = 1;  // accumulator rows: target row t lives in slot t % ring_
   std::vector<float> acc_;
   std::vector<float> samples_;  // the current source row as floats
+  // The target rows the current source row reaches, their slots and weights.
+  std::vector<std::uint32_t> open_t_;
+  std::vector<float*> open_acc_;
+  std::vector<float> open_w_;
   Image out_;
   std::uint32_t next_row_ = 0;
   std::uint32_t first_open_ = 0;  // first target row whose window has not ended
