@@ -11,7 +11,8 @@
 
 namespace glimmerdeck::bench {
 
-inline const std::filesystem::path kJpegCorpusCache = "/tmp/glimmerdeck-bench-thumbnails";
+// (A new folder name since the files became colour: older caches held grey files.)
+inline const std::filesystem::path kJpegCorpusCache = "/tmp/glimmerdeck-bench-jpeg-rgb";
 inline constexpr int kCorpusWidth = 4000, kCorpusHeight = 3000;
 
 // Smooth colour fields with a little grain: compresses like a photo (a few MB
@@ -25,7 +26,8 @@ inline void make_corpus_jpeg(const std::filesystem::path& p, int seed) {
   VImage g = ((y * (0.003 * f) + seed).cos() + 1) * 90 + 30;
   VImage b = (((x + y) * 0.001 * f).sin() + 1) * 80 + 40;
   VImage noise = VImage::gaussnoise(kCorpusWidth, kCorpusHeight, VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
-  VImage img = r.bandjoin({g, b}) + noise;
+  // The static form: the member call `r.bandjoin({g, b})` would join g and b alone.
+  VImage img = VImage::bandjoin({r, g, b}) + noise;
   img = img.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   std::filesystem::path tmp = p;
   tmp += ".part";

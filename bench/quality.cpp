@@ -1,6 +1,6 @@
 // Quality scoring throughput against its floor, measured in the same run.
 //
-// The corpus: the shared twelve-megapixel JPEGs (jpeg_corpus.h);
+// The corpus: the shared twelve-megapixel colour JPEGs (jpeg_corpus.h);
 // GD_BENCH_QUALITY_FILES=N scores only the first N for a reduced run.
 // The floor: every file fully decoded into memory by libvips, on all cores
 // (oneTBB). Scoring works on a copy of at most 640 × 640 pixels, so the

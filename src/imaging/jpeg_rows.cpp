@@ -46,7 +46,10 @@ bool run(Decoder& d, const std::uint8_t* data, std::size_t size, std::uint64_t m
   d.created = true;
   jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
-  if (d.cinfo.num_components != 3 || d.cinfo.jpeg_color_space != JCS_YCbCr) return false;
+  // YCbCr colour, or grey expanded to three equal samples as the general path does.
+  const bool colour = d.cinfo.num_components == 3 && d.cinfo.jpeg_color_space == JCS_YCbCr;
+  const bool grey = d.cinfo.num_components == 1 && d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  if (!colour && !grey) return false;
   d.cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&d.cinfo);
   const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;

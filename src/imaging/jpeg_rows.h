@@ -1,8 +1,8 @@
 #pragma once
 // JPEG decoding straight through libjpeg-turbo, for the common case where it
 // gives exactly the pixels of the general image layer at less cost: a clean
-// three-component YCbCr JPEG (baseline or progressive) decoded to RGB at
-// full size.
+// three-component YCbCr or one-component grey JPEG (baseline or progressive)
+// decoded to RGB at full size.
 #include <cstddef>
 #include <cstdint>
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/error.h"
 
@@ -18,7 +23,9 @@ float triangle_kernel(float x) {
 std::uint8_t to_u8(float v) {
   if (!(v > 0.0f)) return 0;  // also NaN
   if (v > 255.0f) v = 255.0f;
-  return static_cast<std::uint8_t>(std::round(v));
+  // std::round without the library call: v − trunc(v) is exact for these values.
+  const auto whole = static_cast<std::uint32_t>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1u : 0u));
 }
 
 }  // namespace
@@ -55,17 +62,167 @@ TriangleResizer::TriangleResizer(std::uint32_t src_width, std::uint32_t src_heig
   if (src_w_ == 0 || src_h_ == 0 || dst_w_ == 0 || dst_h_ == 0 || channels_ == 0) {
     throw AppError::image("cannot resize an empty image");
   }
+  row_len_ = static_cast<std::size_t>(src_w_) * channels_;
   vtaps_ = triangle_taps(src_h_, dst_h_);
   htaps_ = triangle_taps(src_w_, dst_w_);
-  acc_.assign(static_cast<std::size_t>(dst_h_) * src_w_ * channels_, 0.0f);
+  // Windows start and end in ascending order, so the open target rows are
+  // consecutive; slot t % ring_ is free again once row t has ended, that is
+  // when row t + ring_ starts at or after the end of row t's window.
+  std::uint32_t next = 0;
+  for (std::uint32_t t = 0; t < dst_h_; ++t) {
+    const std::uint64_t end = std::uint64_t{vtaps_[t].left} + vtaps_[t].weights.size();
+    next = std::max(next, t + 1);
+    while (next < dst_h_ && vtaps_[next].left < end) ++next;
+    ring_ = std::max(ring_, next - t);
+  }
+  // One float of padding after the last row for the four-lane horizontal pass.
+  acc_.resize(static_cast<std::size_t>(ring_) * row_len_ + 1);
+  samples_.resize(row_len_);
+  open_t_.resize(ring_);
+  open_acc_.resize(ring_);
+  open_w_.resize(ring_);
+  out_.width = dst_w_;
+  out_.height = dst_h_;
+  out_.channels = channels_;
+  out_.pixels.resize(out_.stride() * out_.height);
 }
+
+namespace {
+
+// One target row's horizontal pass: per channel, a float sum over the tap's
+// window in ascending source order, then clamped and rounded.
+template <std::uint8_t C>
+void horizontal_pass(const float* row, const std::vector<TriangleTap>& taps, std::uint8_t* dst) {
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const TriangleTap& tap = taps[x];
+    float sum[C] = {};
+    const float* px = row + static_cast<std::size_t>(tap.left) * C;
+    const std::size_t n = tap.weights.size();
+    for (std::size_t k = 0; k < n; ++k, px += C) {
+      const float w = tap.weights[k];
+      for (std::uint8_t c = 0; c < C; ++c) sum[c] += px[c] * w;
+    }
+    for (std::uint8_t c = 0; c < C; ++c) dst[x * C + c] = to_u8(sum[c]);
+  }
+}
+
+#if defined(__SSE2__)
+// The same for three or four channels with one four-lane sum per pixel: every
+// lane does the scalar form's products and additions in the same order. With
+// three channels the fourth lane reads one float past the pixel (the rows
+// carry padding for it) and is dropped.
+template <std::uint8_t C>
+void horizontal_pass_lanes(const float* row, const std::vector<TriangleTap>& taps, std::uint8_t* dst) {
+  static_assert(C == 3 || C == 4);
+  alignas(16) float out[4];
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const TriangleTap& tap = taps[x];
+    __m128 sum = _mm_setzero_ps();
+    const float* px = row + static_cast<std::size_t>(tap.left) * C;
+    const std::size_t n = tap.weights.size();
+    for (std::size_t k = 0; k < n; ++k, px += C) {
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(px), _mm_set1_ps(tap.weights[k])));
+    }
+    _mm_store_ps(out, sum);
+    for (std::uint8_t c = 0; c < C; ++c) dst[x * C + c] = to_u8(out[c]);
+  }
+}
+#endif
+
+void horizontal_pass(const float* row, const std::vector<TriangleTap>& taps, std::uint8_t channels,
+                     std::uint8_t* dst) {
+  switch (channels) {
+    case 1:
+      return horizontal_pass<1>(row, taps, dst);
+#if defined(__SSE2__)
+    case 3:
+      return horizontal_pass_lanes<3>(row, taps, dst);
+    case 4:
+      return horizontal_pass_lanes<4>(row, taps, dst);
+#else
+    case 3:
+      return horizontal_pass<3>(row, taps, dst);
+    case 4:
+      return horizontal_pass<4>(row, taps, dst);
+#endif
+    default:
+      break;
+  }
+  std::vector<float> sum(channels);
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const TriangleTap& tap = taps[x];
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+      const float* px = row + (static_cast<std::size_t>(tap.left) + k) * channels;
+      for (std::uint8_t c = 0; c < channels; ++c) sum[c] += px[c] * tap.weights[k];
+    }
+    for (std::uint8_t c = 0; c < channels; ++c) dst[x * channels + c] = to_u8(sum[c]);
+  }
+}
+
+}  // namespace
+
+void TriangleResizer::close_row(std::uint32_t t) { horizontal_pass(slot(t), htaps_, channels_, out_.row(t)); }
+
+namespace {
+
+// acc_i[x] += sample[x] · w_i for each open target row, the row's samples
+// read once. Each sum is the same single product and single addition in
+// float whichever loop runs it.
+void accumulate(const std::uint8_t* __restrict src, std::size_t len, float* const* acc, const float* w,
+                std::size_t n, float* __restrict scratch) {
+  switch (n) {
+    case 0:
+      return;
+    case 1: {
+      float* __restrict a = acc[0];
+      const float wa = w[0];
+      for (std::size_t x = 0; x < len; ++x) a[x] += static_cast<float>(src[x]) * wa;
+      return;
+    }
+    case 2: {
+      float* __restrict a = acc[0];
+      float* __restrict b = acc[1];
+      const float wa = w[0], wb = w[1];
+      for (std::size_t x = 0; x < len; ++x) {
+        const float f = static_cast<float>(src[x]);
+        a[x] += f * wa;
+        b[x] += f * wb;
+      }
+      return;
+    }
+    case 3: {
+      float* __restrict a = acc[0];
+      float* __restrict b = acc[1];
+      float* __restrict c = acc[2];
+      const float wa = w[0], wb = w[1], wc = w[2];
+      for (std::size_t x = 0; x < len; ++x) {
+        const float f = static_cast<float>(src[x]);
+        a[x] += f * wa;
+        b[x] += f * wb;
+        c[x] += f * wc;
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  for (std::size_t x = 0; x < len; ++x) scratch[x] = static_cast<float>(src[x]);
+  for (std::size_t i = 0; i < n; ++i) {
+    float* __restrict a = acc[i];
+    const float wa = w[i];
+    for (std::size_t x = 0; x < len; ++x) a[x] += scratch[x] * wa;
+  }
+}
+
+}  // namespace
 
 void TriangleResizer::push_row(const std::uint8_t* row) {
   if (next_row_ >= src_h_) return;
   const std::uint32_t y = next_row_++;
-  const std::size_t len = static_cast<std::size_t>(src_w_) * channels_;
   // Target rows take their source rows in ascending order, one product and one
   // sum per sample, exactly as the per-target formula would.
+  std::size_t n = 0;
   for (std::uint32_t t = first_open_; t < dst_h_; ++t) {
     const TriangleTap& tap = vtaps_[t];
     if (y < tap.left) break;  // windows start in ascending order
@@ -74,9 +231,25 @@ void TriangleResizer::push_row(const std::uint8_t* row) {
       if (t == first_open_) ++first_open_;
       continue;
     }
-    const float w = tap.weights[k];
-    float* acc = acc_.data() + static_cast<std::size_t>(t) * len;
-    for (std::size_t x = 0; x < len; ++x) acc[x] += static_cast<float>(row[x]) * w;
+    float* acc = slot(t);
+    if (t >= next_fresh_) {
+      std::fill_n(acc, row_len_, 0.0f);
+      next_fresh_ = t + 1;
+    }
+    open_t_[n] = t;
+    open_acc_[n] = acc;
+    open_w_[n] = tap.weights[k];
+    ++n;
+  }
+  accumulate(row, row_len_, open_acc_.data(), open_w_.data(), n, samples_.data());
+  // Windows end in ascending order too: a target row whose last source row
+  // this was gets its horizontal pass now.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t t = open_t_[i];
+    if (std::uint64_t{vtaps_[t].left} + vtaps_[t].weights.size() == std::uint64_t{y} + 1) {
+      close_row(t);
+      if (t == first_open_) ++first_open_;
+    }
   }
 }
 
@@ -84,28 +257,14 @@ void TriangleResizer::push_rows(const std::uint8_t* rows, std::uint32_t count, s
   for (std::uint32_t i = 0; i < count; ++i) push_row(rows + i * stride);
 }
 
-Image TriangleResizer::finish() const {
-  Image out;
-  out.width = dst_w_;
-  out.height = dst_h_;
-  out.channels = channels_;
-  out.pixels.resize(out.stride() * out.height);
-  const std::size_t len = static_cast<std::size_t>(src_w_) * channels_;
-  std::vector<float> sum(channels_);
-  for (std::uint32_t y = 0; y < dst_h_; ++y) {
-    const float* row = acc_.data() + static_cast<std::size_t>(y) * len;
-    std::uint8_t* dst = out.row(y);
-    for (std::uint32_t x = 0; x < dst_w_; ++x) {
-      const TriangleTap& tap = htaps_[x];
-      std::fill(sum.begin(), sum.end(), 0.0f);
-      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
-        const float* px = row + (static_cast<std::size_t>(tap.left) + k) * channels_;
-        for (std::uint8_t c = 0; c < channels_; ++c) sum[c] += px[c] * tap.weights[k];
-      }
-      for (std::uint8_t c = 0; c < channels_; ++c) dst[x * channels_ + c] = to_u8(sum[c]);
-    }
+Image TriangleResizer::finish() {
+  // Rows still open got only part of their window (the source ended early);
+  // rows never started stay 0.
+  for (std::uint32_t t = first_open_; t < dst_h_ && t < next_fresh_; ++t) {
+    if (std::uint64_t{vtaps_[t].left} + vtaps_[t].weights.size() > next_row_) close_row(t);
   }
-  return out;
+  first_open_ = dst_h_;
+  return std::move(out_);
 }
 
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {

@@ -20,7 +20,9 @@ struct TriangleTap {
 std::vector<TriangleTap> triangle_taps(std::uint32_t n, std::uint32_t m);
 
 // Streaming form: feed the source rows in order, then finish. Holds only the
-// float accumulators of the target rows, never the whole source.
+// float accumulators of the target rows whose source window is open (a few
+// rows when reducing), never the whole source: a target row gets its
+// horizontal pass as soon as its last source row is in.
 class TriangleResizer {
  public:
   TriangleResizer(std::uint32_t src_width, std::uint32_t src_height, std::uint8_t channels, std::uint32_t dst_width,
@@ -30,16 +32,28 @@ class TriangleResizer {
   // Several consecutive rows at once, `stride` bytes apart.
   void push_rows(const std::uint8_t* rows, std::uint32_t count, std::size_t stride);
   std::uint32_t rows_pushed() const { return next_row_; }
-  // The horizontal pass; call once every row is in.
-  Image finish() const;
+  // The resized image; call once every row is in (rows never fed count as 0).
+  Image finish();
 
  private:
+  float* slot(std::uint32_t t) { return acc_.data() + static_cast<std::size_t>(t % ring_) * row_len_; }
+  void close_row(std::uint32_t t);
+
   std::uint32_t src_w_, src_h_, dst_w_, dst_h_;
   std::uint8_t channels_;
+  std::size_t row_len_;  // src_width × channels
   std::vector<TriangleTap> vtaps_, htaps_;
-  std::vector<float> acc_;  // dst_height rows of src_width × channels
+  std::uint32_t ring_ = 1;  // accumulator rows: target row t lives in slot t % ring_
+  std::vector<float> acc_;
+  std::vector<float> samples_;  // the current source row as floats
+  // The target rows the current source row reaches, their slots and weights.
+  std::vector<std::uint32_t> open_t_;
+  std::vector<float*> open_acc_;
+  std::vector<float> open_w_;
+  Image out_;
   std::uint32_t next_row_ = 0;
   std::uint32_t first_open_ = 0;  // first target row whose window has not ended
+  std::uint32_t next_fresh_ = 0;  // first target row whose slot is not yet cleared
 };
 
 // Resizes to exactly width × height (aspect ratio ignored), same channel count.

@@ -60,32 +60,6 @@ bool hashable_extension(const std::string& ext) {
          ext == "tif" || ext == "tiff" || ext == "webp";
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AppError::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw AppError::from_errno(errno);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::size_t got = 0;
-  while (true) {
-    // The file may have grown since fstat: keep reading to its end.
-    if (got == out.size()) out.resize(out.size() + kReadBuffer);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AppError::from_errno(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "util/file_bytes.h"
 
 namespace glimmerdeck::import {
 
@@ -33,7 +34,7 @@ HashedImage perceptual_hash_with_size(const std::filesystem::path& path);
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The whole file in memory, read in one pass. AppError Io as sha256_file.
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+using util::read_whole_file;
 
 // SHA-256 of bytes in memory, as sha256_file gives for a file holding them.
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 // storing, best of a burst, and the worker's quality kind.
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,52 @@ TEST(Quality, ScoresFilesThroughTheOpener) {
     FAIL() << "scored a missing file";
   } catch (const AppError& e) {
     EXPECT_EQ(std::string(e.what()), expected);
+  }
+}
+
+// JPEGs are scored from rows streamed out of the decoder; the score must be
+// the one of the whole decoded image, bit for bit, and a file that cannot be
+// streamed must fail or score exactly as the opener has it.
+TEST(Quality, JpegFilesScoreAsTheirDecodedPixels) {
+  testkit::TempDir dir;
+  std::mt19937 rng(11);
+  auto photo_like = [&](std::uint32_t w, std::uint32_t h) {
+    imaging::Image img = flat(w, h, 0);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* px = img.row(y) + 3 * x;
+        px[0] = static_cast<std::uint8_t>((x * 255 / w + rng() % 40) & 0xFF);
+        px[1] = static_cast<std::uint8_t>((y * 200 / h + rng() % 40) & 0xFF);
+        px[2] = static_cast<std::uint8_t>(rng() % 256);
+      }
+    }
+    return img;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    bool truncated;
+  } cases[] = {
+      {"reduced.jpg", 1500, 1001, false}, {"tall.JPEG", 500, 1400, false}, {"as is.jpg", 640, 480, false},
+      {"enlarged.jpe", 200, 150, false},  {"truncated.jpg", 900, 700, true},
+  };
+  auto outcome = [](auto&& score) -> std::string {
+    try {
+      const QualityScore s = score();
+      return dump_json(Json::array({s.aesthetic, s.sharpness, s.exposure, s.composite}));
+    } catch (const AppError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = imaging::encode_jpeg(photo_like(c.w, c.h), 90);
+    if (c.truncated) bytes.resize(bytes.size() / 2);
+    const auto path = dir.path() / c.name;
+    imaging::write_file_atomic(path, bytes);
+    const std::string whole = outcome([&] { return score_image_quality(thumbnails::open_image(path)); });
+    EXPECT_EQ(outcome([&] { return score_photo_quality(path); }), whole);
+    if (!c.truncated) EXPECT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
   }
 }
 

@@ -63,7 +63,9 @@ Image literal_resize(const Image& src, std::uint32_t W, std::uint32_t H) {
 TEST(Triangle, StreamingEqualsTheFormulaBitForBit) {
   std::mt19937 rng(7);
   const std::vector<std::array<std::uint32_t, 4>> sizes = {
-      {2, 5, 17, 16}, {1, 1, 17, 16}, {640, 480, 17, 16}, {17, 16, 17, 16}, {999, 37, 17, 16}, {50, 300, 8, 3}};
+      {2, 5, 17, 16}, {1, 1, 17, 16}, {640, 480, 17, 16}, {17, 16, 17, 16}, {999, 37, 17, 16}, {50, 300, 8, 3},
+      // Enlarging and mild reductions: many target rows open at once.
+      {32, 24, 64, 48}, {3, 7, 40, 40}, {1, 100, 1, 64}, {60, 2, 64, 3}, {400, 301, 64, 43}, {70, 90, 64, 85}};
   for (auto [w, h, W, H] : sizes) {
     for (std::uint8_t ch : {3, 4}) {
       Image src{w, h, ch, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * ch)};

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "imaging/decode.h"
 #include "imaging/grey.h"
 #include "imaging/resize.h"
 #include "imaging/triangle.h"
 #include "thumbnails/opener.h"
+#include "util/file_bytes.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -41,18 +45,10 @@ imaging::Size quality_fit_size(std::uint32_t width, std::uint32_t height) {
   return {scaled(width), scaled(height)};
 }
 
-QualityScore score_image_quality(const imaging::Image& image) {
-  if (image.width == 0 || image.height == 0) throw AppError::image("cannot score an empty image");
-  const imaging::Size fit = quality_fit_size(image.width, image.height);
-  std::vector<std::uint8_t> grey;
-  if (fit.width == image.width && fit.height == image.height) {
-    grey = imaging::to_grey(image);
-  } else {
-    grey = imaging::to_grey(imaging::resize_triangle(image, fit.width, fit.height));
-  }
-  const std::size_t w = fit.width;
-  const std::size_t h = fit.height;
+namespace {
 
+// The score of the measuring copy's grey levels (w × h, row-major).
+QualityScore score_grey(const std::vector<std::uint8_t>& grey, std::size_t w, std::size_t h) {
   // Laplacian over the interior pixels; none when a side is below 3.
   double sum = 0.0;
   double sum_sq = 0.0;
@@ -89,7 +85,80 @@ QualityScore score_image_quality(const imaging::Image& image) {
   return s;
 }
 
+// Builds the measuring copy from decoded rows as they arrive: the triangle
+// resize's vertical pass takes them strip by strip, so the full-size image is
+// never held. The same pixels as resizing the whole decoded image.
+class MeasuringCopy {
+ public:
+  // Called again when a decode starts over: everything starts afresh.
+  void begin(std::uint32_t width, std::uint32_t height, std::uint8_t channels) {
+    fit_ = quality_fit_size(width, height);
+    channels_ = channels;
+    resizer_.reset();
+    grey_.clear();
+    if (fit_.width == width && fit_.height == height) {
+      grey_.reserve(static_cast<std::size_t>(width) * height);
+    } else {
+      resizer_ = std::make_unique<imaging::TriangleResizer>(width, height, channels, fit_.width, fit_.height);
+    }
+    started_ = true;
+  }
+  void rows(const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+    if (resizer_) {
+      resizer_->push_rows(rows, count, stride);
+      return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* px = rows + i * stride;
+      for (std::uint32_t x = 0; x < fit_.width; ++x, px += channels_) grey_.push_back(imaging::grey_of(px, channels_));
+    }
+  }
+  QualityScore score() {
+    if (!started_) throw AppError::image("cannot score an empty image");
+    if (resizer_) grey_ = imaging::to_grey(resizer_->finish());
+    return score_grey(grey_, fit_.width, fit_.height);
+  }
+
+ private:
+  imaging::Size fit_;
+  std::uint8_t channels_ = 3;
+  std::unique_ptr<imaging::TriangleResizer> resizer_;
+  std::vector<std::uint8_t> grey_;
+  bool started_ = false;
+};
+
+// A JPEG read once and streamed through the decoder into the measuring copy;
+// none when the file cannot be read or decoded that way.
+std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& path) {
+  try {
+    const std::vector<std::uint8_t> bytes = util::read_whole_file(path);
+    MeasuringCopy copy;
+    imaging::decode_rows_from_bytes(
+        path, bytes, [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) { copy.begin(w, h, c); },
+        [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) { copy.rows(rows, count, stride); });
+    return copy.score();
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+QualityScore score_image_quality(const imaging::Image& image) {
+  if (image.width == 0 || image.height == 0) throw AppError::image("cannot score an empty image");
+  MeasuringCopy copy;
+  copy.begin(image.width, image.height, image.channels);
+  copy.rows(image.pixels.data(), image.height, image.stride());
+  return copy.score();
+}
+
 QualityScore score_photo_quality(const std::filesystem::path& path) {
+  // JPEGs (no alpha, no HEIF conversion) take the streamed path; anything it
+  // cannot do goes through the opener, which also gives the errors.
+  const std::string ext = imaging::lower_extension(path);
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe") {
+    if (auto score = score_jpeg_streamed(path)) return *score;
+  }
   return score_image_quality(thumbnails::open_image(path));
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+// Whole files into memory, for callers that read a file once and use its bytes twice.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace glimmerdeck::util {
+
+// The whole file in memory, read in one pass (to its end, should it have
+// grown since it was opened). Throws AppError from the failing call's errno.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace glimmerdeck::util
