@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "core/error.h"
 #include "imaging/jpeg_rows.h"
@@ -309,6 +310,29 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
   options.keep_alpha = keep_alpha;
   options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
   return decode_file(path, options);
+}
+
+void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+  if (loader_for(lower_extension(path)) == Loader::Jpeg) {
+    // A file that cannot be read here, or one larger than any photo the
+    // decode bound admits, is left to the general path and its messages.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (!ec && in && size > 0 && size <= kDecodeMemoryLimit) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+      if (in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) &&
+          decode_jpeg_rows_direct(bytes.data(), bytes.size(), kDecodeMemoryLimit, begin, rows, min_width,
+                                  min_height)) {
+        return;
+      }
+    }
+  }
+  DecodeOptions options;
+  options.keep_alpha = keep_alpha;
+  options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
+  decode_rows(path, options, begin, rows);
 }
 
 ImageHeader read_image_header(const std::filesystem::path& path) {

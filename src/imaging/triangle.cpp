@@ -14,11 +14,14 @@ float triangle_kernel(float x) {
   return a < 1.0f ? 1.0f - a : 0.0f;
 }
 
-// Rounds half away from zero into 0..255 after clamping.
+// Rounds half away from zero into 0..255 after clamping. For a positive
+// float the fraction v − trunc(v) is exact, so this is std::round without the
+// library call.
 std::uint8_t to_u8(float v) {
   if (!(v > 0.0f)) return 0;  // also NaN
   if (v > 255.0f) v = 255.0f;
-  return static_cast<std::uint8_t>(std::round(v));
+  const auto whole = static_cast<std::uint32_t>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1u : 0u));
 }
 
 }  // namespace
@@ -90,11 +93,35 @@ Image TriangleResizer::finish() const {
   out.height = dst_h_;
   out.channels = channels_;
   out.pixels.resize(out.stride() * out.height);
+  finish_into(out.pixels.data(), out.stride());
+  return out;
+}
+
+void TriangleResizer::finish_into(std::uint8_t* out, std::size_t stride) const {
   const std::size_t len = static_cast<std::size_t>(src_w_) * channels_;
   std::vector<float> sum(channels_);
   for (std::uint32_t y = 0; y < dst_h_; ++y) {
     const float* row = acc_.data() + static_cast<std::size_t>(y) * len;
-    std::uint8_t* dst = out.row(y);
+    std::uint8_t* dst = out + static_cast<std::size_t>(y) * stride;
+    if (channels_ == 3) {
+      // The general loop below with the three sums kept in registers: the
+      // same products added in the same order.
+      for (std::uint32_t x = 0; x < dst_w_; ++x) {
+        const TriangleTap& tap = htaps_[x];
+        const float* px = row + static_cast<std::size_t>(tap.left) * 3;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
+        for (std::size_t k = 0; k < tap.weights.size(); ++k, px += 3) {
+          const float w = tap.weights[k];
+          s0 += px[0] * w;
+          s1 += px[1] * w;
+          s2 += px[2] * w;
+        }
+        dst[x * 3] = to_u8(s0);
+        dst[x * 3 + 1] = to_u8(s1);
+        dst[x * 3 + 2] = to_u8(s2);
+      }
+      continue;
+    }
     for (std::uint32_t x = 0; x < dst_w_; ++x) {
       const TriangleTap& tap = htaps_[x];
       std::fill(sum.begin(), sum.end(), 0.0f);
@@ -105,7 +132,6 @@ Image TriangleResizer::finish() const {
       for (std::uint8_t c = 0; c < channels_; ++c) dst[x * channels_ + c] = to_u8(sum[c]);
     }
   }
-  return out;
 }
 
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {

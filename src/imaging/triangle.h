@@ -32,6 +32,9 @@ class TriangleResizer {
   std::uint32_t rows_pushed() const { return next_row_; }
   // The horizontal pass; call once every row is in.
   Image finish() const;
+  // The same into `dst`: dst_height rows `stride` bytes apart, each of
+  // dst_width × channels bytes (for instance a region of a larger image).
+  void finish_into(std::uint8_t* dst, std::size_t stride) const;
 
  private:
   std::uint32_t src_w_, src_h_, dst_w_, dst_h_;
