@@ -105,9 +105,10 @@ struct MemoryLibrary {
         "INSERT INTO photos (uuid, library_id, path, filename, size_bytes, captured_at) VALUES (?1, 1, ?2, ?3, 1, ?4)");
     const int n = env_count("GD_BENCH_MEMORY_PHOTOS", 1000000);
     for (int i = 0; i < n; ++i) {
-      // About twenty photos a day over ten years or more.
+      // About twenty photos a day over ten years or more, in the library's
+      // capture-time text form.
       const int day = (i / 20) % 3650;
-      const std::string when = fmt::format("{:04}-{:02}-{:02} 12:{:02}:00", 2014 + day / 365, 1 + (day % 365) / 31 % 12,
+      const std::string when = fmt::format("{:04}-{:02}-{:02}T12:{:02}:00", 2014 + day / 365, 1 + (day % 365) / 31 % 12,
                                            1 + day % 28, i % 60);
       const std::string name = "p" + std::to_string(i) + ".jpg";
       st.bind_all(std::to_string(i), "/photos/" + name, name, when);
@@ -136,10 +137,7 @@ void BM_TripDayListQuery(benchmark::State& state) {
   auto& lib = memory_library();
   for (auto _ : state) {
     auto c = lib.db->lock();
-    gd::db::Statement st(c.get(),
-                         "SELECT DATE(captured_at) AS day, COUNT(*) AS n FROM photos "
-                         "WHERE captured_at IS NOT NULL AND deleted_at IS NULL AND hidden = 0 "
-                         "GROUP BY day HAVING n >= 5 ORDER BY day ASC");
+    gd::db::Statement st(c.get(), gd::memories::kTripDayListSql);
     std::size_t days = 0;
     while (st.step()) ++days;
     benchmark::DoNotOptimize(days);

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "core/error.h"
 #include "imaging/jpeg_rows.h"
 #include "imaging/vips_ref.h"
+#include "util/file_bytes.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {
@@ -324,6 +326,31 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
   options.keep_alpha = keep_alpha;
   options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
   return decode_file(path, options);
+}
+
+void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+  if (loader_for(lower_extension(path)) == Loader::Jpeg) {
+    // A file that cannot be read here, or one larger than any photo the
+    // decode bound admits, is left to the general path and its messages.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::vector<std::uint8_t> bytes;
+    if (!ec && size > 0 && size <= kDecodeMemoryLimit) {
+      try {
+        bytes = util::read_whole_file(path);
+      } catch (const AppError&) {
+      }
+    }
+    if (!bytes.empty() &&
+        decode_jpeg_rows_direct(bytes.data(), bytes.size(), kDecodeMemoryLimit, begin, rows, min_width, min_height)) {
+      return;
+    }
+  }
+  DecodeOptions options;
+  options.keep_alpha = keep_alpha;
+  options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
+  decode_rows(path, options, begin, rows);
 }
 
 ImageHeader read_image_header(const std::filesystem::path& path) {

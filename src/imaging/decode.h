@@ -70,6 +70,15 @@ int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, 
 Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                            bool keep_alpha = true);
 
+// decode_rows reduced on load as far as the codec allows while staying at
+// least min_width × min_height: a clean YCbCr JPEG through libjpeg-turbo's
+// DCT scaling in eighths, any other JPEG in halves through the general path,
+// other formats at full size. For callers that shrink further; `begin` can be
+// called a second time when the direct decode gives up half-way and the
+// general path starts over. Errors as decode_file.
+void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows);
+
 struct ImageHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

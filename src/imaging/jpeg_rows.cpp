@@ -40,7 +40,7 @@ struct Decoder {
 };
 
 bool run(Decoder& d, const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit, const BeginSink& begin,
-         const RowSink& rows) {
+         const RowSink& rows, std::uint32_t min_width, std::uint32_t min_height) {
   if (setjmp(d.err.jump)) return false;
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
@@ -51,6 +51,14 @@ bool run(Decoder& d, const std::uint8_t* data, std::size_t size, std::uint64_t m
   const bool grey = d.cinfo.num_components == 1 && d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
   if (!colour && !grey) return false;
   d.cinfo.out_color_space = JCS_RGB;
+  if (min_width > 0 || min_height > 0) {
+    d.cinfo.scale_denom = 8;
+    for (unsigned num = 1; num <= 8; ++num) {
+      d.cinfo.scale_num = num;
+      jpeg_calc_output_dimensions(&d.cinfo);
+      if (d.cinfo.output_width >= min_width && d.cinfo.output_height >= min_height) break;
+    }
+  }
   jpeg_start_decompress(&d.cinfo);
   const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;
   if (width == 0 || height == 0 || d.cinfo.output_components != 3) return false;
@@ -73,14 +81,15 @@ bool run(Decoder& d, const std::uint8_t* data, std::size_t size, std::uint64_t m
 }  // namespace
 
 bool decode_jpeg_rows_direct(const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit,
-                             const BeginSink& begin, const RowSink& rows) {
+                             const BeginSink& begin, const RowSink& rows, std::uint32_t min_width,
+                             std::uint32_t min_height) {
   if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
   Decoder d;
   d.cinfo.err = jpeg_std_error(&d.err.mgr);
   d.err.mgr.error_exit = on_error;
   d.err.mgr.emit_message = on_message;
   d.err.mgr.output_message = quiet;
-  return run(d, data, size, memory_limit, begin, rows);
+  return run(d, data, size, memory_limit, begin, rows, min_width, min_height);
 }
 
 }  // namespace glimmerdeck::imaging

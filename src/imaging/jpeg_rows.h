@@ -16,7 +16,11 @@ namespace glimmerdeck::imaging {
 // decodes it the general way, starting over from `begin`.
 // Images needing more than `memory_limit` bytes decoded are left to the
 // general path too, which refuses them with its own message.
+// With a minimum size the codec's DCT scaling reduces the image on load to
+// the smallest scale in eighths (1/8 … 8/8) whose output still covers
+// min_width × min_height; those rows are the codec's, not the general path's.
 bool decode_jpeg_rows_direct(const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit,
-                             const BeginSink& begin, const RowSink& rows);
+                             const BeginSink& begin, const RowSink& rows, std::uint32_t min_width = 0,
+                             std::uint32_t min_height = 0);
 
 }  // namespace glimmerdeck::imaging

@@ -257,14 +257,23 @@ void TriangleResizer::push_rows(const std::uint8_t* rows, std::uint32_t count, s
   for (std::uint32_t i = 0; i < count; ++i) push_row(rows + i * stride);
 }
 
-Image TriangleResizer::finish() {
+void TriangleResizer::close_open_rows() {
   // Rows still open got only part of their window (the source ended early);
   // rows never started stay 0.
   for (std::uint32_t t = first_open_; t < dst_h_ && t < next_fresh_; ++t) {
     if (std::uint64_t{vtaps_[t].left} + vtaps_[t].weights.size() > next_row_) close_row(t);
   }
   first_open_ = dst_h_;
+}
+
+Image TriangleResizer::finish() {
+  close_open_rows();
   return std::move(out_);
+}
+
+void TriangleResizer::finish_into(std::uint8_t* dst, std::size_t stride) {
+  close_open_rows();
+  for (std::uint32_t y = 0; y < dst_h_; ++y) std::copy_n(out_.row(y), out_.stride(), dst + y * stride);
 }
 
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {

@@ -34,10 +34,15 @@ class TriangleResizer {
   std::uint32_t rows_pushed() const { return next_row_; }
   // The resized image; call once every row is in (rows never fed count as 0).
   Image finish();
+  // Instead of finish(): the resized rows into `dst`, dst_height rows `stride`
+  // bytes apart of dst_width × channels bytes each (for instance a region of
+  // a larger image).
+  void finish_into(std::uint8_t* dst, std::size_t stride);
 
  private:
   float* slot(std::uint32_t t) { return acc_.data() + static_cast<std::size_t>(t % ring_) * row_len_; }
   void close_row(std::uint32_t t);
+  void close_open_rows();
 
   std::uint32_t src_w_, src_h_, dst_w_, dst_h_;
   std::uint8_t channels_;

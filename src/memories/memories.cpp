@@ -112,10 +112,7 @@ void close_trip(db::Connection& conn, std::vector<std::string>& run, Builder& b)
 }
 
 void trip_kind(db::Connection& conn, Builder& b) {
-  db::Statement st(conn,
-                   "SELECT DATE(captured_at) AS day, COUNT(*) AS n FROM photos "
-                   "WHERE captured_at IS NOT NULL AND deleted_at IS NULL AND hidden = 0 "
-                   "GROUP BY day HAVING n >= 5 ORDER BY day ASC");
+  db::Statement st(conn, kTripDayListSql);
   std::vector<std::string> days;
   db::each_readable_row_after_start(st, [&] { days.push_back(st.get_text(0)); });
   std::vector<std::string> run;
@@ -151,17 +148,26 @@ void recent_range_kinds(db::Connection& conn, const Day& today, Builder& b) {
 }
 
 void recently_added_kind(db::Connection& conn, const Day& today, Builder& b) {
-  db::Statement st(conn, "SELECT id FROM photos WHERE deleted_at IS NULL AND is_virtual = 0 ORDER BY imported_at DESC LIMIT 24");
+  // No index orders by import time, so this is one pass over the table;
+  // the unary plus keeps the planner off the deleted_at and path indexes,
+  // which would visit the same rows through an extra lookup each. Equal
+  // import times come in id order, as that pass gives them.
+  db::Statement st(conn,
+                   "SELECT id FROM photos WHERE +deleted_at IS NULL AND +is_virtual = 0 "
+                   "ORDER BY imported_at DESC, id ASC LIMIT 24");
   auto ids = read_ids(st);
   const std::size_t n = ids.size();
   b.add(6, "recently-added", "Recently added", fmt::format("{} new photos", n), ymd(today), std::move(ids));
 }
 
 void best_of_year_kind(db::Connection& conn, const Day& today, Builder& b) {
+  // The year's photos through the capture-time index (the unary plus keeps
+  // the planner from walking every undeleted photo instead); equal scores
+  // come in id order.
   db::Statement st(conn,
                    "SELECT p.id FROM photos p LEFT JOIN quality_scores q ON q.photo_id = p.id "
-                   "WHERE p.deleted_at IS NULL AND p.is_virtual = 0 AND p.captured_at BETWEEN ?1 AND ?2 "
-                   "ORDER BY COALESCE(q.composite, 0) DESC LIMIT 30");
+                   "WHERE +p.deleted_at IS NULL AND p.is_virtual = 0 AND p.captured_at BETWEEN ?1 AND ?2 "
+                   "ORDER BY COALESCE(q.composite, 0) DESC, p.id ASC LIMIT 30");
   st.bind(1, fmt::format("{:04}-01-01T00:00:00", today.year));
   st.bind(2, fmt::format("{:04}-12-31T23:59:59", today.year));
   auto ids = read_ids(st);
@@ -240,6 +246,13 @@ void same_week_last_year_kind(db::Connection& conn, const Day& today, Builder& b
 
 }  // namespace
 
+// Through the partial capture-time index, which holds exactly the rows this
+// counts: one pass over the index instead of a lookup of every visible row.
+const char* const kTripDayListSql =
+    "SELECT DATE(captured_at) AS day, COUNT(*) AS n FROM photos INDEXED BY idx_photos_captured_id "
+    "WHERE captured_at IS NOT NULL AND deleted_at IS NULL AND hidden = 0 "
+    "GROUP BY day HAVING n >= 5 ORDER BY day ASC";
+
 Day local_today() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -249,9 +262,14 @@ Day local_today() {
 
 std::vector<std::int64_t> photo_ids_between(db::Connection& conn, std::string_view start, std::string_view end,
                                             std::int64_t limit) {
+  // The partial capture-time index holds exactly the undeleted, visible
+  // photos, in capture order with equal times in id order: read backwards it
+  // answers the range without a sort. Left to itself the planner prefers the
+  // equality on hidden and sorts every visible photo of the library.
   db::Statement st(conn,
-                   "SELECT id FROM photos WHERE captured_at BETWEEN ?1 AND ?2 AND deleted_at IS NULL AND hidden = 0 "
-                   "ORDER BY captured_at ASC LIMIT ?3");
+                   "SELECT id FROM photos INDEXED BY idx_photos_captured_id "
+                   "WHERE captured_at BETWEEN ?1 AND ?2 AND deleted_at IS NULL AND hidden = 0 "
+                   "ORDER BY captured_at ASC, id ASC LIMIT ?3");
   st.bind(1, start);
   st.bind(2, end);
   st.bind(3, limit);

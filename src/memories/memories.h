@@ -40,6 +40,10 @@ struct Memory {
 std::vector<std::int64_t> photo_ids_between(db::Connection& conn, std::string_view start, std::string_view end,
                                             std::int64_t limit);
 
+// The day list of trip detection: each calendar day with five or more
+// visible photos and its count, oldest first.
+extern const char* const kTripDayListSql;
+
 // Every memory of the ten kinds, looking back from `today`. Throws Db when a
 // statement cannot be prepared, bound or started; nothing partial is returned.
 std::vector<Memory> get_memories(db::Connection& conn, const Day& today);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -52,38 +53,21 @@ std::string shortest_decimal(double v) {
   return std::string(buf, r.ptr);
 }
 
-imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
-  const std::uint32_t w = size.width, h = size.height;
-  // The header gives the fitted size, so a JPEG decodes at a reduced scale
-  // that still covers it.
-  std::uint32_t tw = 0, th = 0;
-  auto fit = [&](std::uint32_t iw, std::uint32_t ih) {
-    const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
-    tw = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(iw * scale)), 1, w);
-    th = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(ih * scale)), 1, h);
-  };
-  imaging::Image img;
-  try {
-    const auto header = imaging::read_image_header(photo);
-    fit(header.width, header.height);
-    img = imaging::decode_file_at_least(photo, tw, th, true);
-  } catch (const AppError&) {
-    img = imaging::decode_file(photo);  // reports the decoder's own failure
-  }
-  fit(img.width, img.height);
-  if (tw != img.width || th != img.height) img = imaging::resize_triangle(img, tw, th);
-  imaging::Image frame;
-  frame.width = w;
-  frame.height = h;
-  frame.channels = 3;
-  frame.pixels.assign(static_cast<std::size_t>(w) * h * 3, 0);
-  const std::uint32_t x0 = (w - tw) / 2, y0 = (h - th) / 2;
-  for (std::uint32_t y = 0; y < th; ++y) {
-    const std::uint8_t* s = img.row(y);
-    std::uint8_t* d = frame.row(y0 + y) + static_cast<std::size_t>(x0) * 3;
-    for (std::uint32_t x = 0; x < tw; ++x, s += img.channels, d += 3) {
-      if (img.channels == 4) {
-        // Over opaque black: the colour scaled by its alpha.
+namespace {
+
+// Rows of the fitted photo onto the frame at (x0, y0); RGBA over opaque black
+// is the colour scaled by its alpha.
+void place_rows(imaging::Image& frame, std::uint32_t x0, std::uint32_t y0, const std::uint8_t* rows, std::uint32_t count,
+                std::size_t stride, std::uint32_t width, std::uint8_t channels) {
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const std::uint8_t* s = rows + r * stride;
+    std::uint8_t* d = frame.row(y0 + r) + static_cast<std::size_t>(x0) * 3;
+    if (channels == 3) {
+      std::copy(s, s + static_cast<std::size_t>(width) * 3, d);
+      continue;
+    }
+    for (std::uint32_t x = 0; x < width; ++x, s += channels, d += 3) {
+      if (channels == 4) {
         for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * s[3] + 127) / 255);
       } else {
         d[0] = s[0];
@@ -91,6 +75,68 @@ imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
         d[2] = s[2];
       }
     }
+  }
+}
+
+}  // namespace
+
+imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
+  const std::uint32_t w = size.width, h = size.height;
+  std::uint32_t tw = 0, th = 0, x0 = 0, y0 = 0;
+  auto fit = [&](std::uint32_t iw, std::uint32_t ih) {
+    const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
+    tw = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(iw * scale)), 1, w);
+    th = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(ih * scale)), 1, h);
+    x0 = (w - tw) / 2;
+    y0 = (h - th) / 2;
+  };
+  imaging::Image frame;
+  frame.width = w;
+  frame.height = h;
+  frame.channels = 3;
+  frame.pixels.assign(static_cast<std::size_t>(w) * h * 3, 0);
+  try {
+    // The header gives the fitted size, so the photo streams in reduced on
+    // load to a scale that still covers it, straight into the resize and
+    // from there into the frame: the decoded photo is never held whole.
+    const auto header = imaging::read_image_header(photo);
+    fit(header.width, header.height);
+    std::optional<imaging::TriangleResizer> resizer;
+    std::uint8_t channels = 3;
+    std::uint32_t placed = 0;
+    imaging::decode_rows_at_least(
+        photo, tw, th, true,
+        [&](std::uint32_t iw, std::uint32_t ih, std::uint8_t c) {
+          // A decoder that turns the picture itself (HEIF) swaps the sides.
+          if ((iw > ih) != (header.width > header.height)) fit(iw, ih);
+          channels = c;
+          placed = 0;
+          resizer.reset();
+          if (iw != tw || ih != th) resizer.emplace(iw, ih, c, tw, th);
+        },
+        [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+          if (resizer) {
+            resizer->push_rows(rows, count, stride);
+            return;
+          }
+          count = std::min(count, th - placed);
+          place_rows(frame, x0, y0 + placed, rows, count, stride, tw, channels);
+          placed += count;
+        });
+    if (resizer && channels == 3) {
+      resizer->finish_into(frame.row(y0) + static_cast<std::size_t>(x0) * 3, frame.stride());
+    } else if (resizer) {
+      const imaging::Image img = resizer->finish();
+      place_rows(frame, x0, y0, img.pixels.data(), img.height, img.stride(), img.width, img.channels);
+    }
+  } catch (const AppError&) {
+    // Whole, so that a photo the streaming path refuses is still read if it
+    // can be, and otherwise the decoder's own failure is the one reported.
+    imaging::Image img = imaging::decode_file(photo);
+    fit(img.width, img.height);
+    if (tw != img.width || th != img.height) img = imaging::resize_triangle(img, tw, th);
+    std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
+    place_rows(frame, x0, y0, img.pixels.data(), img.height, img.stride(), img.width, img.channels);
   }
   return frame;
 }

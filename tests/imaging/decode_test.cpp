@@ -260,6 +260,41 @@ TEST_F(Decode, BytesInMemoryDecodeToTheFilePixels) {
             outcome([&](RowCollector& c) { decode_rows(cut, no_alpha, c.begin(), c.rows()); }));
 }
 
+// Reduced on load to the smallest size still covering the minimum: a YCbCr
+// JPEG in eighths through the codec, a grey one in halves through the general
+// path, other formats whole.
+TEST_F(Decode, RowsAtLeastTheMinimum) {
+  struct Case {
+    const char* name;
+    vips::VImage img;
+    std::uint32_t min_w, min_h;
+    std::uint32_t want_w, want_h;
+  };
+  const std::vector<Case> cases = {
+      {"a.jpg", make_image(400, 300), 140, 105, 150, 113},  // 3/8, sizes rounded up
+      {"b.jpg", make_image(400, 300), 50, 30, 50, 38},      // 1/8
+      {"c.jpg", make_image(400, 300), 351, 10, 400, 300},   // 8/8
+      {"d.jpg", make_image(300, 400), 100, 100, 113, 150},  // portrait
+      {"grey.jpg", make_image(400, 300, 128).extract_band(0), 140, 105, 200, 150},
+      {"e.png", make_image(400, 300), 50, 30, 400, 300},
+  };
+  for (const auto& c : cases) {
+    const auto p = save(c.name, c.img);
+    RowCollector got;
+    decode_rows_at_least(p, c.min_w, c.min_h, false, got.begin(), got.rows());
+    EXPECT_EQ(got.img.width, c.want_w) << c.name;
+    EXPECT_EQ(got.img.height, c.want_h) << c.name;
+    EXPECT_EQ(got.img.channels, 3) << c.name;
+    EXPECT_EQ(got.img.pixels.size(), std::size_t{c.want_w} * c.want_h * 3) << c.name;
+  }
+  // What the direct decode refuses goes to the general path, whose failure is
+  // the one reported.
+  write_bytes(dir.path() / "broken.jpg", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3});
+  RowCollector none;
+  EXPECT_THROW(decode_rows_at_least(dir.path() / "broken.jpg", 100, 75, false, none.begin(), none.rows()), AppError);
+  EXPECT_THROW(decode_rows_at_least(dir.path() / "missing.jpg", 100, 75, false, none.begin(), none.rows()), AppError);
+}
+
 TEST_F(Decode, ExtensionRules) {
   EXPECT_EQ(lower_extension("a/IMG_1.HEIC"), "heic");
   EXPECT_EQ(lower_extension("a.heic.jpg"), "jpg");

@@ -77,6 +77,29 @@ TEST(Triangle, StreamingEqualsTheFormulaBitForBit) {
   }
 }
 
+TEST(Triangle, FinishIntoARegionOfALargerImage) {
+  std::mt19937 rng(3);
+  for (std::uint8_t ch : {3, 4}) {
+    Image src{90, 70, ch, std::vector<std::uint8_t>(90 * 70 * ch)};
+    for (auto& p : src.pixels) p = static_cast<std::uint8_t>(rng());
+    const Image whole = resize_triangle(src, 31, 23);
+    TriangleResizer r(90, 70, ch, 31, 23);
+    r.push_rows(src.pixels.data(), 70, src.stride());
+    const std::size_t stride = 40 * ch;
+    std::vector<std::uint8_t> big(stride * 30, 9);
+    r.finish_into(big.data() + 2 * stride + 5 * ch, stride);
+    for (std::uint32_t y = 0; y < 30; ++y) {
+      for (std::uint32_t x = 0; x < 40; ++x) {
+        for (std::uint8_t c = 0; c < ch; ++c) {
+          const bool inside = y >= 2 && y < 25 && x >= 5 && x < 36;
+          const std::uint8_t want = inside ? whole.row(y - 2)[(x - 5) * ch + c] : 9;
+          ASSERT_EQ(big[y * stride + x * ch + c], want) << int(ch) << " " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(Triangle, UniformStaysUniform) {
   Image src{300, 200, 3, std::vector<std::uint8_t>(300 * 200 * 3, 77)};
   const Image out = resize_triangle(src, 17, 16);

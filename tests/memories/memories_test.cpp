@@ -170,11 +170,28 @@ TEST_F(MemoriesTest, BestOfYearOrdersByScoreWithMissingScoresLast) {
   db_.conn().execute("INSERT INTO quality_scores (photo_id, composite) VALUES (?1, 0.9), (?2, 0.5)", ids[4], ids[2]);
   const auto best = of_kind(generate({2025, 7, 1}), "best-of-year");
   ASSERT_EQ(best.size(), 1u);
-  EXPECT_EQ(best[0]->photo_ids[0], ids[4]);
-  EXPECT_EQ(best[0]->photo_ids[1], ids[2]);
+  EXPECT_EQ(best[0]->photo_ids, (std::vector<std::int64_t>{ids[4], ids[2], ids[0], ids[1], ids[3], ids[5]}));
   EXPECT_EQ(best[0]->title, "Best of 2025");
   EXPECT_EQ(best[0]->subtitle, "6 top picks");
   EXPECT_EQ(best[0]->date, "2025-12-31");
+}
+
+// Photos with the same capture or import time come in id order.
+TEST_F(MemoriesTest, EqualTimesComeInIdOrder) {
+  const auto a = photo("2024-03-05T10:00:00");
+  const auto b = photo("2024-03-05T09:00:00");
+  const auto c = photo("2024-03-05T10:00:00");
+  const auto d = photo("2024-03-05T09:00:00");
+  std::vector<std::int64_t> all = {a, b, c, d};
+  for (int i = 0; i < 26; ++i) all.push_back(photo("2020-01-01T00:00:00"));
+  db_.conn().execute("UPDATE photos SET imported_at = '2025-01-01 00:00:00'");
+  const auto generated = generate({2025, 3, 5});
+  const auto day = of_kind(generated, "on-this-day");
+  ASSERT_EQ(day.size(), 1u);
+  EXPECT_EQ(day[0]->photo_ids, (std::vector<std::int64_t>{b, d, a, c}));
+  const auto added = of_kind(generated, "recently-added");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]->photo_ids, std::vector<std::int64_t>(all.begin(), all.begin() + 24));
 }
 
 TEST_F(MemoriesTest, PersonAndTogetherUseOnlyNamedVisiblePersons) {

@@ -240,12 +240,16 @@ TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
   struct Case {
     fs::path photo;
     std::uint32_t x0, y0, w, h;
+    int tolerance = 0;  // JPEG's rounding inside the photo
   };
   const Case cases[] = {
       {photo("four_three.png", 80, 60, 3), 8, 0, 48, 36},    // narrower than 16:9: bands left and right
       {photo("portrait.png", 30, 40, 3), 18, 0, 27, 36},
       {photo("panorama.png", 120, 40, 3), 0, 7, 64, 21},     // wider: bands above and below
       {photo("small.png", 16, 9, 3), 0, 0, 64, 36},          // enlarged
+      {photo("four_three.jpg", 400, 300, 3), 8, 0, 48, 36, 2},  // reduced on load to 50×38, then resized
+      {photo("exact.jpg", 512, 288, 3), 0, 0, 64, 36, 2},       // reduced on load to the frame itself
+      {photo("portrait.jpg", 300, 400, 3), 18, 0, 27, 36, 2},
   };
   for (const auto& c : cases) {
     const imaging::Image f = reel_frame(c.photo, size);
@@ -255,7 +259,12 @@ TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
     for (std::uint32_t y = 0; y < 36; ++y) {
       for (std::uint32_t x = 0; x < 64; ++x) {
         const bool inside = x >= c.x0 && x < c.x0 + c.w && y >= c.y0 && y < c.y0 + c.h;
-        EXPECT_EQ(f.row(y)[x * 3], inside ? 200 : 0) << c.photo << " " << x << "," << y;
+        const int v = f.row(y)[x * 3];
+        if (inside) {
+          EXPECT_LE(std::abs(v - 200), c.tolerance) << c.photo << " " << x << "," << y;
+        } else {
+          EXPECT_EQ(v, 0) << c.photo << " " << x << "," << y;
+        }
       }
     }
   }
