@@ -38,6 +38,7 @@
 
 #include <vips/vips8>
 
+#include "jpeg_corpus.h"
 #include "ratio.h"
 
 #include "db/connection.h"
@@ -58,7 +59,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDefaultImages = 200;
-constexpr int kWidth = 4000, kHeight = 3000;
 constexpr std::uint32_t kTarget = 512;  // "sm"
 const fs::path kCache = "/tmp/glimmerdeck-bench-thumbnails";
 
@@ -78,37 +78,8 @@ int peer_shrink(std::uint32_t width, std::uint32_t height, std::uint32_t target)
   return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
 }
 
-// Smooth colour fields with a little grain: compresses like a photo (a few MB
-// at quality 90), not like noise.
-void make_source(const fs::path& p, int seed) {
-  using vips::VImage;
-  VImage xy = VImage::xyz(kWidth, kHeight);
-  VImage x = xy.extract_band(0), y = xy.extract_band(1);
-  double f = 1.0 + seed % 7;
-  VImage r = ((x * (0.002 * f)).sin() + 1) * 100 + 20;
-  VImage g = ((y * (0.003 * f) + seed).cos() + 1) * 90 + 30;
-  VImage b = (((x + y) * 0.001 * f).sin() + 1) * 80 + 40;
-  VImage noise = VImage::gaussnoise(kWidth, kHeight, VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
-  VImage img = r.bandjoin({g, b}) + noise;
-  img = img.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  fs::path tmp = p;
-  tmp += ".part";
-  img.jpegsave(tmp.c_str(), VImage::option()->set("Q", 90));
-  fs::rename(tmp, p);
-}
-
 std::vector<fs::path> sources() {
-  static std::vector<fs::path> files = [] {
-    gd::imaging::init_vips();
-    fs::create_directories(kCache / "src");
-    std::vector<fs::path> out;
-    for (int i = 0; i < image_count(); ++i) {
-      fs::path p = kCache / "src" / ("img" + std::to_string(1000 + i) + ".jpg");
-      if (!fs::exists(p)) make_source(p, i);
-      out.push_back(p);
-    }
-    return out;
-  }();
+  static std::vector<fs::path> files = gd::bench::jpeg_corpus(image_count());
   return files;
 }
 
@@ -192,9 +163,9 @@ void BM_OursAtPeerScale(benchmark::State& st) {
       try {
         gd::imaging::DecodeOptions options;
         options.keep_alpha = false;
-        options.jpeg_shrink = peer_shrink(kWidth, kHeight, kTarget);
+        options.jpeg_shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
         gd::imaging::Image img = gd::imaging::to_rgb(gd::imaging::decode_file(files[i], options));
-        const auto size = gd::imaging::fit_longest_side(kWidth, kHeight, kTarget);
+        const auto size = gd::imaging::fit_longest_side(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
         img = gd::imaging::resize_lanczos3(img, size.width, size.height);
         gd::imaging::write_jpeg_file(output_name(out, files[i]), img, gd::thumbnails::kThumbnailQuality);
       } catch (const std::exception&) {
@@ -204,7 +175,7 @@ void BM_OursAtPeerScale(benchmark::State& st) {
   }
   if (failed) st.SkipWithError("our same-work pass failed on some file");
   st.counters["images"] = image_count();
-  st.counters["load_scale"] = peer_shrink(kWidth, kHeight, kTarget);
+  st.counters["load_scale"] = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
 }
 
 // One vipsthumbnail process per core, each given an equal share of the files.

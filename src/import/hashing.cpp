@@ -15,6 +15,7 @@
 #include "imaging/decode.h"
 #include "imaging/grey.h"
 #include "imaging/triangle.h"
+#include "util/file_bytes.h"
 #include "util/text.h"
 
 namespace glimmerdeck::import {
@@ -70,12 +71,8 @@ std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AppError::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::ReadOnlyFile file(path);
+  const int fd = file.fd();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw AppError::io("sha256 unavailable");

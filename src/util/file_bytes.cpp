@@ -16,13 +16,15 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 
 }  // namespace
 
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) throw AppError::from_errno(errno);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AppError::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const ReadOnlyFile file(path);
+  const int fd = file.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw AppError::from_errno(errno);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));

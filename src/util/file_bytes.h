@@ -6,6 +6,19 @@
 
 namespace glimmerdeck::util {
 
+// A file opened for reading, closed on destruction. Throws AppError from errno.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::filesystem::path& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // The whole file in memory, read in one pass (to its end, should it have
 // grown since it was opened). Throws AppError from the failing call's errno.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);

@@ -260,9 +260,8 @@ TEST_F(Decode, BytesInMemoryDecodeToTheFilePixels) {
             outcome([&](RowCollector& c) { decode_rows(cut, no_alpha, c.begin(), c.rows()); }));
 }
 
-// Reduced on load to the smallest size still covering the minimum: a YCbCr
-// JPEG in eighths through the codec, a grey one in halves through the general
-// path, other formats whole.
+// Reduced on load to the smallest size still covering the minimum: a YCbCr or
+// grey JPEG in eighths through the codec, other formats whole.
 TEST_F(Decode, RowsAtLeastTheMinimum) {
   struct Case {
     const char* name;
@@ -275,7 +274,7 @@ TEST_F(Decode, RowsAtLeastTheMinimum) {
       {"b.jpg", make_image(400, 300), 50, 30, 50, 38},      // 1/8
       {"c.jpg", make_image(400, 300), 351, 10, 400, 300},   // 8/8
       {"d.jpg", make_image(300, 400), 100, 100, 113, 150},  // portrait
-      {"grey.jpg", make_image(400, 300, 128).extract_band(0), 140, 105, 200, 150},
+      {"grey.jpg", make_image(400, 300, 128).extract_band(0), 140, 105, 150, 113},
       {"e.png", make_image(400, 300), 50, 30, 400, 300},
   };
   for (const auto& c : cases) {
