@@ -82,9 +82,9 @@ target_link_libraries(gd_deps INTERFACE
   Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(gd_deps INTERFACE SPDLOG_FMT_EXTERNAL)
 
-# Tests and benchmarks draw their fixtures with the image library's C++
-# interface, whose classes need the library linked; the program's own code
-# still reaches the library through the stubs (hidden, so they never stand in
-# for the library's own calls).
+# Tests and benchmarks draw and read their fixtures with the C++ interfaces of
+# the image and metadata libraries, whose classes need the libraries linked;
+# the program's own code still reaches them through the stubs (hidden, so
+# they never stand in for the libraries' own calls).
 add_library(gd_fixture_deps INTERFACE)
-target_link_libraries(gd_fixture_deps INTERFACE ${VIPSCPP_LINK_LIBRARIES})
+target_link_libraries(gd_fixture_deps INTERFACE ${VIPSCPP_LINK_LIBRARIES} ${EXIV2_LINK_LIBRARIES})
