@@ -75,7 +75,10 @@ def main():
     w("\t.text")
     for i, (name, _) in enumerate(symbols):
         w(f"\t.globl {name}\n\t.hidden {name}\n\t.type {name}, @function")
-        w(f"{name}:\n\tjmp *glimmerdeck_lazy_slots+{8 * i}(%rip)\n\t.size {name}, .-{name}")
+        # The slot is zero until bound: the table lives in .bss, so a start-up
+        # neither relocates nor touches it.
+        w(f"{name}:\n\tmovq glimmerdeck_lazy_slots+{8 * i}(%rip), %r11\n\ttestq %r11, %r11\n\tjz .Lthunk{i}"
+          f"\n\tjmp *%r11\n\t.size {name}, .-{name}")
     for i in range(len(symbols)):
         w(f".Lthunk{i}:\n\tpushq ${i}\n\tjmp .Lresolve")
     # Stack on entry: the symbol index, then the caller's return address.
@@ -109,21 +112,20 @@ def main():
 \taddq $8, %rsp
 \tjmp *%r11""")
 
-    w('\t.section .data,"aw"\n\t.balign 8')
+    w("\t.bss\n\t.balign 8")
     w("\t.globl glimmerdeck_lazy_slots\n\t.hidden glimmerdeck_lazy_slots")
-    w("glimmerdeck_lazy_slots:")
-    for i in range(len(symbols)):
-        w(f"\t.quad .Lthunk{i}")
-    w('\t.section .data.rel.ro,"aw"\n\t.balign 8')
+    w(f"glimmerdeck_lazy_slots:\n\t.zero {8 * len(symbols)}")
+    # Names and library names as offsets into one block of text: no
+    # relocations, so the pages stay untouched until a stub is bound.
+    w('\t.section .rodata,"a"\n\t.balign 4')
     w("\t.globl glimmerdeck_lazy_names\n\t.hidden glimmerdeck_lazy_names")
     w("glimmerdeck_lazy_names:")
     for i in range(len(symbols)):
-        w(f"\t.quad .Lname{i}")
+        w(f"\t.long .Lname{i} - glimmerdeck_lazy_text")
     w("\t.globl glimmerdeck_lazy_sonames\n\t.hidden glimmerdeck_lazy_sonames")
     w("glimmerdeck_lazy_sonames:")
     for i in range(len(sonames)):
-        w(f"\t.quad .Lso{i}")
-    w('\t.section .rodata,"a"\n\t.balign 4')
+        w(f"\t.long .Lso{i} - glimmerdeck_lazy_text")
     w("\t.globl glimmerdeck_lazy_library_of\n\t.hidden glimmerdeck_lazy_library_of")
     w("glimmerdeck_lazy_library_of:")
     for _, lib in symbols:
@@ -132,6 +134,7 @@ def main():
     w(f"glimmerdeck_lazy_library_count:\n\t.long {len(sonames)}")
     w("\t.globl glimmerdeck_lazy_symbol_count\n\t.hidden glimmerdeck_lazy_symbol_count")
     w(f"glimmerdeck_lazy_symbol_count:\n\t.long {len(symbols)}")
+    w("\t.globl glimmerdeck_lazy_text\n\t.hidden glimmerdeck_lazy_text\nglimmerdeck_lazy_text:")
     for i, (name, _) in enumerate(symbols):
         w(f'.Lname{i}:\n\t.asciz "{name}"')
     for i, so in enumerate(sonames):

@@ -14,8 +14,10 @@
 
 extern "C" {
 GD_HIDDEN extern void* glimmerdeck_lazy_slots[];
-GD_HIDDEN extern const char* const glimmerdeck_lazy_names[];
-GD_HIDDEN extern const char* const glimmerdeck_lazy_sonames[];
+// Offsets into glimmerdeck_lazy_text.
+GD_HIDDEN extern const unsigned glimmerdeck_lazy_names[];
+GD_HIDDEN extern const unsigned glimmerdeck_lazy_sonames[];
+GD_HIDDEN extern const char glimmerdeck_lazy_text[];
 GD_HIDDEN extern const unsigned glimmerdeck_lazy_library_of[];
 GD_HIDDEN extern const unsigned glimmerdeck_lazy_library_count;
 
@@ -29,7 +31,8 @@ GD_HIDDEN void* glimmerdeck_lazy_resolve(unsigned long index) noexcept {
   std::lock_guard lock(mutex);
   const unsigned lib = glimmerdeck_lazy_library_of[index];
   if (lib >= glimmerdeck_lazy_library_count || lib >= sizeof handles / sizeof handles[0]) std::abort();
-  const char* soname = glimmerdeck_lazy_sonames[lib];
+  const char* soname = glimmerdeck_lazy_text + glimmerdeck_lazy_sonames[lib];
+  const char* name = glimmerdeck_lazy_text + glimmerdeck_lazy_names[index];
   if (!handles[lib]) {
     // Global, as if linked: modules the library loads itself find it.
     handles[lib] = ::dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
@@ -38,9 +41,9 @@ GD_HIDDEN void* glimmerdeck_lazy_resolve(unsigned long index) noexcept {
       std::abort();
     }
   }
-  void* fn = ::dlsym(handles[lib], glimmerdeck_lazy_names[index]);
+  void* fn = ::dlsym(handles[lib], name);
   if (!fn) {
-    std::fprintf(stderr, "glimmerdeck: %s has no function %s\n", soname, glimmerdeck_lazy_names[index]);
+    std::fprintf(stderr, "glimmerdeck: %s has no function %s\n", soname, name);
     std::abort();
   }
   __atomic_store_n(&glimmerdeck_lazy_slots[index], fn, __ATOMIC_RELEASE);
