@@ -42,30 +42,6 @@ Image remap(const Image& img, Fn&& fn) {
 
 }  // namespace
 
-Image to_rgba(Image img) {
-  if (img.channels == 4) return img;
-  Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.channels = 4;
-  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  out.pixels.resize(n * 4);
-  const int ch = img.channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* s = img.pixels.data() + i * ch;
-    std::uint8_t* d = out.pixels.data() + i * 4;
-    if (ch >= 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    } else {
-      d[0] = d[1] = d[2] = s[0];
-    }
-    d[3] = ch == 2 ? s[1] : 255;
-  }
-  return out;
-}
-
 Rgba sample_bilinear(const Image& img, float x, float y) {
   const float fx0 = std::floor(x), fy0 = std::floor(y);
   const std::int32_t x0 = util::saturate_cast<std::int32_t>(fx0);

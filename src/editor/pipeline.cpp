@@ -3,6 +3,7 @@
 
 #include "editor/stages.h"
 #include "imaging/orientation.h"
+#include "imaging/resize.h"
 
 namespace glimmerdeck::editor {
 
@@ -19,7 +20,7 @@ bool any_hsl(const HSLAdjust& h) {
 }  // namespace
 
 Image apply_edit_params(Image img, const EditParams& p) {
-  img = to_rgba(std::move(img));
+  img = imaging::to_rgba(std::move(img));
   if (above(p.lens_distortion)) img = apply_lens_distortion(img, p.lens_distortion);
   if (above(p.chromatic_aberration)) img = apply_chromatic_aberration(img, p.chromatic_aberration);
   if (p.crop) img = apply_crop(img, *p.crop);

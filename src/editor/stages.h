@@ -21,9 +21,6 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
-// Converts any decoded layout (RGB or RGBA) to RGBA; opaque alpha is added.
-Image to_rgba(Image img);
-
 // The whole pipeline: geometry, tone, colour, detail, vignette, grain, look,
 // masks, red-eye, heal spots, each stage only when its run test holds.
 Image apply_edit_params(Image img, const EditParams& params);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -94,6 +95,30 @@ Size fit_longest_side(std::uint32_t width, std::uint32_t height, std::uint32_t l
   return {side(width), side(height)};
 }
 
+Image to_rgba(Image img) {
+  if (img.channels == 4) return img;
+  Image out;
+  out.width = img.width;
+  out.height = img.height;
+  out.channels = 4;
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  out.pixels.resize(n * 4);
+  const int ch = img.channels;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = img.pixels.data() + i * ch;
+    std::uint8_t* d = out.pixels.data() + i * 4;
+    if (ch >= 3) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    } else {
+      d[0] = d[1] = d[2] = s[0];
+    }
+    d[3] = ch == 2 ? s[1] : 255;
+  }
+  return out;
+}
+
 Image to_rgb(Image img) {
   if (img.channels != 4) return img;
   const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
@@ -152,7 +177,8 @@ Lanczos3Resizer::Lanczos3Resizer(std::uint32_t src_width, std::uint32_t src_heig
                                  std::uint32_t dst_width, std::uint32_t dst_height) {
   if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0 || channels == 0 || channels > 4)
     throw AppError::image("cannot resize an empty image");
-  State& s = state_.emplace_back();
+  state_ = std::make_unique<State>();
+  State& s = *state_;
   s.src_w = src_width;
   s.src_h = src_height;
   s.dst_w = dst_width;
@@ -186,7 +212,7 @@ Lanczos3Resizer::Lanczos3Resizer(Lanczos3Resizer&&) noexcept = default;
 Lanczos3Resizer& Lanczos3Resizer::operator=(Lanczos3Resizer&&) noexcept = default;
 
 void Lanczos3Resizer::push_rows(const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
-  State& s = state_.front();
+  State& s = *state_;
   for (std::uint32_t r = 0; r < count && s.next_in < s.src_h; ++r, ++s.next_in) {
     if (s.needed[s.next_in]) s.filter_row(s.next_in, rows + r * stride);
     while (s.next_out < s.dst_h && s.last[s.next_out] <= s.next_in) s.emit_row(s.next_out++);
@@ -194,7 +220,7 @@ void Lanczos3Resizer::push_rows(const std::uint8_t* rows, std::uint32_t count, s
 }
 
 Image Lanczos3Resizer::finish() {
-  State& s = state_.front();
+  State& s = *state_;
   if (s.next_out != s.dst_h) throw AppError::image("cannot resize: the image ended early");
   return std::move(s.dst);
 }

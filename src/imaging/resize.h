@@ -2,7 +2,7 @@
 // Exact-size resampling with the Lanczos filter of radius 3 (separable, in
 // float, pixel centres aligned, edges replicated). Enlarges as well as reduces.
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "imaging/image.h"
 
@@ -32,7 +32,7 @@ class Lanczos3Resizer {
 
  private:
   struct State;
-  std::vector<State> state_;  // exactly one; a vector keeps the type incomplete here
+  std::unique_ptr<State> state_;
 };
 
 // The size whose longer side is `longest` and whose shorter side keeps the
@@ -47,5 +47,9 @@ Size fit_longest_side(std::uint32_t width, std::uint32_t height, std::uint32_t l
 
 // Drops the alpha channel of an RGBA image (RGB is returned unchanged).
 Image to_rgb(Image img);
+// Any 8-bit layout (grey, grey + alpha, RGB) as RGBA: grey is repeated into
+// the three colour channels, an alpha channel kept, opaque alpha added
+// otherwise. RGBA is returned unchanged.
+Image to_rgba(Image img);
 
 }  // namespace glimmerdeck::imaging

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "imaging/resize.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::print {
@@ -28,31 +29,6 @@ std::uint32_t trunc_u32(float v) { return util::saturate_cast<std::uint32_t>(v);
 
 // The larger of two floats; a NaN operand yields the other one.
 float larger(float a, float b) { return std::fmax(a, b); }
-
-imaging::Image to_rgba(imaging::Image img) {
-  if (img.channels == 4) return img;
-  imaging::Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.channels = 4;
-  const std::size_t count = static_cast<std::size_t>(img.width) * img.height;
-  out.pixels.resize(count * 4);
-  const std::uint8_t* s = img.pixels.data();
-  std::uint8_t* d = out.pixels.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (img.channels >= 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    } else {
-      d[0] = d[1] = d[2] = s[0];
-    }
-    d[3] = img.channels == 2 ? s[1] : 255;
-    s += img.channels;
-    d += 4;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -102,7 +78,7 @@ std::optional<WatermarkBox> watermark_box(std::uint32_t w, std::uint32_t h, cons
 }
 
 imaging::Image apply_watermark(imaging::Image img, const WatermarkSpec& spec) {
-  img = to_rgba(std::move(img));
+  img = imaging::to_rgba(std::move(img));
   const auto box = watermark_box(img.width, img.height, spec);
   if (!box) return img;
   const Rgb k = watermark_color(spec.color ? std::optional<std::string_view>(*spec.color) : std::nullopt);

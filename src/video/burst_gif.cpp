@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "imaging/decode.h"
+#include "imaging/resize.h"
 #include "imaging/encode.h"
 #include "imaging/triangle.h"
 #include "util/numeric.h"
@@ -107,25 +108,6 @@ std::uint8_t nearest(const std::vector<std::uint32_t>& palette, std::uint32_t rg
     }
   }
   return static_cast<std::uint8_t>(best);
-}
-
-imaging::Image to_rgba(imaging::Image img) {
-  if (img.channels == 4) return img;
-  imaging::Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.channels = 4;
-  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  out.pixels.resize(n * 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* s = &img.pixels[i * img.channels];
-    std::uint8_t* d = &out.pixels[i * 4];
-    d[0] = s[0];
-    d[1] = img.channels >= 3 ? s[1] : s[0];
-    d[2] = img.channels >= 3 ? s[2] : s[0];
-    d[3] = 255;
-  }
-  return out;
 }
 
 struct Fit {
@@ -269,7 +251,7 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
                                         kMaxGifSide));
     if (fit.w * fit.h * 4 > imaging::kDecodeMemoryLimit)
       throw AppError::other(fmt::format("GIF frame of {}x{} pixels needs more memory than a frame may use", fit.w, fit.h));
-    img = to_rgba(std::move(img));
+    img = imaging::to_rgba(std::move(img));
     if (fit.w != img.width || fit.h != img.height)
       img = imaging::resize_triangle(img, static_cast<std::uint32_t>(fit.w), static_cast<std::uint32_t>(fit.h));
     frames.push_back(std::move(img));

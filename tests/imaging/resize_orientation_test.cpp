@@ -2,7 +2,10 @@
 // the JPEG/PNG encoders with their atomic file writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "core/error.h"
 #include "imaging/decode.h"
@@ -93,6 +96,65 @@ TEST(Resize, ExactSizeAndFaithfulValues) {
   EXPECT_EQ(v.back(), 255);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(v[i] + v[15 - i], 255) << i;
   EXPECT_THROW(resize_lanczos3(edge, 0, 1), AppError);
+}
+
+// The filter written out directly in double: for each output sample the
+// normalised Lanczos-3 weights over the (edge-clamped) source window.
+double lanczos_reference(const Image& src, std::uint32_t ow, std::uint32_t oh, std::uint32_t x, std::uint32_t y,
+                         int c) {
+  auto weights = [](std::uint32_t in, std::uint32_t out, std::uint32_t o) {
+    const double scale = static_cast<double>(in) / out, fs = std::max(scale, 1.0), support = 3.0 * fs;
+    const double centre = (o + 0.5) * scale - 0.5;
+    std::vector<std::pair<std::uint32_t, double>> w;
+    double sum = 0;
+    for (auto j = static_cast<std::int64_t>(std::floor(centre - support)) + 1;
+         j <= static_cast<std::int64_t>(std::ceil(centre + support)) - 1; ++j) {
+      const double t = (j - centre) / fs;
+      auto sinc = [](double v) { return v == 0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v); };
+      const double k = std::abs(t) < 3 ? sinc(t) * sinc(t / 3) : 0.0;
+      w.emplace_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(j, 0, in - 1)), k);
+      sum += k;
+    }
+    for (auto& [i, k] : w) k /= sum;
+    return w;
+  };
+  double v = 0;
+  for (auto [j, wy] : weights(src.height, oh, y))
+    for (auto [i, wx] : weights(src.width, ow, x)) v += wy * wx * src.row(j)[i * src.channels + c];
+  return v;
+}
+
+// The streaming resizer holds only the rows its next outputs read: whatever
+// strips the decoder hands it, the result is the filter's, and every row
+// must have arrived before the image is finished.
+TEST(Resize, StreamedRowsGiveTheFilterWhateverTheStrips) {
+  Image src;
+  src.width = 61;
+  src.height = 47;
+  src.channels = 3;
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < 61u * 47u * 3u; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    src.pixels.push_back(static_cast<std::uint8_t>(seed >> 24));
+  }
+  for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{20, 9}, {61, 16}, {13, 47}, {90, 70}}) {
+    const Image whole = resize_lanczos3(src, w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const double want = std::clamp(lanczos_reference(src, w, h, x, y, c), 0.0, 255.0);
+          ASSERT_NEAR(whole.row(y)[x * 3 + c], want, 1.0) << w << "x" << h << " at " << x << "," << y;
+        }
+    for (std::uint32_t strip : {1u, 5u, 46u}) {
+      Lanczos3Resizer r(src.width, src.height, 3, w, h);
+      for (std::uint32_t top = 0; top < src.height; top += strip)
+        r.push_rows(src.row(top), std::min(strip, src.height - top), src.stride());
+      EXPECT_EQ(r.finish().pixels, whole.pixels) << w << "x" << h << " in strips of " << strip;
+    }
+  }
+  Lanczos3Resizer early(src.width, src.height, 3, 20, 9);
+  early.push_rows(src.row(0), 30, src.stride());
+  EXPECT_THROW(early.finish(), AppError);
 }
 
 TEST(Encode, JpegAndPngRoundTripThroughAtomicWrites) {

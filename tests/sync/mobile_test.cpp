@@ -64,22 +64,6 @@ TEST(MobileRoutes, ServerTimeForm) {
   EXPECT_EQ(rfc3339_utc(1'700'000'000'000'000'001), "2023-11-14T22:13:20.000000001+00:00");
 }
 
-class StringBody : public share::RequestBody {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  std::size_t read_some(char* out, std::size_t size) override {
-    std::size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(out, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::optional<std::uint64_t> declared_length() const override { return s_.size(); }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 struct Phone {
   testkit::TempHome home;
   db::DbHandle db = open_db(home);

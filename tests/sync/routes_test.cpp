@@ -26,24 +26,6 @@ namespace fs = std::filesystem;
 using share::LanReply;
 using share::LanRequest;
 
-class StringBody : public share::RequestBody {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  std::size_t read_some(char* out, std::size_t size) override {
-    std::size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(out, s_.data() + pos_, n);
-    pos_ += n;
-    reads_ += n > 0;
-    return n;
-  }
-  std::optional<std::uint64_t> declared_length() const override { return s_.size(); }
-  int reads_ = 0;
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 // A migrated library in a temporary home with this device's identity and
 // one trusted peer whose keys the test holds.
 struct Desk {

@@ -1,18 +1,44 @@
 #pragma once
-// A library database in a temporary home, as start-up leaves it: migrated,
-// with the default library that received photos go to.
+// Shared pieces of the sync tests: a library database in a temporary home,
+// and a request body held in memory.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "db/connection.h"
+#include "share/lan_http.h"
 #include "support/temp_home.h"
 
 namespace glimmerdeck::sync {
 
+// As start-up leaves it: migrated, with the default library that received
+// photos go to.
 inline db::DbHandle open_db(const testkit::TempHome& home) {
   std::filesystem::create_directories(home.data_dir());
   auto db = db::open_database(home.data_dir() / "glimmerdeck.db");
   db->lock()->execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('lib', 'Default', '/', 1)");
   return db;
 }
+
+// A request body read from a string; counts the reads that returned bytes.
+class StringBody : public share::RequestBody {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  std::size_t read_some(char* out, std::size_t size) override {
+    std::size_t n = std::min(size, s_.size() - pos_);
+    std::memcpy(out, s_.data() + pos_, n);
+    pos_ += n;
+    reads_ += n > 0;
+    return n;
+  }
+  std::optional<std::uint64_t> declared_length() const override { return s_.size(); }
+  int reads_ = 0;
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace glimmerdeck::sync

@@ -67,18 +67,6 @@ imaging::Image decode_input(const std::string& path, std::string_view prefix) {
   }
 }
 
-imaging::Image to_rgba(imaging::Image img) {
-  if (img.channels == 4) return img;
-  imaging::Image out{img.width, img.height, 4, {}};
-  out.pixels.resize(out.stride() * out.height);
-  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) out.pixels[i * 4 + c] = img.pixels[i * img.channels + c];
-    out.pixels[i * 4 + 3] = 255;
-  }
-  return out;
-}
-
 void save_image(const std::string& dst, const imaging::Image& img) {
   try {
     auto bytes = imaging::encode_for_extension(img, imaging::lower_extension(dst));

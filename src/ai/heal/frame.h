@@ -25,7 +25,6 @@ std::filesystem::path require_model(const std::filesystem::path& dir, const std:
                                     const std::string& missing_message);
 // The image library's extension-chosen decoder; Other with `prefix` + its text.
 imaging::Image decode_input(const std::string& path, std::string_view prefix = {});
-imaging::Image to_rgba(imaging::Image img);
 // Encodes by `dst`'s extension and writes through a temporary file and a
 // rename; Other "save: {}" on any failure.
 void save_image(const std::string& dst, const imaging::Image& img);

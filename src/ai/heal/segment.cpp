@@ -98,7 +98,7 @@ void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ct
   heal::require_models_dir(ctx.models_dir);
   heal::check_destination(req.dst, {&req.src}, ctx.library_db);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
-  imaging::Image img = heal::to_rgba(heal::decode_input(req.src));
+  imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));
   if (img.width != mask.width || img.height != mask.height) throw AppError::other("source changed while in use");
   for (std::size_t i = 0; i < mask.values.size(); ++i) img.pixels[i * 4 + 3] = heal::to_byte(mask.values[i] * 255.0f);
   heal::save_image(req.dst, img);
@@ -108,10 +108,10 @@ void replace_sky(const SkyReplaceRequest& req, const ToolContext& ctx) {
   heal::require_models_dir(ctx.models_dir);
   heal::check_destination(req.dst, {&req.src, &req.sky_image}, ctx.library_db);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
-  imaging::Image img = heal::to_rgba(heal::decode_input(req.src));
+  imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));
   if (img.width != mask.width || img.height != mask.height) throw AppError::other("source changed while in use");
   imaging::Image sky = heal::decode_input(req.sky_image, "sky: ");
-  sky = heal::to_rgba(imaging::resize_triangle(sky, img.width, img.height));
+  sky = imaging::to_rgba(imaging::resize_triangle(sky, img.width, img.height));
   // The foreground (mask 1) keeps the photo; the background takes the sky.
   for (std::size_t i = 0; i < mask.values.size(); ++i) {
     const float m = mask.values[i];
