@@ -1,7 +1,8 @@
 // One cloud sync run over N queued 20 kB JPEGs served by the apple_local
 // stand-in (download, import every 25 files, link), against its floor in the
 // same run: `cp` of the same files into a folder plus import_folder of that
-// folder. GD_BENCH_CLOUD_FILES sets N (default 10,000).
+// folder. The same run without its imports shows the loop's own share.
+// GD_BENCH_CLOUD_FILES sets N (default 10,000).
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
@@ -74,7 +75,10 @@ struct Fixture {
   }
 };
 
-void BM_CloudSyncRun(benchmark::State& st) {
+// One run over the queued corpus; `import_files` false hands the finished
+// files to no importer, which leaves the loop's own share: the downloads and
+// its statements per file.
+void sync_run(benchmark::State& st, bool import_files) {
   const fs::path src = corpus();
   for (auto _ : st) {
     st.PauseTiming();
@@ -98,15 +102,23 @@ void BM_CloudSyncRun(benchmark::State& st) {
     }
     core::NullEventSink events;
     cloud::SyncEnv env = cloud::default_sync_env(events, fx.state.thumbs_root, fx.state.db, fx.library);
+    if (!import_files) {
+      env.import = [](const fs::path&, const std::vector<fs::path>&) {};
+      env.finished = nullptr;
+    }
     st.ResumeTiming();
     cloud::run_source_sync(env, fx.state.db, fx.library, source, std::make_shared<std::atomic<bool>>(false));
     st.PauseTiming();
-    const std::int64_t linked =
-        fx.state.db->lock()->query_i64("SELECT COUNT(*) FROM source_assets WHERE photo_id IS NOT NULL");
-    if (linked != file_count()) st.SkipWithError("not every asset was linked");
+    const std::int64_t done =
+        fx.state.db->lock()->query_i64(import_files ? "SELECT COUNT(*) FROM source_assets WHERE photo_id IS NOT NULL"
+                                                    : "SELECT COUNT(*) FROM download_queue WHERE state = 'done'");
+    if (done != file_count()) st.SkipWithError(import_files ? "not every asset was linked" : "not every file came down");
     st.ResumeTiming();
   }
 }
+
+void BM_CloudSyncRun(benchmark::State& st) { sync_run(st, true); }
+void BM_CloudSyncLoopWithoutImports(benchmark::State& st) { sync_run(st, false); }
 
 void BM_FloorCopyThenImportFolder(benchmark::State& st) {
   const fs::path src = corpus();
@@ -122,10 +134,12 @@ void BM_FloorCopyThenImportFolder(benchmark::State& st) {
 }
 
 BENCHMARK(BM_CloudSyncRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CloudSyncLoopWithoutImports)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FloorCopyThenImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_CloudSyncRun", "BM_FloorCopyThenImportFolder"}});
+  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_CloudSyncRun", "BM_FloorCopyThenImportFolder"},
+                                                   {"BM_CloudSyncLoopWithoutImports", "BM_FloorCopyThenImportFolder"}});
 }

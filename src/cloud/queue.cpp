@@ -251,12 +251,16 @@ SyncEnv default_sync_env(core::EventSink& events, const fs::path& thumbs_root, c
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.provider = [](std::string_view id) { return provider_for(id); };
   // One importer per run: its first import scans the whole folder, later
-  // ones index the files just finished.
+  // ones index the files just finished, which it has read meanwhile.
   auto batch = std::make_shared<std::unique_ptr<import::FolderBatchImport>>();
-  env.import = [&events, db, library_id, batch](const fs::path& folder, const std::vector<fs::path>& files) {
+  auto batch_of = [batch](const fs::path& folder) -> import::FolderBatchImport& {
     if (!*batch || (*batch)->folder() != folder) *batch = std::make_unique<import::FolderBatchImport>(folder);
-    flush_source_imports(events, db, library_id, **batch, files);
+    return **batch;
   };
+  env.import = [&events, db, library_id, batch_of](const fs::path& folder, const std::vector<fs::path>& files) {
+    flush_source_imports(events, db, library_id, batch_of(folder), files);
+  };
+  env.finished = [batch_of](const fs::path& folder, const fs::path& file) { batch_of(folder).read_ahead(file); };
   return env;
 }
 
@@ -393,9 +397,9 @@ Counts read_counts(const db::DbHandle& db, std::int64_t source_id) {
   return c;
 }
 
-std::optional<QueuedDownload> next_download(const db::DbHandle& db, std::int64_t source_id) {
+// Under the caller's lock.
+std::optional<QueuedDownload> next_download(db::Connection& conn, std::int64_t source_id) {
   try {
-    auto conn = db->lock();
     // One query per state walks the (state, priority) index in order and
     // stops at the first row; a single query over both states would sort
     // every waiting row before each download. The better of the two heads
@@ -404,33 +408,74 @@ std::optional<QueuedDownload> next_download(const db::DbHandle& db, std::int64_t
         "SELECT dq.id, dq.source_asset_id, sa.remote_id, sa.remote_path, sa.filename, sa.size_bytes, dq.bytes_done,"
         " dq.attempts, dq.priority FROM download_queue dq JOIN source_assets sa ON sa.id = dq.source_asset_id"
         " WHERE sa.source_id = ?1 AND dq.state = ?2 ORDER BY dq.priority DESC, dq.id ASC LIMIT 1";
-    std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> best;  // (priority, id, state)
+    std::optional<QueuedDownload> best;
+    std::int64_t best_priority = 0;
     for (const char* state : {"queued", "partial"}) {
-      auto st = conn->prepare_cached(kHead);
+      auto st = conn.prepare_cached(kHead);
       st->bind_all(source_id, state);
       if (!st->step()) continue;
-      std::tuple<std::int64_t, std::int64_t, std::string> head{st->get_i64(8), st->get_i64(0), state};
-      if (!best || std::get<0>(head) > std::get<0>(*best) ||
-          (std::get<0>(head) == std::get<0>(*best) && std::get<1>(head) < std::get<1>(*best)))
-        best = head;
+      const std::int64_t priority = st->get_i64(8);
+      const std::int64_t id = st->get_i64(0);
+      if (best && (priority < best_priority || (priority == best_priority && id > best->id))) continue;
+      QueuedDownload q;
+      q.id = id;
+      q.source_asset_id = st->get_i64(1);
+      q.remote_id = st->get_text(2);
+      q.remote_path = st->opt_text(3);
+      q.filename = st->get_text(4);
+      q.size_bytes = st->opt_i64(5);
+      q.bytes_done = st->get_i64(6);
+      q.attempts = st->get_i64(7);
+      best = std::move(q);
+      best_priority = priority;
     }
-    if (!best) return std::nullopt;
-    auto st = conn->prepare_cached(kHead);
-    st->bind_all(source_id, std::get<2>(*best));
-    if (!st->step()) return std::nullopt;
-    QueuedDownload q;
-    q.id = st->get_i64(0);
-    q.source_asset_id = st->get_i64(1);
-    q.remote_id = st->get_text(2);
-    q.remote_path = st->opt_text(3);
-    q.filename = st->get_text(4);
-    q.size_bytes = st->opt_i64(5);
-    q.bytes_done = st->get_i64(6);
-    q.attempts = st->get_i64(7);
-    return q;
+    return best;
   } catch (const AppError&) {
     return std::nullopt;
   }
+}
+
+// The source's bandwidth cap in kB/s; none when unset or unreadable. Under
+// the caller's lock.
+std::optional<std::int64_t> bandwidth_kbps(db::Connection& conn, std::int64_t source_id) {
+  try {
+    auto st = conn.prepare_cached("SELECT bandwidth_kbps FROM sources WHERE id = ?1");
+    st->bind(1, source_id);
+    if (st->step()) return st->opt_i64(0);
+  } catch (const AppError&) {
+  }
+  return std::nullopt;
+}
+
+// What a cycle reads before it downloads: the pause switch (a failing read
+// counts as not paused), the rate-limit pause left, and the next file (none
+// when the queue is drained or the read fails). Later reads are skipped once
+// one of them ends the cycle.
+struct CycleStart {
+  bool paused = false;
+  std::uint64_t rate_limited = 0;
+  std::optional<QueuedDownload> next;
+};
+
+CycleStart read_cycle_start(const SyncEnv& env, const db::DbHandle& db, std::int64_t source_id) {
+  CycleStart c;
+  auto conn = db->lock();
+  // One read transaction: one snapshot and one round of file locks for the
+  // three reads instead of one each. Without it they still run, each alone.
+  std::optional<db::Transaction> snapshot;
+  try {
+    snapshot.emplace(*conn, db::Transaction::Mode::Deferred);
+  } catch (const AppError&) {
+  }
+  try {
+    c.paused = conn->query_i64("SELECT paused FROM sources WHERE id = ?1", source_id) != 0;
+  } catch (const AppError&) {
+  }
+  if (c.paused) return c;
+  c.rate_limited = rate_limit_remaining(*conn, source_id, env.now());
+  if (c.rate_limited > 0) return c;
+  c.next = next_download(*conn, source_id);
+  return c;
 }
 
 // Names every asset of the source by its first owner: the lowest asset id
@@ -543,34 +588,21 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
 
   bool cancelled = cancel->load();
   while (!cancelled) {
-    // Pause.
-    bool paused = false;
-    try {
-      auto conn = db->lock();
-      paused = conn->query_i64("SELECT paused FROM sources WHERE id = ?1", source_id) != 0;
-    } catch (const AppError&) {
-    }
-    if (paused) {
+    // Pause, rate limit and next file: three reads of one snapshot.
+    CycleStart start = read_cycle_start(env, db, source_id);
+    if (start.paused) {
       env.sleep(std::chrono::milliseconds(1500));
       cancelled = cancel->load();
       continue;
     }
-    // Rate limit.
-    std::uint64_t remaining = 0;
-    {
-      auto conn = db->lock();
-      remaining = rate_limit_remaining(*conn, source_id, env.now());
-    }
-    if (remaining > 0) {
-      log()->info("[cloud] {} rate-limited, sleeping {}s", source_id, remaining);
-      env.sleep(std::chrono::seconds(std::min<std::uint64_t>(remaining, 2)));
+    if (start.rate_limited > 0) {
+      log()->info("[cloud] {} rate-limited, sleeping {}s", source_id, start.rate_limited);
+      env.sleep(std::chrono::seconds(std::min<std::uint64_t>(start.rate_limited, 2)));
       cancelled = cancel->load();
       continue;
     }
-    // Next file.
-    std::optional<QueuedDownload> next = next_download(db, source_id);
-    if (!next) break;
-    const QueuedDownload& q = *next;
+    if (!start.next) break;
+    const QueuedDownload q = std::move(*start.next);
     // Token.
     refresh_if_due(env, *provider, creds, auth, src.uuid);
     // Progress.
@@ -611,10 +643,16 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
       error_text = AppError::other(e.what()).printed();
     }
     bool rate_limited = false;
+    // The bandwidth cap, read with a download's outcome (the common case)
+    // or after a failure's wait.
+    std::optional<std::optional<std::int64_t>> kbps;
     if (result) {
       const std::int64_t written = static_cast<std::int64_t>(result->bytes_written);
       const std::int64_t total_done = result->from_start ? written : base + written;
       auto conn = db->lock();
+      // One commit for the outcome: the clearing and the read may fail
+      // without undoing the row.
+      db::Transaction tx(*conn);
       if (result->complete) {
         conn->execute(
             "UPDATE download_queue SET state='done', bytes_done=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
@@ -628,9 +666,12 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
             "UPDATE download_queue SET state='partial', bytes_done=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
             total_done, q.id);
       }
+      kbps = bandwidth_kbps(*conn, source_id);
+      tx.commit();
       conn.unlock();
       counts.bytes_done += total_done - q.bytes_done;
       if (result->complete) {
+        if (env.finished) env.finished(folder, dest);
         finished.emplace_back(q.source_asset_id, dest.string());
         finished_files.push_back(dest);
         if (++since_import >= 25) {
@@ -664,18 +705,12 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
     }
     // Bandwidth cap.
     if (!rate_limited) {
-      std::optional<std::int64_t> kbps;
-      try {
-        auto conn = db->lock();
-        auto st = conn->prepare_cached("SELECT bandwidth_kbps FROM sources WHERE id = ?1");
-        st->bind(1, source_id);
-        if (st->step()) kbps = st->opt_i64(0);
-      } catch (const AppError&) {
-      }
+      if (!kbps) kbps = bandwidth_kbps(*db->lock(), source_id);
+      const std::optional<std::int64_t> k = *kbps;
       const std::int64_t s = q.size_bytes.value_or(0);
-      if (kbps && *kbps > 0 && s > 0) {
+      if (k && *k > 0 && s > 0) {
         // s × 1000 / (k × 1024) in 128 bits: neither factor may overflow.
-        const __int128 d = static_cast<__int128>(s) * 1000 / (static_cast<__int128>(*kbps) * 1024);
+        const __int128 d = static_cast<__int128>(s) * 1000 / (static_cast<__int128>(*k) * 1024);
         if (d >= 1) env.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<__int128>(d, 60000))));
       }
     }

@@ -104,6 +104,9 @@ struct SyncEnv {
   std::function<std::unique_ptr<CloudProvider>(std::string_view)> provider;
   // Hands the download folder (or the files just finished) to the importer.
   std::function<void(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files)> import;
+  // Tells the importer of a file just finished in the folder, ahead of its
+  // import; may be empty.
+  std::function<void(const std::filesystem::path& folder, const std::filesystem::path& file)> finished;
 };
 // The real clock, sleeps, provider_for and the folder importer of `library_id`
 // (one run per env: the importer remembers the folder between its batches).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <thread>
@@ -290,7 +291,12 @@ std::vector<fs::path> walk_media(const fs::path& folder) {
   return out;
 }
 
-std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
+namespace {
+
+// What a file tells about itself: everything of its record but the live-photo
+// companion, which depends on the other files of the scan. Nothing when it is
+// to be passed over.
+std::optional<FileRecord> read_record(const fs::path& path) {
   FileRecord r;
   r.path = path;
   r.stored_path = path.native();
@@ -341,6 +347,13 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
     r.width = d.width;
     r.height = d.height;
   }
+  return r;
+}
+
+// Completes a record read by read_record within its scan: the companion
+// lookup and the scan's count, pacing and "indexing" reports.
+void finish_record(ScanContext& ctx, FileRecord& r) {
+  const fs::path& path = r.path;
   if (!r.is_video) {
     const std::string stem = path.stem().string();
     if (!stem.empty() && path.has_extension()) {
@@ -359,10 +372,45 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   if (n % 50 == 0 && ctx.events) {
     emit_progress(*ctx.events, progress(ctx.library_id, ctx.total, n, util::path_text(path), "indexing", false));
   }
+}
+
+}  // namespace
+
+std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
+  std::optional<FileRecord> r = read_record(path);
+  if (r) finish_record(ctx, *r);
   return r;
 }
 
+// Records read ahead for files of a batch, on the task scheduler's workers,
+// while their owner goes on with other work. Touched by one thread at a time
+// apart from the reading tasks, each of which writes only its own slot.
+struct FolderBatchImport::ReadAhead {
+  struct Slot {
+    std::optional<FileRecord> record;
+    std::optional<std::string> error;  // what the read threw
+  };
+  tbb::task_group tasks;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+
+  Slot* find(const fs::path& path) {
+    const auto it = slots.find(path.native());
+    return it == slots.end() ? nullptr : it->second.get();
+  }
+
+  ~ReadAhead() {
+    try {
+      tasks.wait();
+    } catch (...) {
+    }
+  }
+};
+
 namespace {
+
+void log_index_failure(const fs::path& path, std::string_view what) {
+  core::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}", util::path_text(path), what);
+}
 
 // The paths of `candidates` the library does not hold yet (and the hooks do
 // not leave out), in their order, read against every path of the library.
@@ -412,9 +460,12 @@ std::vector<fs::path> drop_known_each(const db::DbHandle& db, std::int64_t libra
 
 // Indexes `todo` in parallel, writes the records in chunks and reports the
 // "writing" and "done" phases; `candidate_total` is the size of the walk.
+// Records read ahead (`ahead`, finished) stand in for reading their files
+// again; the rest of their indexing is the same.
 std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                               const std::vector<fs::path>& todo, std::uint64_t candidate_total,
-                              const ScanHooks& hooks, CompanionFinder* companions = nullptr) {
+                              const ScanHooks& hooks, CompanionFinder* companions = nullptr,
+                              FolderBatchImport::ReadAhead* ahead = nullptr) {
   ScanContext ctx;
   ctx.kept_companions = companions;
   ctx.events = &events;
@@ -422,12 +473,26 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
   ctx.total = candidate_total;
   ctx.hooks = with_defaults(hooks);
   std::vector<std::optional<FileRecord>> slots(todo.size());
-  tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t k) {
+  // Records read ahead only need finishing, which is quick: here, in order.
+  // The other files are read in parallel.
+  std::vector<std::size_t> unread;
+  for (std::size_t k = 0; k < todo.size(); ++k) {
+    FolderBatchImport::ReadAhead::Slot* read = ahead ? ahead->find(todo[k]) : nullptr;
+    if (!read) {
+      unread.push_back(k);
+    } else if (read->error) {
+      log_index_failure(todo[k], *read->error);
+    } else if (read->record) {
+      finish_record(ctx, *read->record);
+      slots[k] = std::move(read->record);
+    }
+  }
+  tbb::parallel_for(std::size_t{0}, unread.size(), [&](std::size_t u) {
+    const std::size_t k = unread[u];
     try {
       slots[k] = index_file(ctx, todo[k]);
     } catch (const std::exception& e) {
-      core::logger("glimmerdeck_lib::importer::scanner")->warn("indexing {} failed: {}",
-                                                              util::path_text(todo[k]), e.what());
+      log_index_failure(todo[k], e.what());
     }
   });
   std::vector<FileRecord> records;
@@ -474,7 +539,40 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
                          hooks);
 }
 
-FolderBatchImport::FolderBatchImport(fs::path folder) : folder_(std::move(folder)) {}
+FolderBatchImport::FolderBatchImport(fs::path folder)
+    : folder_(std::move(folder)), ahead_(std::make_unique<ReadAhead>()) {}
+
+FolderBatchImport::~FolderBatchImport() = default;
+
+void FolderBatchImport::read_ahead(const fs::path& file) {
+  const fs::path rel = file.lexically_relative(folder_);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return;
+  // The path as the batch forms it; a file read again (rewritten since)
+  // gets a fresh slot, and the older read fills the one it holds.
+  fs::path at = folder_ / rel;
+  auto slot = std::make_shared<ReadAhead::Slot>();
+  ahead_->slots[at.native()] = slot;
+  ahead_->tasks.run([slot, at = std::move(at)] {
+    try {
+      slot->record = read_record(at);
+    } catch (const std::exception& e) {
+      slot->error = e.what();
+    } catch (...) {
+      slot->error = "unknown error";
+    }
+  });
+}
+
+std::uint64_t FolderBatchImport::index_batch(core::EventSink& events, const db::DbHandle& db,
+                                             std::int64_t library_id, const std::vector<fs::path>& todo,
+                                             const ScanHooks& hooks) {
+  ahead_->tasks.wait();
+  struct Spent {  // read-ahead records serve one batch, whatever its outcome
+    ReadAhead& ahead;
+    ~Spent() { ahead.slots.clear(); }
+  } spent{*ahead_};
+  return index_and_write(events, db, library_id, todo, media_.size(), hooks, &companions_, ahead_.get());
+}
 
 std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                                         const std::vector<fs::path>& added, const ScanHooks& hooks) {
@@ -488,7 +586,7 @@ std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHan
     companions_.clear();
     walked_ = true;
     try {
-      return index_and_write(events, db, library_id, todo, media_.size(), hooks, &companions_);
+      return index_batch(events, db, library_id, todo, hooks);
     } catch (...) {
       walked_ = false;  // the next batch scans the whole folder again
       throw;
@@ -521,8 +619,7 @@ std::uint64_t FolderBatchImport::import(core::EventSink& events, const db::DbHan
     candidates.push_back(std::move(at));
   }
   try {
-    return index_and_write(events, db, library_id, drop_known_each(db, library_id, candidates, hooks),
-                           media_.size(), hooks, &companions_);
+    return index_batch(events, db, library_id, drop_known_each(db, library_id, candidates, hooks), hooks);
   } catch (...) {
     walked_ = false;
     throw;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,16 +118,34 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
 // keep and the library does not hold), without walking the folder or reading
 // every path of the library. Files placed there by others are seen only when
 // a failed batch makes the next one a whole scan again.
+//
+// The owner may hand each finished file to `read_ahead` at once: its content
+// is then read (hashes, metadata, decode) in the background while the owner
+// goes on, and the next batch only completes and writes what was read. The
+// rows and events are those of reading it in the batch.
 class FolderBatchImport {
  public:
   explicit FolderBatchImport(std::filesystem::path folder);
+  ~FolderBatchImport();  // waits for the reads still running
+  FolderBatchImport(const FolderBatchImport&) = delete;
+  FolderBatchImport& operator=(const FolderBatchImport&) = delete;
+
+  // Starts reading a file below the folder that will not change before the
+  // next batch; other paths are ignored.
+  void read_ahead(const std::filesystem::path& file);
   // Answers the number of photo rows created; throws as scan_folder does.
   std::uint64_t import(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                        const std::vector<std::filesystem::path>& added, const ScanHooks& hooks = {});
   const std::filesystem::path& folder() const { return folder_; }
 
+  struct ReadAhead;
+
  private:
+  std::uint64_t index_batch(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
+                            const std::vector<std::filesystem::path>& todo, const ScanHooks& hooks);
+
   std::filesystem::path folder_;
+  std::unique_ptr<ReadAhead> ahead_;
   bool walked_ = false;
   std::unordered_set<std::string> media_;  // the folder's media files: the walk's candidate total
   // The folder listed once, then kept up to date with the files handed in.

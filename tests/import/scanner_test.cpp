@@ -350,8 +350,10 @@ TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
     EXPECT_EQ(batch.import(sink, db, library, added, quiet), want);
     EXPECT_EQ(scan_folder(whole_sink, db, whole, media, quiet), want);
   };
-  // The first batch scans the whole folder, whatever it is handed.
+  // The first batch scans the whole folder, whatever it is handed. Some
+  // files are read ahead and some not: the rows and events are the same.
   write_bytes(media / "a.jpg", jpeg_with_exif(40, 30, canon_tiff()));
+  batch.read_ahead(media / "a.jpg");
   save_image(make_image(20, 10), media / "IMG_1.JPG");
   write_bytes(media / "IMG_1.mov", Bytes(32, 0));
   both({media / "a.jpg"}, 3);
@@ -359,13 +361,18 @@ TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
   save_image(make_image(12, 9), media / "b.png");
   fs::create_directories(media / "sub");
   save_image(make_image(8, 8), media / "sub" / "deep.png");
+  batch.read_ahead(media / "sub" / "deep.png");
   std::ofstream(media / "notes.txt") << "not media";
   fs::create_symlink(media / "b.png", media / "link.png");
   fs::create_directories(dir.path() / "elsewhere");
   save_image(make_image(8, 8), dir.path() / "elsewhere" / "outside.png");
   fs::create_directory_symlink(dir.path() / "elsewhere", media / "linked");
-  // A companion in other letter case, created after the folder was listed.
+  batch.read_ahead(media / "link.png");
+  batch.read_ahead(dir.path() / "elsewhere" / "outside.png");
+  // A companion in other letter case, created after the folder was listed
+  // and after its photo was read ahead.
   save_image(make_image(20, 10), media / "IMG_2.jpg");
+  batch.read_ahead(media / "IMG_2.jpg");
   write_bytes(media / "IMG_2.MOV", Bytes(32, 0));
   both({media / "b.png", media / "sub" / "deep.png", media / "notes.txt", media / "link.png",
         media / "linked" / "outside.png", dir.path() / "elsewhere" / "outside.png", media / "a.jpg", media / "b.png",
