@@ -140,6 +140,5 @@ BENCHMARK(BM_FloorCopyThenImportFolder)->Unit(benchmark::kSecond)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_CloudSyncRun", "BM_FloorCopyThenImportFolder"},
-                                                   {"BM_CloudSyncLoopWithoutImports", "BM_FloorCopyThenImportFolder"}});
+  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_CloudSyncRun", "BM_FloorCopyThenImportFolder"}});
 }

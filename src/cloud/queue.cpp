@@ -643,9 +643,9 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
       error_text = AppError::other(e.what()).printed();
     }
     bool rate_limited = false;
-    // The bandwidth cap, read with a download's outcome (the common case)
-    // or after a failure's wait.
-    std::optional<std::optional<std::int64_t>> kbps;
+    // The bandwidth cap: read with a download's outcome, or after a
+    // failure's wait.
+    std::optional<std::int64_t> kbps;
     if (result) {
       const std::int64_t written = static_cast<std::int64_t>(result->bytes_written);
       const std::int64_t total_done = result->from_start ? written : base + written;
@@ -705,12 +705,11 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
     }
     // Bandwidth cap.
     if (!rate_limited) {
-      if (!kbps) kbps = bandwidth_kbps(*db->lock(), source_id);
-      const std::optional<std::int64_t> k = *kbps;
+      if (!result) kbps = bandwidth_kbps(*db->lock(), source_id);
       const std::int64_t s = q.size_bytes.value_or(0);
-      if (k && *k > 0 && s > 0) {
+      if (kbps && *kbps > 0 && s > 0) {
         // s × 1000 / (k × 1024) in 128 bits: neither factor may overflow.
-        const __int128 d = static_cast<__int128>(s) * 1000 / (static_cast<__int128>(*k) * 1024);
+        const __int128 d = static_cast<__int128>(s) * 1000 / (static_cast<__int128>(*kbps) * 1024);
         if (d >= 1) env.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<__int128>(d, 60000))));
       }
     }

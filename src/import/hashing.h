@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "util/file_bytes.h"
 
 namespace glimmerdeck::import {
 
@@ -32,9 +31,6 @@ HashedImage perceptual_hash_with_size(const std::filesystem::path& path);
 // The same from the file's bytes already in memory (`path` names the format
 // by its extension, as above); the same hash, bit for bit.
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
-// The whole file in memory, read in one pass. AppError Io as sha256_file.
-using util::read_whole_file;
 
 // SHA-256 of bytes in memory, as sha256_file gives for a file holding them.
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);

@@ -14,6 +14,7 @@
 #include "import/hashing.h"
 #include "perf/throttle.h"
 #include "platform/battery.h"
+#include "util/file_bytes.h"
 #include "util/text.h"
 #include "volumes/volumes.h"
 
@@ -314,7 +315,7 @@ std::optional<FileRecord> read_record(const fs::path& path) {
   std::optional<std::vector<std::uint8_t>> bytes;
   if (!r.is_video && hashable_extension(imaging::lower_extension(path)) && r.size_bytes <= kWholeReadLimit) {
     try {
-      bytes = read_whole_file(path);
+      bytes = util::read_whole_file(path);
     } catch (const AppError&) {
       return std::nullopt;
     }
