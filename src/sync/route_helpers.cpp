@@ -1,5 +1,7 @@
 #include "sync/route_helpers.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -232,7 +234,13 @@ void splice_into(int fd, const char*& data, std::size_t& size) {
 
 }  // namespace
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 InboxFile::InboxFile(std::string_view sha256, std::string_view filename) {
+  if (!is_sha256_hex(sha256)) throw AppError::invalid("bad sha256");
   const fs::path dir = core::resolve_sync_inbox_dir();
   const std::string name = std::string(sha256) + "." + stored_extension(filename);
   target_ = (dir / name).string();

@@ -84,12 +84,17 @@ void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, c
 // AppError Io naming `what`.
 void write_all_bytes(int fd, std::string_view bytes, const std::string& what);
 
+// A content hash as the library stores it: 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view text);
+
 // A received photo written to the inbox while it arrives: a temporary name
 // beside its final name `<inbox>/<sha>.<ext>`, renamed into place by commit()
 // (F5); removed when dropped before that.
 class InboxFile {
  public:
-  // Throws AppError Io when the temporary file cannot be created.
+  // Throws AppError Invalid for a hash that is not is_sha256_hex (the name
+  // is formed from it before its bytes are checked), AppError Io when the
+  // temporary file cannot be created.
   InboxFile(std::string_view sha256, std::string_view filename);
   ~InboxFile();
   InboxFile(const InboxFile&) = delete;

@@ -311,7 +311,9 @@ void pull_from_peer(const db::DbHandle& db, const PeerTarget& peer, const std::s
       if (st.column_type(0) == 3) local.insert(st.get_text(0));
   }
   for (const auto& e : entries) {
-    if (!e.sha256 || local.count(*e.sha256)) continue;
+    // The hash names the request and the inbox file before the bytes can be
+    // checked against it: only a well-formed one is fetched.
+    if (!e.sha256 || !is_sha256_hex(*e.sha256) || local.count(*e.sha256)) continue;
     const std::string path = "/sync/photo/" + *e.sha256;
     PhotoReceiver receiver(key, *e.sha256, e.filename);
     HttpReply r;

@@ -107,6 +107,21 @@ TEST(SyncRoutes, WholeWritesWithAndWithoutSplicing) {
   ::close(closed);
 }
 
+TEST(SyncRoutes, InboxFilesAreNamedOnlyByWellFormedHashes) {
+  testkit::TempHome home;
+  const std::string good(64, 'a');
+  for (const std::string bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+                                "../" + std::string(61, 'a'), std::string(63, 'a') + '/',
+                                std::string(32, 'a') + std::string(1, '\0') + std::string(31, 'a')}) {
+    EXPECT_THROW(InboxFile(bad, "x.jpg"), AppError) << bad;
+    EXPECT_FALSE(is_sha256_hex(bad));
+  }
+  EXPECT_TRUE(is_sha256_hex(good));
+  InboxFile file(good, "x.jpg");
+  file.write("abc", 3);
+  EXPECT_EQ(file.commit(), (core::resolve_sync_inbox_dir() / (good + ".jpg")).string());
+}
+
 TEST(SyncRoutes, StoredExtension) {
   EXPECT_EQ(stored_extension("IMG.HEIC"), "HEIC");
   EXPECT_EQ(stored_extension("noext"), "jpg");

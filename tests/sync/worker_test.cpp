@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -122,10 +124,18 @@ TEST(SyncWorker, PulledPhotosAreKeptOnlyWhenAuthenticAndOfTheAnnouncedHash) {
   served["no_nonce.jpg"] = {sha256_hex("no nonce"), 200, n_body, ""};
   served["short.jpg"] = {sha256_hex(""), 200, "0123456789", std::string(24, '0')};
   served["gone.jpg"] = {sha256_hex("gone"), 404, "not found", ""};
+  // Hashes that are no hashes name no request and no file: the inbox file's
+  // name is formed from the hash before the bytes are checked against it.
+  const std::string escape = "./../../escape" + std::string(50, 'a');
+  served["escape.jpg"] = {escape, 200, good_body, good_nonce};
+  served["upper.jpg"] = {sha256_hex("upper") , 200, good_body, good_nonce};
+  for (char& c : served["upper.jpg"].sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> requested;
 
   auto server = share::HttpServer::bind("127.0.0.1:0");
   std::thread thread([&] {
     server->serve([&](share::LanRequest& r) {
+      requested.push_back(r.target);
       if (r.target == "/sync/manifest") {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& [name, s] : served)
@@ -158,6 +168,10 @@ TEST(SyncWorker, PulledPhotosAreKeptOnlyWhenAuthenticAndOfTheAnnouncedHash) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(core::resolve_sync_inbox_dir())) files.push_back(e.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{sha256_hex(good) + ".jpg"});
+  for (const auto& name : {"escape.jpg", "upper.jpg"})
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/sync/photo/" + served[name].sha), 0) << name;
+  for (const auto& e : fs::directory_iterator(core::resolve_sync_inbox_dir().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos);
 }
 
 TEST(SyncWorker, TickDoesNothingWhileSyncIsOff) {
