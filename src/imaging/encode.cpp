@@ -1,6 +1,7 @@
 #include "imaging/encode.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,32 +113,83 @@ void write_image_file(const fs::path& target, const Image& img) {
   write_file_atomic(target, bytes);
 }
 
-void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + util::uuid_v4() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw AppError::from_errno(errno, util::path_text(target));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw AppError::from_errno(err, util::path_text(target));
+namespace {
+
+// Below this, a plain write() is as cheap as the pipe set-up.
+constexpr std::size_t kSpliceFrom = 256 * 1024;
+
+// Moves bytes into a file through a pipe: vmsplice() lends the pages to the
+// kernel and splice() copies them into the file there, which on some
+// machines costs a fraction of write()'s copy from user memory. Advances
+// `data`/`size` past what reached the file; stops early (leaving the rest to
+// write()) where splicing is not possible.
+void splice_into(int fd, const char*& data, std::size_t& size) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  while (size > 0) {
+    iovec v{const_cast<char*>(data), size};
+    ssize_t lent = ::vmsplice(p[1], &v, 1, 0);
+    if (lent < 0 && errno == EINTR) continue;
+    if (lent <= 0) break;
+    // The pipe is emptied before the next loan: the bytes still in it when
+    // a splice fails are simply not in the file, and write() resends them.
+    auto left = static_cast<std::size_t>(lent);
+    while (left > 0) {
+      ssize_t moved = ::splice(p[0], nullptr, fd, nullptr, left, 0);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) break;
+      left -= static_cast<std::size_t>(moved);
+      data += moved;
+      size -= static_cast<std::size_t>(moved);
     }
-    done += static_cast<std::size_t>(n);
+    if (left > 0) break;
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw AppError::from_errno(err, util::path_text(target));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+
+void write_all_bytes(int fd, std::string_view bytes, const std::string& what) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  if (size >= kSpliceFrom) splice_into(fd, data, size);
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError::from_errno(errno, what);
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw AppError::from_errno(err, util::path_text(target));
-  }
+}
+
+AtomicFile::AtomicFile(fs::path target)
+    : target_(std::move(target)),
+      temp_(target_.parent_path() / ("." + target_.filename().string() + "." + util::uuid_v4() + ".tmp")) {
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw AppError::from_errno(errno, util::path_text(target_));
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::write(std::string_view bytes) { write_all_bytes(fd_, bytes, util::path_text(target_)); }
+
+void AtomicFile::commit() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw AppError::from_errno(errno, util::path_text(target_));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(target_));
+  temp_.clear();
+}
+
+void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  AtomicFile file(target);
+  file.write(bytes);
+  file.commit();
 }
 
 void write_jpeg_file(const fs::path& target, const Image& img, int quality) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +32,39 @@ std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_vie
 // encode_for_extension by the target's extension + write_file_atomic.
 void write_image_file(const std::filesystem::path& target, const Image& img);
 
-// Writes `bytes` to `target` through `.<name>.<uuid>.tmp` in the same folder
-// and an atomic rename. Throws AppError::io; no partial file is left behind.
+// A file written under `.<name>.<uuid>.tmp` beside `target` (created new,
+// mode 0644) and renamed onto `target` by commit(), so a reader never sees a
+// torn file and concurrent writers leave one whole file. Dropped before a
+// successful commit(), it closes and removes the temporary file. Every
+// failure throws AppError::io naming the target.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::filesystem::path target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Appends all of `bytes` (write_all_bytes).
+  void write(std::string_view bytes);
+  void write(std::span<const std::uint8_t> bytes) {
+    write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  // Closes and renames into place; called once, after the last write.
+  void commit();
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  std::filesystem::path target_, temp_;
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` at the file's position; large writes go through a
+// pipe (vmsplice + splice), which is much cheaper than write() on some
+// machines, and fall back to write() where the file takes no splice. Throws
+// AppError Io naming `what`.
+void write_all_bytes(int fd, std::string_view bytes, const std::string& what);
+
+// Writes `bytes` to `target` through an AtomicFile. Throws AppError::io; no
+// partial file is left behind.
 void write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // encode_jpeg + write_file_atomic.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,89 +195,22 @@ void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, c
   }
 }
 
-namespace {
-
-// Below this, a plain write() is as cheap as the pipe set-up.
-constexpr std::size_t kSpliceFrom = 256 * 1024;
-
-// Moves bytes into a file through a pipe: vmsplice() lends the pages to the
-// kernel and splice() copies them into the file there, which on some
-// machines costs a fraction of write()'s copy from user memory. Advances
-// `data`/`size` past what reached the file; stops early (leaving the rest to
-// write()) where splicing is not possible.
-void splice_into(int fd, const char*& data, std::size_t& size) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  while (size > 0) {
-    iovec v{const_cast<char*>(data), size};
-    ssize_t lent = ::vmsplice(p[1], &v, 1, 0);
-    if (lent < 0 && errno == EINTR) continue;
-    if (lent <= 0) break;
-    // The pipe is emptied before the next loan: the bytes still in it when
-    // a splice fails are simply not in the file, and write() resends them.
-    auto left = static_cast<std::size_t>(lent);
-    while (left > 0) {
-      ssize_t moved = ::splice(p[0], nullptr, fd, nullptr, left, 0);
-      if (moved < 0 && errno == EINTR) continue;
-      if (moved <= 0) break;
-      left -= static_cast<std::size_t>(moved);
-      data += moved;
-      size -= static_cast<std::size_t>(moved);
-    }
-    if (left > 0) break;
-  }
-  ::close(p[0]);
-  ::close(p[1]);
-}
-
-}  // namespace
-
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-InboxFile::InboxFile(std::string_view sha256, std::string_view filename) {
+namespace {
+
+// `<inbox>/<sha>.<ext>`; the hash is checked first because it names the file.
+fs::path inbox_target(std::string_view sha256, std::string_view filename) {
   if (!is_sha256_hex(sha256)) throw AppError::invalid("bad sha256");
-  const fs::path dir = core::resolve_sync_inbox_dir();
-  const std::string name = std::string(sha256) + "." + stored_extension(filename);
-  target_ = (dir / name).string();
-  temp_ = (dir / ("." + name + "." + util::uuid_v4() + ".tmp")).string();
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw AppError::from_errno(errno, util::path_text(target_));
+  return core::resolve_sync_inbox_dir() / (std::string(sha256) + "." + stored_extension(filename));
 }
 
-InboxFile::~InboxFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
+}  // namespace
 
-void write_all_bytes(int fd, std::string_view bytes, const std::string& what) {
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  if (size >= kSpliceFrom) splice_into(fd, data, size);
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw AppError::from_errno(errno, what);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void InboxFile::write(const char* data, std::size_t size) {
-  write_all_bytes(fd_, std::string_view(data, size), util::path_text(target_));
-}
-
-std::string InboxFile::commit() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw AppError::from_errno(errno, util::path_text(target_));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(target_));
-  temp_.clear();
-  return target_;
-}
+InboxFile::InboxFile(std::string_view sha256, std::string_view filename) : file_(inbox_target(sha256, filename)) {}
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

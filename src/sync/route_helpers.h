@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/connection.h"
+#include "imaging/encode.h"
 #include "share/lan_http.h"
 
 namespace glimmerdeck::sync {
@@ -78,11 +79,9 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
 // place at `path` (as store_received_photo does after its write).
 void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path);
 
-// Writes all of `bytes` at the file's position; large writes go through a
-// pipe (vmsplice + splice), which is much cheaper than write() on some
-// machines, and fall back to write() where the file takes no splice. Throws
-// AppError Io naming `what`.
-void write_all_bytes(int fd, std::string_view bytes, const std::string& what);
+// The whole-write helper of the image layer's atomic files, also used on
+// other descriptors here.
+using imaging::write_all_bytes;
 
 // A content hash as the library stores it: 64 lower-case hex digits.
 bool is_sha256_hex(std::string_view text);
@@ -96,17 +95,16 @@ class InboxFile {
   // is formed from it before its bytes are checked), AppError Io when the
   // temporary file cannot be created.
   InboxFile(std::string_view sha256, std::string_view filename);
-  ~InboxFile();
-  InboxFile(const InboxFile&) = delete;
-  InboxFile& operator=(const InboxFile&) = delete;
   // Throws AppError Io on a write error.
-  void write(const char* data, std::size_t size);
+  void write(const char* data, std::size_t size) { file_.write(std::string_view(data, size)); }
   // Closes and renames into place; returns the final path. Throws AppError Io.
-  std::string commit();
+  std::string commit() {
+    file_.commit();
+    return file_.target().string();
+  }
 
  private:
-  std::string target_, temp_;
-  int fd_ = -1;
+  imaging::AtomicFile file_;
 };
 
 // The whole file, read in one pass; none (with the system's text in

@@ -122,6 +122,34 @@ TEST(SyncRoutes, InboxFilesAreNamedOnlyByWellFormedHashes) {
   EXPECT_EQ(file.commit(), (core::resolve_sync_inbox_dir() / (good + ".jpg")).string());
 }
 
+// Until commit() the inbox holds no file of the photo under either name: a
+// dropped transfer leaves nothing, a committed one only its final name.
+TEST(SyncRoutes, InboxFileIsWholeOrAbsent) {
+  testkit::TempHome home;
+  const fs::path inbox = core::resolve_sync_inbox_dir();
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(inbox)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  const std::string sha(64, 'b');
+  {
+    InboxFile file(sha, "x.png");
+    file.write("partial", 7);
+    EXPECT_EQ(names().size(), 1u);
+    EXPECT_FALSE(fs::exists(inbox / (sha + ".png")));
+  }
+  EXPECT_TRUE(names().empty());
+  {
+    InboxFile file(sha, "x.png");
+    file.write("whole", 5);
+    file.commit();
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{sha + ".png"});
+  std::ifstream in(inbox / (sha + ".png"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "whole");
+}
+
 TEST(SyncRoutes, StoredExtension) {
   EXPECT_EQ(stored_extension("IMG.HEIC"), "HEIC");
   EXPECT_EQ(stored_extension("noext"), "jpg");
