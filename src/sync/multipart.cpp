@@ -29,8 +29,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-template <class Part>
-void read_headers(std::string_view block, Part& part) {
+void read_headers(std::string_view block, MultipartView& part) {
   std::string text = util::lossy_utf8(block);
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -47,14 +46,7 @@ void read_headers(std::string_view block, Part& part) {
 
 }  // namespace
 
-std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view delimiter) {
-  std::vector<MultipartPart> parts;
-  for (auto& v : parse_multipart_views(body, delimiter))
-    parts.push_back({std::move(v.name), std::move(v.filename), std::string(v.data)});
-  return parts;
-}
-
-std::vector<MultipartView> parse_multipart_views(std::string_view body, std::string_view delimiter) {
+std::vector<MultipartView> parse_multipart(std::string_view body, std::string_view delimiter) {
   std::vector<MultipartView> parts;
   if (delimiter.empty()) return parts;
   std::size_t p = 0;

@@ -7,25 +7,18 @@
 
 namespace glimmerdeck::sync {
 
-struct MultipartPart {
+// A part; its content is a view into the body it was parsed from.
+struct MultipartView {
   std::string name;                     // Content-Disposition name, "" when none
   std::optional<std::string> filename;  // Content-Disposition filename
-  std::string data;
-};
-
-// A part whose content is a view into the body it was parsed from.
-struct MultipartView {
-  std::string name;
-  std::optional<std::string> filename;
   std::string_view data;
 };
 
 // The parts between delimiters (`delimiter` is "--" + boundary), in body
-// order. Headers end at CR LF CR LF; a final part without a closing
-// delimiter runs to the end of the body less one CR LF. Never throws.
-std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view delimiter);
-// The same parts, their contents left in `body` (valid while it is).
-std::vector<MultipartView> parse_multipart_views(std::string_view body, std::string_view delimiter);
+// order, their contents left in `body` (valid while it is). Headers end at
+// CR LF CR LF; a final part without a closing delimiter runs to the end of
+// the body less one CR LF. Never throws.
+std::vector<MultipartView> parse_multipart(std::string_view body, std::string_view delimiter);
 
 // The boundary of a Content-Type value: the first ";"-piece (trimmed) of at
 // least 9 characters beginning with "boundary=", double quotes stripped.

@@ -297,7 +297,7 @@ LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
   auto body = share::read_body_bytes(req, share::kPhotoBodyCap, [&](std::string_view piece) { body_hash.update(piece); });
   if (!body) return LanReply::text(400, "read err");
   if (!device_proved(req, db, *device, body_hash.hex())) return LanReply::text(401, "unauthorized");
-  auto parts = parse_multipart_views(body->view(), "--" + *boundary);
+  auto parts = parse_multipart(body->view(), "--" + *boundary);
   const MultipartView* photo = nullptr;
   std::optional<std::string> sha, filename, captured;
   for (const auto& p : parts) {

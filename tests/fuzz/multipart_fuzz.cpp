@@ -9,9 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace glimmerdeck::sync;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::size_t total = 0;
-  for (const auto& p : parse_multipart(body, "--B")) total += p.data.size();
-  if (total > size) std::abort();
+  for (const auto& p : parse_multipart(body, "--B")) {
+    if (p.data.data() < body.data() || p.data.data() + p.data.size() > body.data() + body.size()) std::abort();
+  }
   multipart_boundary(body);
   return 0;
 }

@@ -43,7 +43,7 @@ TEST(Multipart, Parsing) {
   for (const auto& c : cases) {
     auto parts = parse_multipart(c.body, d);
     std::vector<std::pair<std::string, std::string>> got;
-    for (auto& p : parts) got.emplace_back(p.name, p.data);
+    for (auto& p : parts) got.emplace_back(p.name, std::string(p.data));
     EXPECT_EQ(got, c.want) << c.what;
   }
   EXPECT_EQ(parse_multipart("--XyZ\r\nContent-Disposition: a; name=\"photo\"; filename=\"x.jpg\"\r\n\r\nv", d)[0].filename,
