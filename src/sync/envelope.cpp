@@ -70,35 +70,60 @@ Key32 shared_key_or_throw(std::string_view text) {
   return *k;
 }
 
-// AES-256-GCM, no associated data. Writes ciphertext|tag into `out`.
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+// An AES-256-GCM context, no associated data, keyed and with its 12-byte
+// nonce set, for sealing (`enc`) or opening; null on any failure.
+CipherCtx gcm_context(bool enc, const Key32& key, const std::uint8_t* nonce) {
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  const int mode = enc ? 1 : 0;
+  if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, mode) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
+      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.data(), nonce, mode) != 1)
+    return nullptr;
+  return c;
+}
+
+// Runs `size` bytes through the context into `out` (the same count comes
+// out), in steps of at most 1 GiB since the library counts in int. False on
+// any failure.
+bool gcm_update(EVP_CIPHER_CTX* c, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  while (size > 0) {
+    const int n = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    int len = 0;
+    if (EVP_CipherUpdate(c, out, &len, in, n) != 1 || len != n) return false;
+    in += n;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+const std::uint8_t* bytes_of(const void* p) { return static_cast<const std::uint8_t*>(p); }
+std::uint8_t* bytes_of(void* p) { return static_cast<std::uint8_t*>(p); }
+
+// Writes ciphertext|tag into `out`.
 bool gcm_seal(const Key32& key, const Nonce12& nonce, std::string_view plain, std::uint8_t* out) {
   if (plain.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
+  auto c = gcm_context(true, key, nonce.data());
   int len = 0;
-  return c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-         EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-         EVP_EncryptUpdate(c.get(), out, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                           static_cast<int>(plain.size())) == 1 &&
-         EVP_EncryptFinal_ex(c.get(), out + len, &len) == 1 &&
+  return c && gcm_update(c.get(), bytes_of(plain.data()), plain.size(), out) &&
+         EVP_EncryptFinal_ex(c.get(), out + plain.size(), &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + plain.size()) == 1;
 }
 
 std::optional<std::string> gcm_open(const Key32& key, const std::uint8_t* nonce, const std::uint8_t* ct,
                                     std::size_t ct_len, const std::uint8_t* tag) {
   if (ct_len > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
+  auto c = gcm_context(false, key, nonce);
   std::string out(ct_len, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto* dst = bytes_of(out.data());
   unsigned char tag_copy[kTag];
   std::memcpy(tag_copy, tag, kTag);
   int len = 0;
-  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c.get(), dst, &len, ct, static_cast<int>(ct_len)) == 1 &&
+  bool ok = c && gcm_update(c.get(), ct, ct_len, dst) &&
             EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag_copy) == 1 &&
-            EVP_DecryptFinal_ex(c.get(), dst + len, &len) == 1;
+            EVP_DecryptFinal_ex(c.get(), dst + ct_len, &len) == 1;
   if (!ok) return std::nullopt;
   return out;
 }
@@ -230,32 +255,16 @@ BlobSealer::BlobSealer(std::string_view shared_key) {
   Key32 key = shared_key_or_throw(shared_key);
   Wipe<Key32> wipe{key};
   nonce_ = fresh_nonce();
-  auto* c = EVP_CIPHER_CTX_new();
-  ctx_ = c;
-  if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce_.data()) != 1) {
-    EVP_CIPHER_CTX_free(c);
-    ctx_ = nullptr;
-    throw AppError::other("seal");
-  }
+  auto c = gcm_context(true, key, nonce_.data());
+  if (!c) throw AppError::other("seal");
+  ctx_ = c.release();
 }
 
 BlobSealer::~BlobSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
 
 void BlobSealer::update(const char* in, char* out, std::size_t size) {
-  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  while (size > 0) {
-    const int n = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    int len = 0;
-    if (EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out), &len, reinterpret_cast<const unsigned char*>(in),
-                          n) != 1 ||
-        len != n)
-      throw AppError::other("seal");
-    in += n;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!gcm_update(static_cast<EVP_CIPHER_CTX*>(ctx_), bytes_of(in), size, bytes_of(out)))
+    throw AppError::other("seal");
 }
 
 std::array<std::uint8_t, 16> BlobSealer::finish() {
@@ -271,15 +280,9 @@ std::array<std::uint8_t, 16> BlobSealer::finish() {
 BlobOpener::BlobOpener(std::string_view shared_key, const Nonce12& nonce) {
   Key32 key = shared_key_or_throw(shared_key);
   Wipe<Key32> wipe{key};
-  auto* c = EVP_CIPHER_CTX_new();
-  ctx_ = c;
-  if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
-    EVP_CIPHER_CTX_free(c);
-    ctx_ = nullptr;
-    throw AppError::other("decrypt failed");
-  }
+  auto c = gcm_context(false, key, nonce.data());
+  if (!c) throw AppError::other("decrypt failed");
+  ctx_ = c.release();
 }
 
 BlobOpener::~BlobOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
@@ -287,17 +290,7 @@ BlobOpener::~BlobOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx
 std::size_t BlobOpener::update(const char* in, std::size_t size, char* out) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   auto open = [c](const void* from, std::size_t n, char* to) {
-    while (n > 0) {
-      const int step = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
-      int len = 0;
-      if (EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(to), &len, static_cast<const unsigned char*>(from),
-                            step) != 1 ||
-          len != step)
-        throw AppError::other("decrypt failed");
-      from = static_cast<const unsigned char*>(from) + step;
-      to += step;
-      n -= static_cast<std::size_t>(step);
-    }
+    if (!gcm_update(c, bytes_of(from), n, bytes_of(to))) throw AppError::other("decrypt failed");
   };
   if (held_ + size <= kTag) {
     std::memcpy(tail_.data() + held_, in, size);
