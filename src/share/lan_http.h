@@ -73,8 +73,10 @@ class FileBody {
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
-  int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
+  // Reads up to `n` bytes at `offset` (one pread, retried when interrupted);
+  // the count read, 0 at the end of the file or on a read error.
+  std::size_t read_at(char* out, std::size_t n, std::uint64_t offset) const;
   // Opens a regular file for reading; nullptr when it cannot be opened.
   static std::unique_ptr<FileBody> open(const std::string& path);
 

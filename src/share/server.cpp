@@ -278,21 +278,15 @@ bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, s
   // The body is sent in chunks, never held whole in memory.
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, length)));
   std::uint64_t offset = 0;
-  const int fd = reply.file_body() ? reply.file_body()->fd() : -1;
   while (offset < length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - offset));
-    ssize_t n = 0;
-    if (fd >= 0) {
-      n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-    } else {
-      n = static_cast<ssize_t>(reply.stream_body()->read(chunk.data(), want));
-    }
+    const std::size_t n = reply.file_body() ? reply.file_body()->read_at(chunk.data(), want, offset)
+                                            : reply.stream_body()->read(chunk.data(), want);
     // A source that shrank or fails mid-way cannot honour its Content-Length:
     // the connection is cut so the client sees a short body, not a wrong one.
-    if (n <= 0) return false;
-    if (!stream.write_all(chunk.data(), static_cast<std::size_t>(n), window)) return false;
-    offset += static_cast<std::uint64_t>(n);
+    if (n == 0) return false;
+    if (!stream.write_all(chunk.data(), n, window)) return false;
+    offset += n;
   }
   return true;
 }
@@ -383,23 +377,9 @@ std::optional<std::string> LanRequest::header(std::string_view name) const {
 }
 
 std::optional<std::string> read_whole_body(LanRequest& req, std::uint64_t cap) {
-  if (!req.body) return std::string();
-  auto declared = req.body->declared_length();
-  if (declared && *declared > cap) return std::nullopt;
-  std::string out;
-  if (declared) out.reserve(static_cast<std::size_t>(*declared));
-  char chunk[65536];
-  try {
-    for (;;) {
-      std::size_t n = req.body->read_some(chunk, sizeof chunk);
-      if (n == 0) break;
-      if (out.size() + n > cap) return std::nullopt;
-      out.append(chunk, n);
-    }
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-  return out;
+  auto bytes = read_body_bytes(req, cap);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->view());
 }
 
 std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
@@ -441,6 +421,14 @@ std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileBody::read_at(char* out, std::size_t n, std::uint64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
 }
 
 std::unique_ptr<FileBody> FileBody::open(const std::string& path) {

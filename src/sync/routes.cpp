@@ -1,8 +1,5 @@
 #include "sync/routes.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -53,13 +50,12 @@ class SealedFileStream final : public share::ReplyStream {
       std::size_t given = 0;
       while (left_ > 0 && given < cap) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - given, left_));
-        ssize_t n = ::pread(file_->fd(), out + given, want, static_cast<off_t>(offset_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;  // the file shrank or fails: the reply is cut
-        sealer_.update(out + given, out + given, static_cast<std::size_t>(n));
-        given += static_cast<std::size_t>(n);
-        offset_ += static_cast<std::uint64_t>(n);
-        left_ -= static_cast<std::uint64_t>(n);
+        const std::size_t n = file_->read_at(out + given, want, offset_);
+        if (n == 0) return 0;  // the file shrank or fails: the reply is cut
+        sealer_.update(out + given, out + given, n);
+        given += n;
+        offset_ += n;
+        left_ -= n;
       }
       if (left_ == 0 && given < cap) {
         if (tag_given_ == 0) tag_ = sealer_.finish();
