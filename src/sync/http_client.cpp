@@ -14,7 +14,6 @@ namespace {
 
 struct Sink {
   HttpReply* reply;
-  std::string* body;
   std::uint64_t cap;
   CURL* handle = nullptr;
   ReplySink* stream = nullptr;  // takes a 2xx body when set
@@ -51,7 +50,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  s->body->append(data, len);
+  s->reply->body.append(data, len);
   return len;
 }
 
@@ -76,7 +75,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
       std::uint64_t len = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
       if (!hs->body->stream && ec == std::errc() && p == value.data() + value.size() && len <= hs->body->cap)
-        hs->body->body->reserve(static_cast<std::size_t>(len));
+        hs->body->reply->body.reserve(static_cast<std::size_t>(len));
     }
     out->emplace_back(std::move(name), std::move(value));
   }
@@ -96,15 +95,14 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-HttpReply perform(const std::string& method, const std::string& url, const std::vector<std::string>& header_lines,
-                  const std::string* body, const HttpLimits& limits, ReplySink* stream) {
+HttpReply http_request(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& header_lines, const std::string* body,
+                       const HttpLimits& limits, ReplySink* stream) {
   curl_init_once();
   CURL* c = curl_easy_init();
   if (!c) throw AppError::other("http client init failed");
   HttpReply reply;
-  Sink sink{&reply, &reply.body, limits.reply_cap, c, stream};
+  Sink sink{&reply, limits.reply_cap, c, stream};
   HeaderSink header_sink{&reply.headers, &sink};
   curl_slist* hdrs = nullptr;
   for (const auto& h : header_lines) hdrs = curl_slist_append(hdrs, h.c_str());
@@ -142,20 +140,6 @@ HttpReply perform(const std::string& method, const std::string& url, const std::
   if (sink.stopped) return reply;
   if (rc != CURLE_OK) throw AppError::other(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return reply;
-}
-
-}  // namespace
-
-HttpReply http_request(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& header_lines, const std::string* body,
-                       const HttpLimits& limits) {
-  return perform(method, url, header_lines, body, limits, nullptr);
-}
-
-HttpReply http_request(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& header_lines, const std::string* body,
-                       const HttpLimits& limits, ReplySink& sink) {
-  return perform(method, url, header_lines, body, limits, &sink);
 }
 
 std::string http_status_text(long status) {

@@ -41,17 +41,13 @@ class ReplySink {
 };
 
 // One request. Throws AppError Other with the client's error text when no
-// status arrived (connection, time-out, a reply over its cap).
-HttpReply http_request(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& header_lines, const std::string* body,
-                       const HttpLimits& limits);
-
-// The same, with a 2xx reply's body given to `sink` (the reply's `body` stays
-// empty; other replies collect theirs). A transfer the sink refused or
+// status arrived (connection, time-out, a reply over its cap). With a `sink`,
+// a 2xx reply's body is given to it as it arrives (the reply's `body` stays
+// empty; other replies collect theirs), and a transfer the sink refused or
 // stopped is no error: the reply returns with its status and headers.
 HttpReply http_request(const std::string& method, const std::string& url,
                        const std::vector<std::string>& header_lines, const std::string* body,
-                       const HttpLimits& limits, ReplySink& sink);
+                       const HttpLimits& limits, ReplySink* sink = nullptr);
 
 // "HTTP 404 Not Found" (or "<unknown status code>" for a code without a phrase).
 std::string http_status_text(long status);

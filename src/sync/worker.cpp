@@ -321,7 +321,7 @@ void pull_from_peer(const db::DbHandle& db, const PeerTarget& peer, const std::s
       HttpLimits limits;
       limits.reply_cap = kPhotoReplyCap;
       limits.receive_buffer = kPhotoReceiveBuffer;
-      r = http_request("GET", base + path, proved_headers(own_id, key, "GET", path, ""), nullptr, limits, receiver);
+      r = http_request("GET", base + path, proved_headers(own_id, key, "GET", path, ""), nullptr, limits, &receiver);
     } catch (const AppError&) {
       continue;
     }
