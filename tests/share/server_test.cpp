@@ -213,8 +213,10 @@ TEST(LanServerLayer, HostileHeadsNeverCrashAndGetAnAnswer) {
 TEST(LanServerLayer, ReplyConventions) {
   testkit::TempDir dir;
   const std::string file = (dir.path() / "f.bin").string();
+  // No period that divides the server's read size, so a chunk read from
+  // the wrong offset shows.
   std::string content(700 * 1024 + 3, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
   std::ofstream(file, std::ios::binary) << content;
 
   // Gives `content` in uneven pieces, failing after `fail_at` bytes when set.
