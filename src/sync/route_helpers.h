@@ -79,8 +79,8 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
 // place at `path` (as store_received_photo does after its write).
 void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path);
 
-// The whole-write helper of the image layer's atomic files, also used on
-// other descriptors here.
+// Whole writes with the pipe path for large ones: the image layer's, which
+// the inbox files write through.
 using imaging::write_all_bytes;
 
 // A content hash as the library stores it: 64 lower-case hex digits.
