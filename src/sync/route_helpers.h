@@ -79,10 +79,6 @@ std::string store_received_photo(const db::DbHandle& db, const ReceivedPhoto& ph
 // place at `path` (as store_received_photo does after its write).
 void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, const std::string& path);
 
-// Whole writes with the pipe path for large ones: the image layer's, which
-// the inbox files write through.
-using imaging::write_all_bytes;
-
 // A content hash as the library stores it: 64 lower-case hex digits.
 bool is_sha256_hex(std::string_view text);
 

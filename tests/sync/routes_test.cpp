@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "core/paths.h"
+#include "imaging/encode.h"
 #include "support/temp_home.h"
 #include "sync_fixture.h"
 #include "sync/album_document.h"
@@ -95,15 +96,15 @@ TEST(SyncRoutes, WholeWritesWithAndWithoutSplicing) {
     const fs::path path = dir.path() / ("f" + std::to_string(flags));
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    write_all_bytes(fd, "head:", "f");
-    write_all_bytes(fd, bytes, "f");
+    imaging::write_all_bytes(fd, "head:", "f");
+    imaging::write_all_bytes(fd, bytes, "f");
     ::close(fd);
     std::ifstream in(path, std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(back == "head:" + bytes) << flags;
   }
   int closed = ::open((dir.path() / "x").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  EXPECT_THROW(write_all_bytes(closed, bytes, "x"), AppError);
+  EXPECT_THROW(imaging::write_all_bytes(closed, bytes, "x"), AppError);
   ::close(closed);
 }
 
