@@ -93,6 +93,16 @@ std::vector<std::uint8_t> floor_chain(VImage img) {
   return out;
 }
 
+// The floor runs libvips as it runs by default, with its own thread pool, for
+// the length of one floor benchmark; our side keeps the one thread per call
+// that init_vips sets for production.
+struct VipsDefaultPool {
+  VipsDefaultPool() { vips_concurrency_set(0); }
+  ~VipsDefaultPool() { vips_concurrency_set(1); }
+  VipsDefaultPool(const VipsDefaultPool&) = delete;
+  VipsDefaultPool& operator=(const VipsDefaultPool&) = delete;
+};
+
 void BM_Preview(benchmark::State& st) {
   fs::create_directories(kOut);
   const std::string text = kRecord;
@@ -100,6 +110,7 @@ void BM_Preview(benchmark::State& st) {
 }
 
 void BM_PreviewFloor(benchmark::State& st) {
+  const VipsDefaultPool pool;
   const int shrink = gd::imaging::jpeg_shrink_for(source(), 1400, 1050);
   for (auto _ : st) {
     VImage img = VImage::new_from_file(source().c_str(), VImage::option()->set("shrink", shrink));
@@ -116,6 +127,7 @@ void BM_FullSize(benchmark::State& st) {
 }
 
 void BM_FullSizeFloor(benchmark::State& st) {
+  const VipsDefaultPool pool;
   for (auto _ : st) benchmark::DoNotOptimize(floor_chain(VImage::new_from_file(source().c_str())));
 }
 
@@ -128,8 +140,6 @@ BENCHMARK(BM_FullSizeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   gd::imaging::init_vips();
-  // The floor runs libvips as it runs by default, with its own thread pool.
-  vips_concurrency_set(0);
   std::cout << "nproc " << std::thread::hardware_concurrency() << "\n";
   return gd::bench::run_with_ratios(argc, argv, {{"BM_Preview", "BM_PreviewFloor"}, {"BM_FullSize", "BM_FullSizeFloor"}});
 }

@@ -48,6 +48,7 @@
 #include "platform/process.h"
 #include "state/state.h"
 #include "thumbnails/layout.h"
+#include "thumbnails/opener.h"
 #include "thumbnails/service.h"
 #include "thumbnails/thumbnails.h"
 #include "util/parallel.h"
@@ -150,7 +151,8 @@ fs::path output_name(const fs::path& folder, const fs::path& source) {
   return folder / (source.stem().string() + "-sm.jpg");
 }
 
-// Our pipeline at the peer's load scale: decode, one Lanczos-3 resize, JPEG.
+// Our pipeline at the peer's load scale: the thumbnail renderer's decode
+// streamed into one Lanczos-3 resize, then JPEG.
 void BM_OursAtPeerScale(benchmark::State& st) {
   const auto files = sources();
   const fs::path out = kCache / "ours-same-out";
@@ -164,9 +166,8 @@ void BM_OursAtPeerScale(benchmark::State& st) {
         gd::imaging::DecodeOptions options;
         options.keep_alpha = false;
         options.jpeg_shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
-        gd::imaging::Image img = gd::imaging::to_rgb(gd::imaging::decode_file(files[i], options));
         const auto size = gd::imaging::fit_longest_side(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
-        img = gd::imaging::resize_lanczos3(img, size.width, size.height);
+        const gd::imaging::Image img = gd::thumbnails::open_image_resized(files[i], options, size.width, size.height);
         gd::imaging::write_jpeg_file(output_name(out, files[i]), img, gd::thumbnails::kThumbnailQuality);
       } catch (const std::exception&) {
         ++failed;

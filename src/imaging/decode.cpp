@@ -333,17 +333,14 @@ void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_w
   if (loader_for(lower_extension(path)) == Loader::Jpeg) {
     // A file that cannot be read here, or one larger than any photo the
     // decode bound admits, is left to the general path and its messages.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    std::vector<std::uint8_t> bytes;
-    if (!ec && size > 0 && size <= kDecodeMemoryLimit) {
-      try {
-        bytes = util::read_whole_file(path);
-      } catch (const AppError&) {
-      }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = util::read_whole_file_at_most(path, kDecodeMemoryLimit);
+    } catch (const AppError&) {
     }
-    if (!bytes.empty() &&
-        decode_jpeg_rows_direct(bytes.data(), bytes.size(), kDecodeMemoryLimit, begin, rows, min_width, min_height)) {
+    if (bytes && !bytes->empty() &&
+        decode_jpeg_rows_direct(bytes->data(), bytes->size(), kDecodeMemoryLimit, begin, rows, min_width,
+                                min_height)) {
       return;
     }
   }

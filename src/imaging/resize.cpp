@@ -140,7 +140,6 @@ struct Lanczos3Resizer::State {
   std::size_t tmp_stride = 0;       // floats per filtered row
   std::vector<float> ring;          // filtered rows, slot = source row % span
   std::vector<std::uint32_t> last;  // per output row: the last source row it reads
-  std::vector<bool> needed;         // per source row: read by some output row
   std::vector<float> acc;
   Image dst;
   std::uint32_t next_in = 0, next_out = 0;
@@ -189,14 +188,12 @@ Lanczos3Resizer::Lanczos3Resizer(std::uint32_t src_width, std::uint32_t src_heig
   // Output rows read non-decreasing source windows, so a ring as deep as the
   // widest window holds every row a pending output row still reads.
   s.last.resize(dst_height);
-  s.needed.assign(src_height, false);
   for (std::uint32_t o = 0; o < dst_height; ++o) {
     const auto first = s.cy.index.begin() + static_cast<std::ptrdiff_t>(s.cy.offset[o]);
     const auto end = first + s.cy.count[o];
     const auto [lo, hi] = std::minmax_element(first, end);
     s.span = std::max(s.span, *hi - *lo + 1);
     s.last[o] = *hi;
-    for (auto it = first; it != end; ++it) s.needed[*it] = true;
   }
   s.tmp_stride = static_cast<std::size_t>(dst_width) * channels;
   s.ring.resize(static_cast<std::size_t>(s.span) * s.tmp_stride);
@@ -214,7 +211,7 @@ Lanczos3Resizer& Lanczos3Resizer::operator=(Lanczos3Resizer&&) noexcept = defaul
 void Lanczos3Resizer::push_rows(const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
   State& s = *state_;
   for (std::uint32_t r = 0; r < count && s.next_in < s.src_h; ++r, ++s.next_in) {
-    if (s.needed[s.next_in]) s.filter_row(s.next_in, rows + r * stride);
+    s.filter_row(s.next_in, rows + r * stride);
     while (s.next_out < s.dst_h && s.last[s.next_out] <= s.next_in) s.emit_row(s.next_out++);
   }
 }
@@ -226,8 +223,6 @@ Image Lanczos3Resizer::finish() {
 }
 
 Image resize_lanczos3(const Image& src, std::uint32_t new_width, std::uint32_t new_height) {
-  if (src.width == 0 || src.height == 0 || new_width == 0 || new_height == 0)
-    throw AppError::image("cannot resize an empty image");
   Lanczos3Resizer resizer(src.width, src.height, src.channels, new_width, new_height);
   resizer.push_rows(src.pixels.data(), src.height, src.stride());
   return resizer.finish();

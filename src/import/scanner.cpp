@@ -313,9 +313,9 @@ std::optional<FileRecord> read_record(const fs::path& path) {
   // content hash, the metadata and the decode; anything else (video, RAW,
   // a file too large to hold) is streamed by each reader.
   std::optional<std::vector<std::uint8_t>> bytes;
-  if (!r.is_video && hashable_extension(imaging::lower_extension(path)) && r.size_bytes <= kWholeReadLimit) {
+  if (!r.is_video && hashable_extension(imaging::lower_extension(path))) {
     try {
-      bytes = util::read_whole_file(path);
+      bytes = util::read_whole_file_at_most(path, kWholeReadLimit);
     } catch (const AppError&) {
       return std::nullopt;
     }

@@ -2,6 +2,7 @@
 // Whole files into memory, for callers that read a file once and use its bytes twice.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace glimmerdeck::util {
@@ -22,5 +23,12 @@ class ReadOnlyFile {
 // The whole file in memory, read in one pass (to its end, should it have
 // grown since it was opened). Throws AppError from the failing call's errno.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+// The same, for files of at most `limit` bytes: none when the open file is
+// larger (its size read from the open descriptor, so a file replaced after a
+// caller's own size check is still bounded) or grows past the limit while it
+// is read. Throws AppError from the failing call's errno.
+std::optional<std::vector<std::uint8_t>> read_whole_file_at_most(const std::filesystem::path& path,
+                                                                  std::uint64_t limit);
 
 }  // namespace glimmerdeck::util

@@ -6,32 +6,33 @@
 
 namespace glimmerdeck::util {
 
-std::u16string utf16_from_utf8(std::string_view text) {
-  std::u16string out;
+namespace {
+
+// One of ICU's conversions with substitution, sized by a first pass: invalid
+// sequences become U+FFFD; empty when ICU fails.
+template <auto Convert, typename Out, typename In>
+Out convert_with_substitution(In text) {
+  Out out;
   std::int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   const auto size = static_cast<std::int32_t>(text.size());
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), size, 0xFFFD, nullptr, &status);
+  Convert(nullptr, 0, &length, text.data(), size, 0xFFFD, nullptr, &status);
   if (length <= 0) return out;
   out.resize(static_cast<std::size_t>(length));
   status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), size, 0xFFFD, nullptr, &status);
+  Convert(out.data(), length, &length, text.data(), size, 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) out.clear();
   return out;
 }
 
+}  // namespace
+
+std::u16string utf16_from_utf8(std::string_view text) {
+  return convert_with_substitution<u_strFromUTF8WithSub, std::u16string>(text);
+}
+
 std::string utf8_from_utf16(std::u16string_view text) {
-  std::string out;
-  std::int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  const auto size = static_cast<std::int32_t>(text.size());
-  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), size, 0xFFFD, nullptr, &status);
-  if (length <= 0) return out;
-  out.resize(static_cast<std::size_t>(length));
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, &length, text.data(), size, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) out.clear();
-  return out;
+  return convert_with_substitution<u_strToUTF8WithSub, std::string>(text);
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -67,7 +67,8 @@ TEST(Triangle, StreamingEqualsTheFormulaBitForBit) {
       // Enlarging and mild reductions: many target rows open at once.
       {32, 24, 64, 48}, {3, 7, 40, 40}, {1, 100, 1, 64}, {60, 2, 64, 3}, {400, 301, 64, 43}, {70, 90, 64, 85}};
   for (auto [w, h, W, H] : sizes) {
-    for (std::uint8_t ch : {3, 4}) {
+    // Every channel count the horizontal pass has a route for.
+    for (std::uint8_t ch : {1, 2, 3, 4}) {
       Image src{w, h, ch, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * ch)};
       for (auto& p : src.pixels) p = static_cast<std::uint8_t>(rng());
       const Image a = resize_triangle(src, W, H);

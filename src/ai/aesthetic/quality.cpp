@@ -128,13 +128,15 @@ class MeasuringCopy {
 };
 
 // A JPEG read once and streamed through the decoder into the measuring copy;
-// none when the file cannot be read or decoded that way.
+// none when the file cannot be read or decoded that way, or is larger than
+// the decode bound lets a photo be.
 std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& path) {
   try {
-    const std::vector<std::uint8_t> bytes = util::read_whole_file(path);
+    const auto bytes = util::read_whole_file_at_most(path, imaging::kDecodeMemoryLimit);
+    if (!bytes) return std::nullopt;
     MeasuringCopy copy;
     imaging::decode_rows_from_bytes(
-        path, bytes, [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) { copy.begin(w, h, c); },
+        path, *bytes, [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) { copy.begin(w, h, c); },
         [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) { copy.rows(rows, count, stride); });
     return copy.score();
   } catch (const AppError&) {
