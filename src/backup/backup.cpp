@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -15,12 +14,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "backup/snapshot.h"
 #include "core/error.h"
+#include "core/logging.h"
 #include "db/rows.h"
 #include "export/zip_writer.h"
+#include "util/json_writer.h"
 #include "util/parallel.h"
 #include "util/text.h"
 
@@ -45,29 +45,10 @@ constexpr std::string_view kReadme =
     "\n"
     "Manifest version 1.\n";
 
-std::string json_string(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Appends `s` as a JSON string: printable ASCII without quote or backslash
-// as it is, anything else through the JSON library (escapes, invalid UTF-8).
-void append_json_string(std::string& out, const std::string& s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
-      out += json_string(s);
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+std::string json_string(std::string_view s) {
+  std::string out;
+  util::append_json_string(out, s);
+  return out;
 }
 
 std::string other_with(std::string_view prefix, const AppError& e) { return fmt::format("{}: {}", prefix, e.text()); }
@@ -119,11 +100,11 @@ std::vector<std::string> manifest_parts(const BackupManifest& m) {
     for (std::size_t i = b * kBlock; i < end; ++i) {
       const PhotoEntry& p = m.photos[i];
       text += "    {\n      \"sha256\": ";
-      append_json_string(text, p.sha256);
+      util::append_json_string(text, p.sha256);
       text += ",\n      \"relative_path\": ";
-      append_json_string(text, p.relative_path);
+      util::append_json_string(text, p.relative_path);
       text += ",\n      \"size_bytes\": ";
-      append_int(text, p.size_bytes);
+      util::append_json_integer(text, p.size_bytes);
       text += i + 1 < n ? "\n    },\n" : "\n    }\n";
     }
   });
@@ -145,13 +126,6 @@ bool needs_own_lookup(std::string_view name) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // sidecar_path() as text, without building a path for the common names (a
 // last component that is not empty and does not start with a dot).
 std::string sidecar_text(const std::string& photo_path) {
@@ -167,14 +141,14 @@ std::string sidecar_text(const std::string& photo_path) {
   return out;
 }
 
-// For each photo: 1 when something exists at its sidecar path (as lstat
-// sees it) and its hash makes a safe member name. Paths are grouped by
-// folder and each folder is listed once, in parallel: a folder that does not
-// exist holds nothing; a name missing from the listing, even with ASCII
-// letter case ignored, does not exist; any other name (and every name of a
-// folder that cannot be listed or lists a non-ASCII name) is looked up
-// itself, so the answer is the look-up's on any file system.
-std::vector<char> sidecars_present(const std::vector<PhotoEntry>& photos) {
+// For each photo: its sidecar path when something exists there (as lstat
+// sees it) and its hash makes a safe member name, else empty. Paths are
+// grouped by folder and each folder is listed once, in parallel: a folder
+// that does not exist holds nothing; a name missing from the listing, even
+// with ASCII letter case ignored, does not exist; any other name (and every
+// name of a folder that cannot be listed or lists a non-ASCII name) is looked
+// up itself, so the answer is the look-up's on any file system.
+std::vector<std::string> sidecars_present(const std::vector<PhotoEntry>& photos) {
   const std::size_t n = photos.size();
   std::vector<std::string> side(n);
   util::parallel_each(n, [&](std::size_t i) {
@@ -211,17 +185,19 @@ std::vector<char> sidecars_present(const std::vector<PhotoEntry>& photos) {
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
       if (needs_own_lookup(e->d_name)) listable = false;
-      listed.insert(ascii_lower(e->d_name));
+      listed.insert(util::ascii_lower(e->d_name));
     }
     if (errno != 0) listable = false;
     ::closedir(dir);
     for (const std::size_t i : members) {
       const std::string_view name = std::string_view(side[i]).substr(side[i].rfind('/') + 1);  // npos + 1 == 0
-      if (listable && !needs_own_lookup(name) && listed.count(ascii_lower(name)) == 0) continue;
+      if (listable && !needs_own_lookup(name) && listed.count(util::ascii_lower(std::string(name))) == 0) continue;
       present[i] = exists_here(side[i]) ? 1 : 0;
     }
   });
-  return present;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!present[i]) side[i].clear();
+  return side;
 }
 
 }  // namespace
@@ -237,6 +213,29 @@ std::string manifest_json(const BackupManifest& m) {
 }
 
 fs::path sidecar_path(const std::string& photo_path) { return fs::path(photo_path).replace_extension("xmp"); }
+
+std::size_t add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& photos,
+                         const std::vector<std::string>& sidecars, std::size_t keep_free) {
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    if (sidecars[i].empty()) continue;
+    if (zip.members_left() <= keep_free)
+      return static_cast<std::size_t>(
+          std::count_if(sidecars.begin() + static_cast<std::ptrdiff_t>(i), sidecars.end(),
+                        [](const std::string& s) { return !s.empty(); }));
+    const fs::path side(sidecars[i]);
+    std::error_code ec;
+    std::string bytes;
+    if (std::ifstream in(side, std::ios::binary); in && fs::is_regular_file(side, ec)) {
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    try {
+      zip.add_bytes("xmp/" + photos[i].sha256 + ".xmp", bytes);  // false: a member of that name is already in
+    } catch (const AppError&) {
+      // A sidecar that cannot be added is left out; the backup goes on.
+    }
+  }
+  return 0;
+}
 
 std::string last_component(std::string_view stored_path) {
   const auto cut = stored_path.find_last_of("/\\");
@@ -288,7 +287,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
     snapshot.close();
   }
   manifest.photo_count = static_cast<std::int64_t>(manifest.photos.size());
-  const std::vector<char> has_sidecar = sidecars_present(manifest.photos);
+  const std::vector<std::string> sidecars = sidecars_present(manifest.photos);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   manifest.created_at = rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
@@ -317,21 +316,12 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
                                                   : "zip write db";
     throw AppError::other(other_with(prefix, e));
   }
-  for (std::size_t i = 0; i < manifest.photos.size(); ++i) {
-    if (!has_sidecar[i]) continue;
-    const PhotoEntry& p = manifest.photos[i];
-    const std::string name = "xmp/" + p.sha256 + ".xmp";
-    const fs::path side = sidecar_path(p.relative_path);
-    std::error_code ec;
-    std::string bytes;
-    if (std::ifstream in(side, std::ios::binary); in && fs::is_regular_file(side, ec)) {
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    try {
-      zip->add_bytes(name, std::move(bytes));  // false: a member of that name is already in
-    } catch (const AppError&) {
-      // A sidecar that cannot be added is left out; the backup goes on.
-    }
+  // The README takes the last slot.
+  if (const std::size_t left_out = add_sidecars(*zip, manifest.photos, sidecars, 1); left_out > 0) {
+    const auto log = core::logger("glimmerdeck_lib::backup");
+    if (log->should_log(spdlog::level::warn))
+      log->warn("backup: {} sidecars left out: an archive holds at most {} members", left_out,
+                exporting::kMaxZipMembers);
   }
   try {
     zip->add_bytes("README.txt", std::string(kReadme));

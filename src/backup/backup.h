@@ -12,6 +12,10 @@
 
 #include "db/connection.h"
 
+namespace glimmerdeck::exporting {
+class ZipWriter;
+}
+
 namespace glimmerdeck::backup {
 
 inline constexpr std::uint32_t kManifestVersion = 1;
@@ -56,6 +60,14 @@ std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos);
 std::string_view readme_text();
 // The sidecar beside a photo: the last extension replaced by "xmp".
 std::filesystem::path sidecar_path(const std::string& photo_path);
+// Adds to `zip` the sidecar of each photo as "xmp/<sha256>.xmp": `sidecars`
+// holds, for each photo, its sidecar file or an empty string when it has none.
+// Stops once only `keep_free` more members could be added, without reading the
+// sidecars left, and returns how many sidecars it left out so. A sidecar that
+// cannot be read is stored empty; one that the archive refuses, or whose
+// member name is already in, is left out.
+std::size_t add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& photos,
+                         const std::vector<std::string>& sidecars, std::size_t keep_free);
 // The last component of a stored path, split on both '/' and '\'.
 std::string last_component(std::string_view stored_path);
 

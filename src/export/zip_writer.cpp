@@ -29,9 +29,7 @@ constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;     // Unix attributes
 constexpr std::uint32_t kFileMode = 0100644u << 16;         // regular file, rw-r--r--
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::size_t kLocalHeader = 30;
-// The plain format's limits: 0xFFFF members and 0xFFFFFFFF offsets are the
-// large-file option's markers.
-constexpr std::size_t kMaxMembers = 0xFFFE;
+// The plain format's offset limit: 0xFFFFFFFF is the large-file option's marker.
 constexpr std::uint64_t kMaxOffset = 0xFFFFFFFEull;
 
 const char kTooLarge[] = "Large file option has not been set";
@@ -130,7 +128,7 @@ template <class Fill>
 bool ZipWriter::add_member(std::string_view name, std::uint64_t size, Fill&& fill) {
   using Step = ZipMemberError::Step;
   if (names_.count(std::string(name)) != 0) return false;
-  if (entries_.size() >= kMaxMembers)
+  if (members_left() == 0)
     throw ZipMemberError(Step::Start, AppError::other("too many members for an archive without the large-file option"));
   if (pos_ > kMaxOffset || name.size() > 0xFFFF) throw ZipMemberError(Step::Start, AppError::other(kTooLarge));
   if (size >= kMaxZipMember) throw ZipMemberError(Step::Write, AppError::other(kTooLarge));

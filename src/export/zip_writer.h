@@ -4,6 +4,7 @@
 // program: the photo export and the library backup write through ZipWriter
 // (our own container and Deflate, large members compressed in parallel
 // pieces), the backup restore reads through ZipReader (libzip).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,8 @@ namespace glimmerdeck::exporting {
 
 // Files of 4 GiB or more cannot be members (no ZIP64).
 inline constexpr std::uintmax_t kMaxZipMember = 0xFFFFFFFFull;
+// The most members an archive holds: 0xFFFF is the large-file option's marker.
+inline constexpr std::size_t kMaxZipMembers = 0xFFFE;
 
 // A member that could not be added, with the step that failed: Start (the
 // member could not be begun: archive too large or too many members for the
@@ -56,6 +59,9 @@ class ZipWriter {
   // Open or Read (kind Io) when the file cannot be read or changes size while
   // it is read, Write when it is 4 GiB or more; otherwise as add_bytes.
   bool add_file(std::string_view name, const std::filesystem::path& file);
+  // How many more members can be added before the archive is full (a member
+  // past kMaxZipMembers is refused with Step::Start).
+  std::size_t members_left() const noexcept { return kMaxZipMembers - entries_.size(); }
   // Writes the central directory and renames the archive into place. Throws
   // AppError Other when the directory cannot be written, Io when the rename
   // fails.

@@ -49,13 +49,21 @@ void JsonWriter::boolean(bool v) {
 
 void JsonWriter::integer(std::int64_t v) {
   next();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  append_json_integer(out_, v);
 }
 
 void JsonWriter::string(std::string_view v) {
   next();
+  append_json_string(out_, v);
+}
+
+void append_json_integer(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_json_string(std::string& out, std::string_view v) {
   // Printable ASCII other than the quote and the backslash is written as it
   // stands; anything else (escapes, multi-byte or invalid UTF-8) goes
   // through the library's own serializer, so the bytes stay those of
@@ -63,13 +71,13 @@ void JsonWriter::string(std::string_view v) {
   for (const char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out_ += dump_json(Json(std::string(v)));
+      out += dump_json(Json(std::string(v)));
       return;
     }
   }
-  out_ += '"';
-  out_ += v;
-  out_ += '"';
+  out += '"';
+  out += v;
+  out += '"';
 }
 
 }  // namespace glimmerdeck::util

@@ -10,6 +10,11 @@
 
 namespace glimmerdeck::util {
 
+// Appends `v` as a JSON string, with the bytes dump_json gives for it.
+void append_json_string(std::string& out, std::string_view v);
+// Appends `v` as a JSON number.
+void append_json_integer(std::string& out, std::int64_t v);
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

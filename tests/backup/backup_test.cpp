@@ -120,12 +120,56 @@ TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
   EXPECT_EQ(read_file(copy).find("SECRET"), std::string::npos);
 }
 
+// The sidecars stop while the README's slot is still free; the ones left
+// out are counted.
+TEST_F(Backup, SidecarsLeaveTheLastSlotOfAFullArchive) {
+  const fs::path out = dir_.path() / "full.zip";
+  ZipWriter w(out);
+  while (w.members_left() > 3) w.add_bytes(std::to_string(w.members_left()), "");
+  std::vector<PhotoEntry> photos;
+  std::vector<std::string> sidecars;
+  for (const std::string n : {"a", "b", "c", "d", "e"}) {
+    photos.push_back({n, (photos_ / (n + ".jpg")).string(), 1});
+    sidecars.push_back(n == "b" ? "" : (photos_ / (n + ".xmp")).string());
+    std::ofstream(photos_ / (n + ".xmp")) << "<" << n << "/>";
+  }
+  EXPECT_EQ(add_sidecars(w, photos, sidecars, 1), 2u);  // d and e
+  EXPECT_EQ(w.members_left(), 1u);
+  EXPECT_TRUE(w.add_bytes("README.txt", readme_text()));
+  w.finish();
+  const std::vector<std::string> names = ZipReader(out).names();
+  ASSERT_EQ(names.size(), exporting::kMaxZipMembers);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"xmp/a.xmp", "xmp/c.xmp", "README.txt"}));
+  EXPECT_EQ(ZipReader(out).read("xmp/c.xmp", 100), "<c/>");
+}
+
 TEST_F(Backup, ManifestTextsAndFailures) {
   BackupManifest m;
   m.created_at = "t";
   EXPECT_EQ(manifest_json(m),
             "{\n  \"version\": 1,\n  \"created_at\": \"t\",\n  \"library_id\": 0,\n  \"library_name\": \"\",\n"
             "  \"library_root\": \"\",\n  \"photo_count\": 0,\n  \"photos\": []\n}");
+  // Entries are formatted in blocks of 4,096: three blocks, the last of one
+  // entry, with a non-ASCII path and a quote next to the block borders.
+  for (std::size_t i = 0; i < 2 * 4096 + 1; ++i)
+    m.photos.push_back({"h" + std::to_string(i), "/p/" + std::to_string(i) + ".jpg", static_cast<std::int64_t>(i)});
+  m.photos[4095].relative_path = "/p/caf\xc3\xa9.jpg";
+  m.photos[4096].relative_path = "/p/say \"hi\".jpg";
+  m.photos[8192].sha256 = "\xc3\xa9\"";
+  m.photo_count = static_cast<std::int64_t>(m.photos.size());
+  const std::string text = manifest_json(m);
+  const auto doc = nlohmann::json::parse(text);
+  ASSERT_EQ(doc["photos"].size(), m.photos.size());
+  for (std::size_t i = 0; i < m.photos.size(); ++i) {
+    const auto& e = doc["photos"][i];
+    const PhotoEntry& p = m.photos[i];
+    if (e["sha256"] != p.sha256 || e["relative_path"] != p.relative_path || e["size_bytes"] != p.size_bytes) {
+      ADD_FAILURE() << "entry " << i << " reads back as " << e.dump();
+      break;
+    }
+  }
+  EXPECT_EQ(parse_manifest(text).photos.size(), m.photos.size());
   EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(rfc3339_utc(0, 120000000), "1970-01-01T00:00:00.120+00:00");
   EXPECT_EQ(rfc3339_utc(0, 1000), "1970-01-01T00:00:00.000001+00:00");

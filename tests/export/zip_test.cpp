@@ -2,9 +2,12 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "core/error.h"
@@ -176,6 +179,65 @@ TEST(ZipWriter, PiecedMembersRoundTripAndOutsideReadersAgree) {
     const auto t = glimmerdeck::platform::run_process({"unzip", "-t", archive.string()}, capture);
     EXPECT_EQ(t.exit_code, 0) << t.stdout_text << t.stderr_text;
   }
+}
+
+// The member whose data stops at the file size limit is cut off again: the
+// archive that goes on is byte for byte the one written without it.
+TEST(ZipWriter, AMemberThatFailsPartWayThroughItsDataLeavesNothingBehind) {
+  glimmerdeck::testkit::TempDir dir;
+  std::mt19937 rng(11);
+  std::string noise(1 << 20, '\0');  // does not compress: its data passes the limit
+  for (char& c : noise) c = static_cast<char>(rng());
+  auto write_archive = [&](const fs::path& archive, bool with_failure) {
+    gx::ZipWriter w(archive);
+    EXPECT_TRUE(w.add_bytes("first", "hello"));
+    if (with_failure) {
+      rlimit old{};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      rlimit low = old;
+      low.rlim_cur = 64 * 1024;
+      const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+      std::optional<gx::ZipMemberError::Step> step;
+      try {
+        w.add_bytes("noise", noise);
+      } catch (const gx::ZipMemberError& e) {
+        step = e.step();
+      }
+      setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+      EXPECT_EQ(step, gx::ZipMemberError::Step::Write);
+    }
+    EXPECT_TRUE(w.add_bytes("second", noise.substr(0, 5000)));
+    w.finish();
+  };
+  write_archive(dir.path() / "failed.zip", true);
+  write_archive(dir.path() / "plain.zip", false);
+  const std::string failed = read_all(dir.path() / "failed.zip");
+  EXPECT_EQ(failed.size(), fs::file_size(dir.path() / "plain.zip"));
+  EXPECT_TRUE(failed == read_all(dir.path() / "plain.zip"));
+  EXPECT_EQ(gx::ZipReader(dir.path() / "failed.zip").names(), (std::vector<std::string>{"first", "second"}));
+}
+
+// A member past kMaxZipMembers would need the large-file option.
+TEST(ZipWriter, MembersLeftCountsDownAndTheMemberPastTheLimitIsRefused) {
+  glimmerdeck::testkit::TempDir dir;
+  gx::ZipWriter w(dir.path() / "full.zip");
+  ASSERT_EQ(w.members_left(), 0xFFFEu);
+  for (std::size_t i = 0; i < gx::kMaxZipMembers; ++i) {
+    ASSERT_TRUE(w.add_bytes(std::to_string(i), ""));
+    ASSERT_EQ(w.members_left(), gx::kMaxZipMembers - 1 - i);
+  }
+  EXPECT_FALSE(w.add_bytes("7", ""));  // a name already in is still only reported
+  try {
+    w.add_bytes("one more", "");
+    ADD_FAILURE() << "a member past the limit was added";
+  } catch (const gx::ZipMemberError& e) {
+    EXPECT_EQ(e.step(), gx::ZipMemberError::Step::Start);
+  }
+  EXPECT_EQ(w.members_left(), 0u);
+  w.finish();
+  EXPECT_EQ(gx::ZipReader(dir.path() / "full.zip").names().size(), gx::kMaxZipMembers);
 }
 
 TEST(ZipWriter, ArchivePathBesideTheFolder) {

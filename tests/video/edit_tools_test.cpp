@@ -228,8 +228,12 @@ TEST(ReelTexts, ThemesSizesAndPlaylist) {
 
 TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
   testkit::TempDir dir;
-  auto photo = [&](const char* name, std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
+  // Flat grey 200, or a horizontal ramp from 0 to 255.
+  auto photo = [&](const char* name, std::uint32_t w, std::uint32_t h, std::uint8_t channels, bool ramp = false) {
     imaging::Image img{w, h, channels, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * channels, 200)};
+    if (ramp)
+      for (std::size_t i = 0; i < img.pixels.size(); ++i)
+        img.pixels[i] = static_cast<std::uint8_t>(std::lround(255.0 * (i / channels % w) / (w - 1)));
     if (channels == 4)
       for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 0;  // fully transparent
     const fs::path p = dir.path() / name;
@@ -241,6 +245,7 @@ TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
     fs::path photo;
     std::uint32_t x0, y0, w, h;
     int tolerance = 0;  // JPEG's rounding inside the photo
+    bool ramp = false;  // the photo's ramp scaled to the fitted width, not grey 200
   };
   const Case cases[] = {
       {photo("four_three.png", 80, 60, 3), 8, 0, 48, 36},    // narrower than 16:9: bands left and right
@@ -250,6 +255,7 @@ TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
       {photo("four_three.jpg", 400, 300, 3), 8, 0, 48, 36, 2},  // reduced on load to 50×38, then resized
       {photo("exact.jpg", 512, 288, 3), 0, 0, 64, 36, 2},       // reduced on load to the frame itself
       {photo("portrait.jpg", 300, 400, 3), 18, 0, 27, 36, 2},
+      {photo("ramp.jpg", 960, 320, 3, true), 0, 7, 64, 21, 2, true},  // reduced on load to 120×40, then resized
   };
   for (const auto& c : cases) {
     const imaging::Image f = reel_frame(c.photo, size);
@@ -261,7 +267,8 @@ TEST(ReelFrames, FittedInsideTheFrameOnBlack) {
         const bool inside = x >= c.x0 && x < c.x0 + c.w && y >= c.y0 && y < c.y0 + c.h;
         const int v = f.row(y)[x * 3];
         if (inside) {
-          EXPECT_LE(std::abs(v - 200), c.tolerance) << c.photo << " " << x << "," << y;
+          const int want = c.ramp ? static_cast<int>(std::lround(255.0 * (x - c.x0 + 0.5) / c.w)) : 200;
+          EXPECT_LE(std::abs(v - want), c.tolerance) << c.photo << " " << x << "," << y;
         } else {
           EXPECT_EQ(v, 0) << c.photo << " " << x << "," << y;
         }
