@@ -164,9 +164,21 @@ void write_all_bytes(int fd, std::string_view bytes, const std::string& what) {
   }
 }
 
-AtomicFile::AtomicFile(fs::path target)
-    : target_(std::move(target)),
-      temp_(target_.parent_path() / ("." + target_.filename().string() + "." + util::uuid_v4() + ".tmp")) {
+namespace {
+
+// ".<name>.<uuid>.tmp" beside `target`.
+fs::path temp_beside(const fs::path& target) {
+  std::string name = ".";
+  name += target.filename().native();
+  name += '.';
+  name += util::uuid_v4();
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), temp_(temp_beside(target_)) {
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd_ < 0) throw AppError::from_errno(errno, util::path_text(target_));
 }
