@@ -1,4 +1,8 @@
 #pragma once
+// The library schema's history as an ordered list of numbered SQL steps. A
+// library records each step it ran in `schema_version`; opening a library runs
+// the steps above its highest recorded version, one transaction per step. A
+// released step is never edited: a schema change is a new step at the end.
 #include <span>
 
 #include "db/connection.h"
