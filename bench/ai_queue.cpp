@@ -19,6 +19,7 @@
 
 #include "ai/queue/jobs.h"
 #include "db/connection.h"
+#include "ratio.h"
 
 namespace {
 
@@ -113,4 +114,6 @@ BENCHMARK(BM_EnqueueKind)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManu
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_EnqueueKind", "BM_FloorOneTransaction"}});
+}

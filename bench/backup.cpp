@@ -3,16 +3,21 @@
 //   BM_ShellBackupGzip  the sqlite3 shell's .backup of the same database, then
 //                       gzip -6 of the copy and of a file the size of the
 //                       manifest (target: ours at most 1.2×);
+//   BM_ShellBackupPigz  the same with pigz -6 -p <cores>: our compression
+//                       runs on every core, so this is the peer doing the
+//                       same work (reported beside the gzip figure);
 //   BM_ShellBackup      the .backup alone, against BM_ExportLockHeld, the time
 //                       our export holds the main connection's lock (target:
 //                       at most 1.1×).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "backup/backup.h"
 #include "db/connection.h"
@@ -114,17 +119,34 @@ void BM_ShellBackupGzip(benchmark::State& state) {
   }
 }
 
+void BM_ShellBackupPigz(benchmark::State& state) {
+  Library& lib = library();
+  const fs::path copy = lib.dir.path() / "copy.db";
+  if (lib.manifest_copy.empty()) {
+    state.SkipWithError("run BM_ExportBackup first");
+    return;
+  }
+  const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state) {
+    fs::remove(copy);
+    run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
+    run({"pigz", "-6", "-p", threads, "-k", "-f", copy.string()});
+    run({"pigz", "-6", "-p", threads, "-k", "-f", lib.manifest_copy.string()});
+  }
+  state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExportBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ShellBackupGzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ShellBackupPigz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportLockHeld)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ShellBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  gd::bench::RatioReporter reporter(
-      {{"BM_ExportBackup", "BM_ShellBackupGzip"}, {"BM_ExportLockHeld", "BM_ShellBackup"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  return gd::bench::run_with_ratios(argc, argv,
+                                    {{"BM_ExportBackup", "BM_ShellBackupGzip"},
+                                     {"BM_ExportBackup", "BM_ShellBackupPigz"},
+                                     {"BM_ExportLockHeld", "BM_ShellBackup"}});
 }

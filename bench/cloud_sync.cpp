@@ -133,9 +133,10 @@ void BM_FloorCopyThenImportFolder(benchmark::State& st) {
   }
 }
 
-BENCHMARK(BM_CloudSyncRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CloudSyncLoopWithoutImports)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FloorCopyThenImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// Three repetitions each, every one on a fresh library; the ratio is of the medians.
+BENCHMARK(BM_CloudSyncRun)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CloudSyncLoopWithoutImports)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FloorCopyThenImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 

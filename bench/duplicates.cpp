@@ -26,6 +26,7 @@
 #include "duplicates/duplicates.h"
 #include "import/hashing.h"
 #include "queries/photo.h"
+#include "ratio.h"
 
 namespace gd = glimmerdeck;
 
@@ -160,37 +161,9 @@ GD_BENCH(BM_FindDuplicatesMixed);
 GD_BENCH(BM_FloorOneHash);
 GD_BENCH(BM_FindDuplicatesOneHash);
 
-// Prints the ratios of the medians after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      auto ia = medians_.find(a);
-      auto ib = medians_.find(b);
-      if (ia == medians_.end() || ib == medians_.end() || ib->second <= 0) return;
-      std::cout << "ratio " << a << " / " << b << " = " << ia->second / ib->second << "\n";
-    };
-    ratio("BM_FindDuplicatesMixed", "BM_FloorMixed");
-    ratio("BM_FindDuplicatesOneHash", "BM_FloorOneHash");
-    std::cout << "photos per library: " << library_size() << ", cores: " << std::thread::hardware_concurrency()
-              << "\n";
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
     mixed();
     one_hash();
@@ -198,8 +171,8 @@ int main(int argc, char** argv) {
     std::cerr << "building the bench libraries failed: " << e.printed() << "\n";
     return 1;
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::cout << "photos per library: " << library_size() << ", cores: " << std::thread::hardware_concurrency() << "\n";
+  return gd::bench::run_with_ratios(argc, argv,
+                                    {{"BM_FindDuplicatesMixed", "BM_FloorMixed"},
+                                     {"BM_FindDuplicatesOneHash", "BM_FloorOneHash"}});
 }

@@ -9,7 +9,8 @@
 // seconds of each side. Two looser floors decode through libvips instead.
 // The import must do at least that much work per file; everything beyond it
 // (EXIF, the fingerprint resize, dimensions, database writes) is what the
-// ratio measures.
+// ratio measures. Each side times its own passes (manual time, set-up left
+// out), and the ratio lines at the end are the only figures printed.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -27,11 +28,8 @@
 #include <iterator>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
-#include <jpeglib.h>
-
 #include "ratio.h"
+#include "turbo_decode.h"
 
 #include "core/events.h"
 #include "db/connection.h"
@@ -115,16 +113,11 @@ std::string sha256_whole(const fs::path& p) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-double g_floor_seconds = 0;
-double g_stream_floor_seconds = 0;
-
-// Runs `per_file` over the corpus on all cores once per iteration and answers
-// the mean seconds of one pass; each file's bytes are also hashed whole.
+// Runs `per_file` over the corpus on all cores once per iteration, each
+// pass timed by hand; each file's bytes are also hashed whole.
 template <class PerFile>
-double time_floor(benchmark::State& state, const std::vector<fs::path>& files, PerFile per_file) {
+void time_floor(benchmark::State& state, const std::vector<fs::path>& files, PerFile per_file) {
   imaging::init_vips();
-  double total = 0;
-  int runs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> sink{0};
@@ -134,18 +127,16 @@ double time_floor(benchmark::State& state, const std::vector<fs::path>& files, P
       sink += per_file(img);
       benchmark::DoNotOptimize(sha256_whole(files[i]));
     });
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(sink.load());
   }
   state.counters["files"] = static_cast<double>(files.size());
-  return runs ? total / runs : 0;
 }
 
 // The tighter floor: the same full decode, but pixels are pulled through in
 // strips and dropped, as the import's own fingerprint pass does.
 void BM_FloorStreamedDecodeAndSha256(benchmark::State& state) {
-  g_stream_floor_seconds = time_floor(state, corpus(), [](vips::VImage& img) {
+  time_floor(state, corpus(), [](vips::VImage& img) {
     vips::VRegion region = vips::VRegion::new_from_image(img);
     std::uint64_t local = 0;
     for (int top = 0; top < img.height(); top += 64) {
@@ -159,7 +150,7 @@ void BM_FloorStreamedDecodeAndSha256(benchmark::State& state) {
 
 // The floor: every file fully decoded into memory.
 void BM_FloorDecodeAndSha256(benchmark::State& state) {
-  g_floor_seconds = time_floor(state, corpus(), [](vips::VImage& img) {
+  time_floor(state, corpus(), [](vips::VImage& img) {
     size_t len = 0;
     void* px = img.write_to_memory(&len);
     g_free(px);
@@ -179,48 +170,27 @@ double process_cpu_seconds() {
 // its bytes SHA-256'd, and fully decoded by libjpeg-turbo row by row, on the
 // same number of threads as the import.
 std::uint64_t read_hash_decode(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> bytes = bench::read_bytes(file);
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  std::vector<unsigned char> row(static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components);
-  std::uint64_t sink = md[0];
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW p = row.data();
-    jpeg_read_scanlines(&cinfo, &p, 1);
-    sink += row[0];
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return sink;
+  return md[0] + bench::turbo_decode_rows(bytes);
 }
-
-double g_turbo_floor_seconds = 0;
 
 void BM_FloorReadOnceSha256TurboDecode(benchmark::State& state) {
   const auto files = corpus();
-  double total = 0, cpu = 0;
+  double cpu = 0;
   int runs = 0;
   for (auto _ : state) {
     const double cpu0 = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> sink{0};
     tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) { sink += read_hash_decode(files[i]); });
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     cpu += process_cpu_seconds() - cpu0;
     ++runs;
     benchmark::DoNotOptimize(sink.load());
   }
-  g_turbo_floor_seconds = runs ? total / runs : 0;
   state.counters["cpu_s"] = runs ? cpu / runs : 0;
   state.counters["threads"] = tbb::this_task_arena::max_concurrency();
 }
@@ -230,10 +200,9 @@ void BM_ImportFolder(benchmark::State& state) {
   // The user's ceiling above 94 % switches the CPU throttle off.
   perf::perf_set_throttle(100, false);
   const fs::path db_dir = fs::temp_directory_path() / ("gd-bench-import-db-" + std::to_string(::getpid()));
-  double total = 0, cpu = 0;
+  double cpu = 0;
   int runs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     fs::remove_all(db_dir);
     fs::create_directories(db_dir);
     auto db = db::open_database(db_dir / "lib.db");
@@ -244,33 +213,27 @@ void BM_ImportFolder(benchmark::State& state) {
       library = conn->last_insert_rowid();
     }
     core::NullEventSink events;
-    state.ResumeTiming();
     const double cpu0 = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     // Never waits for mains power: a laptop on battery would stall the run.
     import::ScanHooks hooks;
     hooks.pause_on_battery = [] { return false; };
     const auto created = import::scan_folder(events, db, library, kCorpus, hooks);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     cpu += process_cpu_seconds() - cpu0;
     ++runs;
     if (created != files.size()) state.SkipWithError("import did not catalogue every file");
   }
   fs::remove_all(db_dir);
   if (runs > 0) state.counters["cpu_s"] = cpu / runs;
-  if (g_turbo_floor_seconds > 0 && runs > 0) state.counters["ratio_vs_turbo_floor"] = (total / runs) / g_turbo_floor_seconds;
-  if (g_floor_seconds > 0 && runs > 0) state.counters["ratio_vs_floor"] = (total / runs) / g_floor_seconds;
-  if (g_stream_floor_seconds > 0 && runs > 0) {
-    state.counters["ratio_vs_streamed_floor"] = (total / runs) / g_stream_floor_seconds;
-  }
 }
 
 }  // namespace
 
-BENCHMARK(BM_FloorReadOnceSha256TurboDecode)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FloorStreamedDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FloorReadOnceSha256TurboDecode)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FloorStreamedDecodeAndSha256)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   return glimmerdeck::bench::run_with_ratios(

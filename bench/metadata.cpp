@@ -22,6 +22,7 @@
 #include "metadata/custom_fields.h"
 #include "metadata/rename.h"
 #include "util/text.h"
+#include "ratio.h"
 
 namespace gd = glimmerdeck;
 namespace fs = std::filesystem;
@@ -189,4 +190,6 @@ BENCHMARK(BM_FloorBatchRename)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_TemplateApply", "BM_FloorTemplateApply"}, {"BM_BatchRename", "BM_FloorBatchRename"}});
+}

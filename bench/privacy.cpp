@@ -13,6 +13,7 @@
 #include "commands/dispatcher.h"
 #include "privacy/pins.h"
 #include "privacy/secret.h"
+#include "ratio.h"
 
 namespace {
 
@@ -60,4 +61,6 @@ BENCHMARK(BM_PinVerifyCommand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(argc, argv, {{"BM_PinVerifyCommand", "BM_RawArgon2id"}});
+}

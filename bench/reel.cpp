@@ -3,7 +3,11 @@
 // vipsthumbnail fitting each photo into 1920×1080 and `vips gravity … centre
 // 1920 1080 --extend black` padding it to the frame, one process per core,
 // followed by the same ffmpeg encode of the same playlist (target: at most
-// 1.2×).
+// 1.2×). The shared x264 encode takes most of both, so the frame stage also
+// has a ratio of its own: our frames (fitted, centred on black, JPEG at 75)
+// against vipsthumbnail fitting the same photos into 1920×1080 at quality 75,
+// one process per core over an equal share of the files (the peer leaves out
+// the black bands, a little less work than ours).
 // Also `get_memories` on GD_BENCH_MEMORY_PHOTOS photos (1,000,000 by
 // default) against its own trip day-list query alone.
 #include <benchmark/benchmark.h>
@@ -18,11 +22,13 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
+#include "imaging/encode.h"
 #include "jpeg_corpus.h"
 #include "memories/memories.h"
 #include "platform/process.h"
 #include "ratio.h"
 #include "support/temp_home.h"
+#include "util/parallel.h"
 #include "video/reel.h"
 
 namespace gd = glimmerdeck;
@@ -93,6 +99,45 @@ void BM_VipsFramesThenFfmpeg(benchmark::State& state) {
   }
 }
 
+void BM_ReelFrames(benchmark::State& state) {
+  const auto list = photos();
+  gd::testkit::TempDir dir;
+  const gd::video::FrameSize size = gd::video::reel_frame_size(1920);
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    gd::util::parallel_each(list.size(), [&](std::size_t i) {
+      try {
+        gd::imaging::write_jpeg_file(dir.path() / ("frame_" + std::to_string(i) + ".jpg"),
+                                     gd::video::reel_frame(list[i], size), 75);
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  }
+  if (failed) state.SkipWithError("a frame failed");
+}
+
+void BM_VipsthumbnailFrames(benchmark::State& state) {
+  const auto list = photos();
+  gd::testkit::TempDir dir;
+  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+  for (auto _ : state) {
+    std::vector<std::vector<std::string>> argvs(procs);
+    for (auto& a : argvs) a = {"vipsthumbnail", "--size", "1920x1080", "-o", (dir.path() / "%s.jpg[Q=75]").string()};
+    for (std::size_t i = 0; i < list.size(); ++i) argvs[i % procs].push_back(list[i]);
+    std::vector<std::thread> workers;
+    std::vector<int> codes(procs, 0);
+    for (unsigned i = 0; i < procs; ++i)
+      workers.emplace_back([&, i] {
+        if (argvs[i].size() > 5) codes[i] = gd::platform::run_process(argvs[i]).exit_code;
+      });
+    for (auto& w : workers) w.join();
+    for (int c : codes)
+      if (c != 0) state.SkipWithError("vipsthumbnail failed");
+  }
+  state.counters["processes"] = procs;
+}
+
 struct MemoryLibrary {
   gd::testkit::TempDir dir;
   gd::db::DbHandle db;
@@ -148,13 +193,14 @@ void BM_TripDayListQuery(benchmark::State& state) {
 
 BENCHMARK(BM_RenderMemoryReel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_VipsFramesThenFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ReelFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VipsthumbnailFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_GetMemories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TripDayListQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  gd::bench::RatioReporter reporter(
-      {{"BM_RenderMemoryReel", "BM_VipsFramesThenFfmpeg"}, {"BM_GetMemories", "BM_TripDayListQuery"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  return gd::bench::run_with_ratios(argc, argv,
+                                    {{"BM_RenderMemoryReel", "BM_VipsFramesThenFfmpeg"},
+                                     {"BM_ReelFrames", "BM_VipsthumbnailFrames"},
+                                     {"BM_GetMemories", "BM_TripDayListQuery"}});
 }

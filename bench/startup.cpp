@@ -275,5 +275,8 @@ BENCHMARK(BM_ProcessSqliteCliWarm)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv) {
   return glimmerdeck::bench::run_with_ratios(
-      argc, argv, {{"BM_Setup", "BM_FloorRawSqlite"}, {"BM_ProcessInvoke", "BM_ProcessSqliteCli"}});
+      argc, argv,
+      {{"BM_Setup", "BM_FloorRawSqlite"},
+       {"BM_ProcessInvoke", "BM_ProcessSqliteCli"},
+       {"BM_ProcessInvokeWarm", "BM_ProcessSqliteCliWarm"}});
 }

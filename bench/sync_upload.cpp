@@ -2,7 +2,8 @@
 // through /sync/upload (multipart, proof of the pair key) to a desktop in a
 // peer process, against the floor of sha256sum plus cp of the same files into
 // a folder on the same disk. Reports the desktop's peak resident memory
-// (counter server_peak_rss_mb). N = GD_BENCH_SYNC_PHOTOS (default 100).
+// (counter server_peak_rss_mb). N = GD_BENCH_SYNC_PHOTOS (default 100). Each
+// side runs three times; the ratio is of the medians.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,8 +100,19 @@ double peak_rss_mb(pid_t pid) {
   return 0;
 }
 
+// New bytes at the start of every photo, so that each repetition uploads
+// photos the desktop has not seen (the same sizes, other hashes).
+void fresh_photo_bytes() {
+  for (const auto& path : g_phone->paths) {
+    char head[64];
+    gd::util::random_bytes(head, sizeof head);
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).write(head, sizeof head);
+  }
+}
+
 void BM_PhoneUpload(benchmark::State& state) {
   auto& p = *g_phone;
+  fresh_photo_bytes();
   // The phone's side stays small: each photo is read straight into its place
   // in one reused body buffer, so the time is the desktop's receive.
   constexpr std::string_view kBoundary = "gdBenchBoundary7f3a9c1e5b2d";
@@ -149,8 +161,9 @@ void BM_Sha256sumCpFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PhoneUpload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Sha256sumCpFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Three repetitions each; the ratio is of the medians.
+BENCHMARK(BM_PhoneUpload)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Sha256sumCpFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 

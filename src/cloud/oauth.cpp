@@ -85,8 +85,8 @@ void OAuthListener::close() {
   fd_ = -1;
 }
 
-OAuthListener bind_oauth_listener() {
-  for (int port = kFirstOAuthPort; port <= kLastOAuthPort; ++port) {
+OAuthListener bind_oauth_listener(int first, int last) {
+  for (int port = first; port <= last; ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     int one = 1;
@@ -95,11 +95,13 @@ OAuthListener bind_oauth_listener() {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0)
-      return OAuthListener(fd, port);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      return OAuthListener(fd, ntohs(addr.sin_port));
     ::close(fd);
   }
-  throw AppError::other("all OAuth callback ports busy (53682-53686)");
+  throw AppError::other(fmt::format("all OAuth callback ports busy ({}-{})", first, last));
 }
 
 std::chrono::milliseconds& oauth_wait_limit() {

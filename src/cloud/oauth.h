@@ -60,9 +60,11 @@ class OAuthListener {
   int port_;
 };
 
-// Binds 127.0.0.1 on 53682, else 53683…53686 (SO_REUSEADDR). Throws Other
-// "all OAuth callback ports busy (53682-53686)".
-OAuthListener bind_oauth_listener();
+// Binds 127.0.0.1 on the first port of first…last that is free (by default
+// 53682, else 53683…53686; SO_REUSEADDR). Port 0 lets the system choose a
+// free one, so tests never take the machine's fixed range. Throws Other
+// "all OAuth callback ports busy ({first}-{last})".
+OAuthListener bind_oauth_listener(int first = kFirstOAuthPort, int last = kLastOAuthPort);
 
 // How long the browser may take to come back; the wait is bounded so an
 // abandoned sign-in frees its port and its pool thread. Tests shorten it.

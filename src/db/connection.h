@@ -185,6 +185,7 @@ class SharedConnection {
   class Guard {
    public:
     Guard(std::mutex& m, Connection& c) : lock_(m), conn_(&c) {}
+    Guard(std::unique_lock<std::mutex> held, Connection& c) : lock_(std::move(held)), conn_(&c) {}
     Connection& operator*() const { return *conn_; }
     Connection* operator->() const { return conn_; }
     Connection& get() const { return *conn_; }
@@ -197,6 +198,13 @@ class SharedConnection {
   };
   // Locks for one unit of work; release by letting the guard go.
   Guard lock() { return Guard(mutex_, *conn_); }
+  // The lock when it is free right now, else nullopt (checks that a caller
+  // does not hold it, without waiting).
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, std::move(l), *conn_);
+  }
 
  private:
   std::mutex mutex_;

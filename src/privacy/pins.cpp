@@ -1,5 +1,6 @@
 #include "privacy/pins.h"
 
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -14,16 +15,21 @@ namespace {
 constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
 
 // The stored text of a PIN setting, or nullopt when verification should
-// answer false without looking further (no row, NULL, a failed read).
-std::optional<std::string> read_pin_hash(db::SharedConnection& db, std::string_view key) {
+// answer false without looking further (no row, NULL, a failed read), read on
+// a connection already locked.
+std::optional<std::string> stored_text(db::Connection& conn, std::string_view key) {
   try {
-    auto conn = db.lock();
-    auto row = detail::read_stored_hash(*conn, kSelectSetting, key);
+    auto row = detail::read_stored_hash(conn, kSelectSetting, key);
     if (!row.found) return std::nullopt;
     return row.text;
   } catch (const AppError&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> read_pin_hash(db::SharedConnection& db, std::string_view key) {
+  auto conn = db.lock();
+  return stored_text(*conn, key);
 }
 
 // Locked-folder and decoy PINs: the empty text means "no PIN".
@@ -33,6 +39,55 @@ bool verify_optional_pin(db::SharedConnection& db, std::string_view key, std::st
   return verify_secret(pin, *stored);
 }
 
+// Where a PIN is stored and what setting it goes with.
+struct PinSlot {
+  std::string_view key;
+  std::string_view too_short;    // the Invalid text for a PIN under 4 characters
+  std::string_view switch_key;   // set to "1" in the same transaction, or empty
+  std::string_view differ_from;  // the PIN setting this one may not equal, or empty
+  std::string_view same_text;    // the Invalid text when it does
+};
+
+constexpr PinSlot kAppPinSlot{kAppPinKey, "PIN must be at least 4 characters", {}, {}, {}};
+// The locked folder and the decoy answer one PIN each: a PIN that opened both
+// would show the locked photos to whoever was given the decoy.
+constexpr PinSlot kLockedPinSlot{kLockedPinKey, "PIN must be at least 4 chars", {}, kDecoyPinKey,
+                                 kLockedEqualsDecoyText};
+constexpr PinSlot kDecoyPinSlot{kDecoyPinKey, "Decoy PIN must be at least 4 chars", kDecoyEnabledKey, kLockedPinKey,
+                                kDecoyEqualsLockedText};
+
+// Whether `pin` opens the stored hash; a value that is no PHC string opens nothing.
+bool opens(std::string_view pin, const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return false;
+  try {
+    return verify_secret(pin, *stored);
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+// Hashes and compares outside the lock; the write then happens only while
+// the other PIN is still the one compared against (a change in between means
+// comparing again).
+void store_pin(db::SharedConnection& db, const PinSlot& slot, std::string_view pin) {
+  require_min_length(pin, slot.too_short);
+  const std::string phc = hash_secret(pin);
+  while (true) {
+    std::optional<std::string> other;
+    if (!slot.differ_from.empty()) {
+      other = read_pin_hash(db, slot.differ_from);
+      if (opens(pin, other)) throw AppError::invalid(std::string(slot.same_text));
+    }
+    auto conn = db.lock();
+    if (!slot.differ_from.empty() && stored_text(*conn, slot.differ_from) != other) continue;
+    db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+    state::put_setting(*conn, slot.key, phc);
+    if (!slot.switch_key.empty()) state::put_setting(*conn, slot.switch_key, "1");
+    tx.commit();
+    return;
+  }
+}
+
 void mark_photos(db::SharedConnection& db, std::string_view sql, const std::vector<std::int64_t>& ids, bool on) {
   auto conn = db.lock();
   for (std::int64_t id : ids) conn->execute(sql, on ? 1 : 0, id);
@@ -40,12 +95,7 @@ void mark_photos(db::SharedConnection& db, std::string_view sql, const std::vect
 
 }  // namespace
 
-void pin_set(db::SharedConnection& db, std::string_view pin) {
-  require_min_length(pin, "PIN must be at least 4 characters");
-  std::string phc = hash_secret(pin);
-  auto conn = db.lock();
-  state::put_setting(*conn, kAppPinKey, phc);
-}
+void pin_set(db::SharedConnection& db, std::string_view pin) { store_pin(db, kAppPinSlot, pin); }
 
 bool pin_verify(db::SharedConnection& db, std::string_view pin) {
   auto stored = read_pin_hash(db, kAppPinKey);
@@ -65,26 +115,13 @@ void pin_clear(db::SharedConnection& db) {
   conn->execute("DELETE FROM settings WHERE key = ?1", kAppPinKey);
 }
 
-void locked_pin_set(db::SharedConnection& db, std::string_view pin) {
-  require_min_length(pin, "PIN must be at least 4 chars");
-  std::string phc = hash_secret(pin);
-  auto conn = db.lock();
-  state::put_setting(*conn, kLockedPinKey, phc);
-}
+void locked_pin_set(db::SharedConnection& db, std::string_view pin) { store_pin(db, kLockedPinSlot, pin); }
 
 bool locked_pin_verify(db::SharedConnection& db, std::string_view pin) {
   return verify_optional_pin(db, kLockedPinKey, pin);
 }
 
-void decoy_set_pin(db::SharedConnection& db, std::string_view pin) {
-  require_min_length(pin, "Decoy PIN must be at least 4 chars");
-  std::string phc = hash_secret(pin);
-  auto conn = db.lock();
-  db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
-  state::put_setting(*conn, kDecoyPinKey, phc);
-  state::put_setting(*conn, kDecoyEnabledKey, "1");
-  tx.commit();
-}
+void decoy_set_pin(db::SharedConnection& db, std::string_view pin) { store_pin(db, kDecoyPinSlot, pin); }
 
 bool decoy_check_pin(db::SharedConnection& db, std::string_view pin) {
   return verify_optional_pin(db, kDecoyPinKey, pin);

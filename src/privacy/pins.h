@@ -36,12 +36,19 @@ void pin_clear(db::SharedConnection& db);
 
 // ---- locked folder and decoy: the empty text means "no PIN" ----
 
+inline constexpr std::string_view kLockedEqualsDecoyText = "Locked-folder PIN must differ from the decoy PIN";
+inline constexpr std::string_view kDecoyEqualsLockedText = "Decoy PIN must differ from the locked-folder PIN";
+
 // Stores the locked-folder PIN's hash; a missing settings row is inserted.
+// Invalid kLockedEqualsDecoyText (nothing written) when the PIN opens the
+// stored decoy hash.
 void locked_pin_set(db::SharedConnection& db, std::string_view pin);
 // No row, NULL, empty or a failed read: false; a non-empty non-PHC value: Auth.
 bool locked_pin_verify(db::SharedConnection& db, std::string_view pin);
 // Stores the decoy PIN's hash and sets the decoy switch to "1", both in one
 // transaction (missing rows are inserted): either both change or neither.
+// Invalid kDecoyEqualsLockedText (nothing written) when the PIN opens the
+// stored locked-folder hash.
 void decoy_set_pin(db::SharedConnection& db, std::string_view pin);
 // As locked_pin_verify against the decoy hash; the switch is not consulted.
 bool decoy_check_pin(db::SharedConnection& db, std::string_view pin);

@@ -111,7 +111,9 @@ std::vector<DiscoveredPeer> discovered_peers_snapshot() {
   return g_engine->snapshot();
 }
 
-void start_discovery(const DiscoveryInfo& info) {
+void start_discovery(const DiscoveryInfo& info) { start_discovery(info, mdns::open_udp_transport); }
+
+void start_discovery(const DiscoveryInfo& info, const TransportOpener& open) {
   std::lock_guard lock(g_start_mu);
   if (g_engine || g_started_off) return;
   const char* env = std::getenv("GLIMMERDECK_MDNS");
@@ -121,7 +123,7 @@ void start_discovery(const DiscoveryInfo& info) {
   }
   std::unique_ptr<mdns::Transport> t;
   try {
-    t = mdns::open_udp_transport();
+    t = open();
   } catch (const AppError& e) {
     throw AppError::other("mdns daemon: " + e.text());
   }

@@ -2,6 +2,7 @@
 // Discovery of sync peers over multicast DNS: this device's advertisement
 // ("_glimmerdeck._tcp.local.") and the table of peers seen advertising.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 namespace glimmerdeck::sync {
+
+namespace mdns {
+class Transport;
+}
 
 struct DiscoveredPeer {
   std::string instance;
@@ -34,11 +39,16 @@ struct DiscoveryInfo {
   bool hub = false;
 };
 
+// Opens the network side of discovery (the machine's multicast socket unless
+// a test gives an in-memory bus). Throws AppError.
+using TransportOpener = std::function<std::unique_ptr<mdns::Transport>()>;
+
 // Starts advertising and browsing once per process; later calls change
-// nothing. With GLIMMERDECK_MDNS=off it succeeds without advertising. Throws
-// Other "mdns daemon: {}", "mdns service info: {}", "mdns register: {}",
-// "mdns browse: {}".
+// nothing. With GLIMMERDECK_MDNS=off it succeeds without advertising and
+// never calls `open`. Throws Other "mdns daemon: {}", "mdns service info: {}",
+// "mdns register: {}", "mdns browse: {}".
 void start_discovery(const DiscoveryInfo& info);
+void start_discovery(const DiscoveryInfo& info, const TransportOpener& open);
 
 // Sends the goodbye (TTL 0) of the advertisement, if any (at process exit).
 void stop_discovery();

@@ -175,16 +175,18 @@ TEST(AiWorker, ThreadResetsRunningJobsRunsThemAndStopsPromptly) {
   testkit::AiDb db;
   std::int64_t j = db.add_job(db.add_photo("/a.jpg"), "x", "running");
   WorkerOptions o = quick();
-  o.idle_sleep = std::chrono::seconds(3);  // the stop request must cut it short
-  auto started = std::chrono::steady_clock::now();
-  {
-    std::jthread t = start_ai_worker(db.handle(), AnalysisTable{}, o);
-    auto deadline = started + std::chrono::seconds(20);
-    while (db.status_of(j) != "done" && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  o.idle_sleep = std::chrono::seconds(60);  // the stop request must cut it short
+  std::jthread t = start_ai_worker(db.handle(), AnalysisTable{}, o);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db.status_of(j) != "done" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(db.status_of(j), "done");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Only the stop is timed: the worker now idles, and a stop that had to wait
+  // out the idle sleep would take a minute.
+  const auto stop_requested = std::chrono::steady_clock::now();
+  t.request_stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_requested, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -41,22 +42,15 @@ struct Rig {
   bool lock_free_everywhere = true;
   app::BackgroundHooks hooks;
 
-  ~Rig() { probes.clear(); }
   Rig() {
     core::init_logging(log);
     state.db = db::open_database(home.root() / "lib.db");
   }
-  std::vector<std::jthread> probes;
-  // Whether another thread can take the main connection's lock right now; a
-  // probe that has to wait finishes once start-up lets go of the lock.
+  // Whether the main connection's lock is free at this moment: a lock held
+  // across a hook shows at once, with no waiting. The try is made from
+  // another thread, since the hook may run on the thread that holds it.
   bool db_free() {
-    auto got = std::make_shared<std::atomic<bool>>(false);
-    probes.emplace_back([db = state.db, got] {
-      auto conn = db->lock();
-      *got = true;
-    });
-    for (int i = 0; i < 100 && !*got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return *got;
+    return std::async(std::launch::async, [db = state.db] { return db->try_lock().has_value(); }).get();
   }
   void note(std::string step, bool needs_free = true) {
     if (needs_free && !db_free()) lock_free_everywhere = false;

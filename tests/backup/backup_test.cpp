@@ -31,6 +31,80 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A zip of stored members, written byte by byte, whose central directory
+// declares `declared` bytes (in a ZIP64 field) for the last member whatever
+// its data holds: a member too large for any disk, without writing it.
+fs::path declaring(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& members,
+                   std::uint64_t declared) {
+  std::string out, central;
+  auto put = [](std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [name, data] = members[i];
+    const bool last = i + 1 == members.size();
+    const std::uint32_t crc = crc32_of(data);
+    const std::size_t offset = out.size();
+    put(out, 0x04034b50, 4);
+    put(out, 45, 2);
+    put(out, 0, 2);  // flags
+    put(out, 0, 2);  // stored
+    put(out, 0, 2);
+    put(out, 0x21, 2);  // 1980-01-01
+    put(out, crc, 4);
+    put(out, data.size(), 4);
+    put(out, data.size(), 4);
+    put(out, name.size(), 2);
+    put(out, 0, 2);
+    out += name;
+    out += data;
+    put(central, 0x02014b50, 4);
+    put(central, 45, 2);
+    put(central, 45, 2);
+    put(central, 0, 2);
+    put(central, 0, 2);
+    put(central, 0, 2);
+    put(central, 0x21, 2);
+    put(central, crc, 4);
+    put(central, data.size(), 4);
+    put(central, last ? 0xFFFFFFFFu : data.size(), 4);
+    put(central, name.size(), 2);
+    put(central, last ? 12 : 0, 2);
+    put(central, 0, 2);  // comment
+    put(central, 0, 2);  // disk
+    put(central, 0, 2);
+    put(central, 0, 4);
+    put(central, offset, 4);
+    central += name;
+    if (last) {
+      put(central, 0x0001, 2);
+      put(central, 8, 2);
+      put(central, declared, 8);
+    }
+  }
+  const std::size_t cd_offset = out.size();
+  out += central;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, members.size(), 2);
+  put(out, members.size(), 2);
+  put(out, central.size(), 4);
+  put(out, cd_offset, 4);
+  put(out, 0, 2);
+  std::ofstream(p, std::ios::binary) << out;
+  return p;
+}
+
 class Backup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,8 +170,21 @@ TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
   EXPECT_EQ(zip.read("xmp/eee.xmp", 100), "<e/>");
   EXPECT_EQ(zip.read("xmp/aaa.xmp", 100), "<x7/>");
   EXPECT_EQ(zip.read("xmp/.xmp", 100), "<c/>");
-  EXPECT_EQ(zip.read("README.txt", 10000), std::string(readme_text()));
-  EXPECT_EQ(std::count(readme_text().begin(), readme_text().end(), '\n'), 14);
+  EXPECT_EQ(zip.read("README.txt", 10000),
+            "GlimmerDeck library backup\n"
+            "==========================\n"
+            "\n"
+            "This archive contains your library DATABASE (albums, tags, edits,\n"
+            "people, all metadata) but NOT the original photo files.\n"
+            "\n"
+            "To restore on a new machine:\n"
+            "\n"
+            "  1. Install GlimmerDeck.\n"
+            "  2. Copy your photos folder onto the new drive.\n"
+            "  3. In GlimmerDeck: Settings \xE2\x86\x92 Backup \xE2\x86\x92 Restore from backup.\n"
+            "  4. Pick this ZIP and point at the photos folder.\n"
+            "\n"
+            "Manifest version 1.\n");
 
   const std::string text = zip.read("manifest.json", 1 << 20);
   EXPECT_EQ(text.substr(0, 17), "{\n  \"version\": 1,");
@@ -253,6 +340,35 @@ TEST_F(Backup, BadArchivesLeaveTheLibraryAsItWas) {
     db::Connection o(other_db);
     o.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
   }
+  // A copy of the archived database changed by `sql` (run outside WAL mode,
+  // so the file alone holds the result).
+  auto changed_db = [&](const std::string& name, const std::string& sql) {
+    const fs::path p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary) << db_bytes;
+    {
+      db::Connection c(p);
+      c.execute_batch("PRAGMA journal_mode = DELETE;");
+      c.execute_batch(sql);
+    }
+    return read_file(p);
+  };
+  const std::string newer_schema = changed_db("newer.db", "INSERT INTO schema_version (version) VALUES (99);");
+  const std::string big_pages = changed_db("pages.db", "PRAGMA page_size = 8192; VACUUM;");
+  // One damaged page: the photos table's root claims 200 cells it does not
+  // have. The file still opens; only the integrity check sees it.
+  std::string damaged = db_bytes;
+  {
+    const fs::path p = dir_.path() / "damaged-probe.db";
+    std::ofstream(p, std::ios::binary) << db_bytes;
+    db::Connection c(p);
+    const auto root = c.query_i64("SELECT rootpage FROM sqlite_master WHERE name = 'photos'");
+    const auto page_size = c.query_i64("PRAGMA page_size");
+    const std::size_t at = static_cast<std::size_t>((root - 1) * page_size);
+    ASSERT_GT(root, 1);
+    ASSERT_EQ(damaged[at], '\x0d');  // a table leaf
+    damaged[at + 3] = 0;
+    damaged[at + 4] = static_cast<char>(200);
+  }
   std::string random(8192, '\0');
   for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
 
@@ -279,6 +395,16 @@ TEST_F(Backup, BadArchivesLeaveTheLibraryAsItWas) {
        "Invalid input: backup database is not a GlimmerDeck library: "},
       {craft("escape.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", db_bytes}, {"../x", "x"}}),
        "Invalid input: backup archive member has an unsafe name: ../x"},
+      {craft("absolute.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", db_bytes}, {"/etc/x", "x"}}),
+       "Invalid input: backup archive member has an unsafe name: /etc/x"},
+      {craft("newer.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", newer_schema}}),
+       "Invalid input: backup database is not a GlimmerDeck library: schema version 99 is newer than this app's "},
+      {craft("pages.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", big_pages}}),
+       "Invalid input: backup database is not a GlimmerDeck library: page size 8192 differs from the library's 4096"},
+      {craft("damaged.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", damaged}}),
+       "Invalid input: backup database is not a GlimmerDeck library: integrity check failed: *** in database main ***"},
+      {declaring(dir_.path() / "huge.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", db_bytes}}, 1ull << 50),
+       "Other: copy db: 1125899906842624 bytes do not fit in the free space of "},
   };
   const auto before = names_in(data_);
   for (const auto& c : cases) {

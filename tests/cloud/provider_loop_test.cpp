@@ -59,14 +59,19 @@ class ProviderLoop : public ::testing::Test {
         << R"({"access_token":"tok","refresh_token":"r","expires_at":0})";
     return s;
   }
+  // Set by a test whose loop waits on the fake browser (another process):
+  // each fake sleep first waits, in real time, for the page to be picked.
+  bool wait_for_browser = false;
   void run(std::int64_t source) {
     SyncEnv env = default_sync_env(events, state.thumbs_root, db, library);
     env.now = [this] { return clock; };
     env.sleep = [this](std::chrono::milliseconds d) {
       sleeps.push_back(d);
       clock += d;
-      // The fake browser is another process: give it a moment in real time.
-      std::this_thread::sleep_for(5ms);
+      if (wait_for_browser && !cloud.wait_picked(60s)) {
+        ADD_FAILURE() << "the fake browser never opened the picker page";
+        wait_for_browser = false;
+      }
     };
     env.import = [](const fs::path&, const std::vector<fs::path>&) {};
     source_sync_task(env, db, library, source, std::make_shared<std::atomic<bool>>(false));
@@ -78,6 +83,7 @@ TEST_F(ProviderLoop, PickerOpensItsPageOnceAndPollsEveryFiveSeconds) {
   cloud.add_file({"m1", "IMG.jpg", "", "picked bytes", 0});
   cloud.add_file({"m2", "photo.jpg", "", "second", 0});
   const std::int64_t s = source_of("google_picker");
+  wait_for_browser = true;
   run(s);
   int pages = 0, polls = 0;
   for (const auto& r : cloud.requests()) {

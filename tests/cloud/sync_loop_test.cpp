@@ -494,7 +494,15 @@ TEST_F(SyncLoop, OneRunPerSourceAtATime) {
   provider->on_download = slow;
   auto first_cancel = cancel;
   std::thread a([&, e = env()] { source_sync_task(e, db, library, source, first_cancel); });
-  while (q("SELECT COUNT(*) FROM download_queue WHERE state = 'done'") == 0) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (q("SELECT COUNT(*) FROM download_queue WHERE state = 'done'") == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  if (q("SELECT COUNT(*) FROM download_queue WHERE state = 'done'") == 0) {
+    first_cancel->store(true);
+    a.join();
+    FAIL() << "the first run finished no download within 60 s";
+  }
   // A second start: the first run's flag is set and the new run waits for it.
   first_cancel->store(true);
   owned = std::make_unique<ScriptedProvider>();

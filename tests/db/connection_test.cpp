@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/error.h"
 #include "db/connection.h"
 #include "support/temp_home.h"
 
@@ -27,4 +32,57 @@ TEST(Connection, BindReadAndTransactionRollback) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.printed(), "Database error: Query returned no rows");
   }
+}
+
+// A writer in another connection commits 1 ms transactions with short gaps
+// between them, as an import does between its chunks. The busy handler must
+// catch those gaps: a second connection's 50 immediate writes all get through
+// while the first is still writing, not only once it stops.
+TEST(Connection, WaitingWritersCatchTheGapsOfABusyWriter) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  testkit::TempDir dir;
+  const auto path = dir.path() / "busy.db";
+  {
+    db::Connection c(path);
+    db::prepare_connection(c);
+    c.execute_batch("CREATE TABLE a (x); CREATE TABLE b (x);");
+  }
+  std::atomic<bool> stop{false}, writing{false};
+  std::atomic<Clock::time_point::rep> a_stopped{0};
+  std::thread a([&] {
+    db::Connection c(path);
+    db::prepare_connection(c);
+    const auto end = Clock::now() + 2s;
+    while (!stop && Clock::now() < end) {
+      c.execute_batch("BEGIN IMMEDIATE");
+      c.execute("INSERT INTO a VALUES (1)");
+      writing = true;
+      std::this_thread::sleep_for(1ms);
+      c.execute_batch("COMMIT");
+      std::this_thread::sleep_for(200us);
+    }
+    a_stopped = Clock::now().time_since_epoch().count();
+  });
+  while (!writing) std::this_thread::sleep_for(100us);
+
+  db::Connection b(path);
+  db::prepare_connection(b);
+  std::string failure;
+  int done = 0;
+  try {
+    for (; done < 50; ++done) {
+      b.execute_batch("BEGIN IMMEDIATE");
+      b.execute("INSERT INTO b VALUES (?1)", done);
+      b.execute_batch("COMMIT");
+    }
+  } catch (const AppError& e) {
+    failure = e.printed();
+  }
+  const auto b_done = Clock::now().time_since_epoch().count();
+  stop = true;
+  a.join();
+  EXPECT_EQ(done, 50) << failure;
+  EXPECT_LT(b_done, a_stopped.load()) << "the writes got through only after the busy writer stopped";
+  EXPECT_EQ(b.query_i64("SELECT COUNT(*) FROM b"), 50);
 }

@@ -11,6 +11,7 @@
 #include "imaging/decode.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::testkit {
 namespace {
@@ -22,9 +23,11 @@ namespace fs = std::filesystem;
 constexpr int kImportFiles = 2000;
 constexpr int kInvokes = 20;
 
-// Disabled: on a heavily loaded machine with sanitizers a few of the host's
-// last writes still failed with "database is locked" (one writer waited past
-// the 5 s busy time-out); the cause is not yet found.
+// Every writer gets through: the busy handler polls in short steps, so a
+// waiter catches the gaps between the importer's transactions (SQLite's own
+// handler backed off to 100 ms sleeps and let writes run past the 5 s
+// time-out on a loaded machine). Runs alone (RUN_SERIAL): it is a test of
+// waiting, and other suites' load only stretches it.
 TEST(ConcurrencyE2e, HostImporterAndInvokesAllWrite) {
   TempDir home;
   TempDir media;
@@ -94,8 +97,9 @@ TEST(ConcurrencyE2e, SimultaneousFirstStartsMakeOneSchemaAndOneLibrary) {
   EXPECT_EQ(conn.query_opt_text("PRAGMA integrity_check"), "ok");
 }
 
-// A data folder on a full file system: start-up names the cause. Needs a
-// private mount namespace (root); skipped where there is none.
+// A data folder on a full file system: start-up names the cause. The small
+// file system is mounted in a mount namespace of the test's own, inside a
+// user namespace where the caller is root, so no real root is needed.
 TEST(StartupE2e, FullDiskIsNamedAsSuch) {
   const std::string script =
       "d=\"$XDG_DATA_HOME\"; mkdir -p \"$d\" && mount -t tmpfs -o size=1m tmpfs \"$d\" || exit 77; "
@@ -104,10 +108,14 @@ TEST(StartupE2e, FullDiskIsNamedAsSuch) {
       "exec \"$0\" invoke list_libraries";
   E2eOptions opts;
   opts.binary = "/usr/bin/unshare";
-  opts.args = {"-m", "sh", "-c", script, GD_BINARY_PATH};
-  if (!fs::exists(opts.binary)) GTEST_SKIP() << "no unshare";
+  opts.args = {"--user", "--map-root-user", "--mount", "sh", "-c", script, GD_BINARY_PATH};
+  if (!fs::exists(opts.binary)) {
+    GD_SKIP_UNLESS_CI() << "no unshare";
+  }
   const RunResult r = run_glimmerdeck(opts.args, opts);
-  if (r.exit_code == 77 || r.err.find("unshare:") != std::string::npos) GTEST_SKIP() << "no mount namespace: " << r.err;
+  if (r.exit_code == 77 || r.err.find("unshare:") != std::string::npos) {
+    GD_SKIP_UNLESS_CI() << "no user and mount namespace: " << r.err;
+  }
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("database or disk is full"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("disk I/O error"), std::string::npos) << r.err;

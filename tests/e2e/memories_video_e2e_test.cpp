@@ -1,6 +1,7 @@
 // Memories and the video tools through the stdio host, with Debian's real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,6 +72,68 @@ TEST(VideoE2e, RealFfmpegTrimsSpeedsAndGrabsFrames) {
   EXPECT_FALSE(fs::exists(dir.path() / "never.mp4"));
   EXPECT_NE(app.call_err("video_trim", {{"opts", {clip, clip, 0, 1, true}}}).find("Invalid"), std::string::npos);
   EXPECT_NE(app.call_err("video_trim", {{"opts", {clip, cut, 0, 1}}}).find("missing field `mute`"), std::string::npos);
+}
+
+// Frames and duration of a file's first video stream, read by ffprobe.
+struct Probed {
+  int frames = -1;
+  double duration = -1;
+};
+Probed probe(const fs::path& file) {
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::ChildOutput::Capture;
+  Probed p;
+  auto frames = platform::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                       "-show_entries", "stream=nb_read_frames", "-of",
+                                       "default=noprint_wrappers=1:nokey=1", "file:" + file.string()},
+                                      o);
+  if (frames.success()) p.frames = std::atoi(frames.stdout_text.c_str());
+  auto duration = platform::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                         "default=noprint_wrappers=1:nokey=1", "file:" + file.string()},
+                                        o);
+  if (duration.success()) p.duration = std::atof(duration.stdout_text.c_str());
+  return p;
+}
+
+// Every live-photo tool and the stabiliser, each with the real ffmpeg on a
+// one-second clip of 10 frames: a filter graph that ffmpeg refuses, or one
+// that drops or repeats the wrong frames, shows in the result's frame count
+// and length.
+TEST(VideoE2e, LivePhotoToolsAndStabiliserMakeWhatTheySay) {
+  testkit::TempDir dir;
+  const fs::path clip = dir.path() / "motion.mov";
+  ASSERT_TRUE(platform::run_process({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=size=160x120:rate=10:duration=1", "-c:v", "libx264", "-preset",
+                                     "ultrafast", "-pix_fmt", "yuv420p", clip.string()})
+                  .success());
+  ASSERT_EQ(probe(clip).frames, 10);
+  E2eApp app;
+  struct Case {
+    const char* command;
+    nlohmann::json args;  // without motionPath/src and dst
+    const char* dst;
+    int frames;
+    double duration;  // < 0: a still, not checked
+  };
+  const Case cases[] = {
+      {"live_photo_export_gif", {{"fps", 10}, {"maxDim", 80}}, "live.gif", 10, 1.0},
+      {"live_photo_loop", {{"count", 3}}, "loop.mov", 30, 3.0},
+      {"live_photo_export_video", nlohmann::json::object(), "live.mp4", 10, 1.0},
+      {"live_photo_bounce", nlohmann::json::object(), "bounce.mp4", 20, 2.0},
+      {"live_photo_export_still", {{"timeS", 0.5}}, "still.jpg", 1, -1},
+      {"video_stabilize", nlohmann::json::object(), "steady.mp4", 10, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path out = dir.path() / c.dst;
+    nlohmann::json args = c.args;
+    args[std::string(c.command) == "video_stabilize" ? "src" : "motionPath"] = clip;
+    args["dst"] = out;
+    EXPECT_EQ(app.call(c.command, args), nullptr);
+    const Probed got = probe(out);
+    EXPECT_EQ(got.frames, c.frames);
+    if (c.duration > 0) EXPECT_NEAR(got.duration, c.duration, 0.15);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::testkit {
 namespace {
@@ -87,11 +88,41 @@ std::int64_t import(E2eApp& app, const fs::path& dir) {
   return app.call("import_folder", {{"libraryId", lib}, {"path", dir.string()}}).get<std::int64_t>();
 }
 
+// Without root, the test runs again in a user namespace of its own where
+// the caller is root, with its own network (the veth pair and the two
+// namespaces live inside it) and a private /run for `ip netns`.
+constexpr const char* kInsideUserNamespace = "GD_SYNC_E2E_IN_USERNS";
+
+// Answers whether the test passed in there; fails or skips the caller itself
+// when no user namespace can be made.
+void rerun_in_user_namespace(const std::string& test_name) {
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::ChildOutput::Capture;
+  o.stderr_mode = platform::ChildOutput::Capture;
+  o.timeout = std::chrono::seconds(280);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto r = platform::run_process(
+      {"unshare", "--user", "--map-root-user", "--net", "--mount", "sh", "-c",
+       std::string("mount -t tmpfs tmpfs /run || exit 77; ") + kInsideUserNamespace + "=1 exec \"$0\" \"$@\"", self,
+       "--gtest_filter=" + test_name},
+      o);
+  if (r.exit_code == 77 || r.stderr_text.rfind("unshare:", 0) == 0) {
+    GD_SKIP_UNLESS_CI() << "no user namespace here: " << r.stderr_text;
+  }
+  EXPECT_TRUE(r.success()) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_text << r.stderr_text;
+}
+
 TEST(SyncE2e, TwoDesktopsPairAndExchangePhotos) {
-  if (::geteuid() != 0 || !platform::run_quietly_ok({"ip", "netns", "list"}))
-    GTEST_SKIP() << "network namespaces need root and iproute2";
+  if (::geteuid() != 0 && !std::getenv(kInsideUserNamespace))
+    return rerun_in_user_namespace("SyncE2e.TwoDesktopsPairAndExchangePhotos");
+  if (!platform::run_quietly_ok({"ip", "netns", "list"})) {
+    GD_SKIP_UNLESS_CI() << "network namespaces need iproute2";
+  }
   NetPair net;
-  if (!net.ok) GTEST_SKIP() << "could not create network namespaces here";
+  if (!net.ok) {
+    GD_SKIP_UNLESS_CI() << "could not create network namespaces here";
+  }
 
   E2eApp a(in_namespace(net.a)), b(in_namespace(net.b));
   TempDir media_a, media_b;
@@ -171,7 +202,9 @@ namespace {
 
 TEST(SyncE2e, ScriptedPhonePairsUploadsAndDownloads) {
   if (!platform::run_quietly_ok({"/usr/bin/python3", "-c", "import cryptography.hazmat.primitives.ciphers.aead"}))
-    GTEST_SKIP() << "python3-cryptography is not installed";
+  {
+    GD_SKIP_UNLESS_CI() << "python3-cryptography is not installed";
+  }
   E2eApp app;
   TempDir media;
   write_jpeg(media.path() / "known1.jpg", 60);

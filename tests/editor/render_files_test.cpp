@@ -152,19 +152,27 @@ TEST(RenderFiles, PreviewCacheSizesAndErrors) {
   const auto small = lib.add(dir.path() / "small.jpg");
   AppState& st = *lib.state;
 
+  // The names are the first 16 hex digits of SHA-256 over "{id}-{maxDim}",
+  // "-{epoch}" when not 0, and the parameter text, worked out apart from the
+  // code (sha256sum of "1-1400{}" and so on), so a changed key cannot pass.
+  ASSERT_EQ(big, 1);
+  ASSERT_EQ(tall, 2);
+  ASSERT_EQ(small, 3);
   struct Case {
     std::int64_t id;
     std::uint32_t max_dim;
     std::uint32_t w, h;
+    const char* name;
   };
-  for (const Case& c : {Case{big, 1400, 1400, 1050}, Case{tall, 1400, 1050, 1400}, Case{small, 1400, 1200, 800},
-                        Case{small, 0, 1, 1}}) {
+  for (const Case& c : {Case{big, 1400, 1400, 1050, "e682c5df3c4bfc8a.jpg"},
+                        Case{tall, 1400, 1050, 1400, "a73f5a479a68e3d2.jpg"},
+                        Case{small, 1400, 1200, 800, "37b24273ebb8d24f.jpg"}, Case{small, 0, 1, 1, "d50591980e36e492.jpg"}}) {
     const fs::path p = editor_render_preview(st, c.id, "{}", c.max_dim);
     const auto h = imaging::read_image_header(p);
     EXPECT_EQ(h.width, c.w) << c.id << "@" << c.max_dim;
     EXPECT_EQ(h.height, c.h) << c.id << "@" << c.max_dim;
     EXPECT_EQ(p.parent_path(), st.thumbs_root / "preview");
-    EXPECT_EQ(p.filename().string(), preview_key(c.id, c.max_dim, 0, "{}") + ".jpg");
+    EXPECT_EQ(p.filename().string(), c.name) << c.id << "@" << c.max_dim;
   }
 
   // A repeat answers the same file without rewriting it.
@@ -186,7 +194,7 @@ TEST(RenderFiles, PreviewCacheSizesAndErrors) {
   const fs::path rotated = editor_render_preview(st, small, params, 300);
   EXPECT_NE(rotated, first);
   EXPECT_EQ(imaging::read_image_header(rotated).width, 200u);
-  EXPECT_EQ(rotated.filename().string(), preview_key(small, 300, 1, params) + ".jpg");
+  EXPECT_EQ(rotated.filename().string(), "63f62b8a688d33b8.jpg");  // "3-300-1" + params
 
   // Failures: unknown photo, bad text (after decoding), undecodable file.
   std::string text;

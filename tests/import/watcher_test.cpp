@@ -72,9 +72,9 @@ class Watcher : public ::testing::Test {
                         enabled);
   }
   // Starts the thread; `record` replaces the scan with a recorder.
-  void start(bool record) {
+  void start(bool record, std::chrono::milliseconds quiet = 100ms) {
     WatcherOptions o;
-    o.quiet = 100ms;
+    o.quiet = quiet;
     if (record) {
       o.scan = [this](std::int64_t lib, const fs::path& folder, const ScanHooks&) {
         std::lock_guard l(mutex);
@@ -94,7 +94,7 @@ class Watcher : public ::testing::Test {
   }
   std::vector<std::pair<std::int64_t, fs::path>> wait_scans(std::size_t n) {
     std::unique_lock l(mutex);
-    changed.wait_for(l, 3s, [&] { return scans.size() >= n; });
+    changed.wait_for(l, 10s, [&] { return scans.size() >= n; });
     return scans;
   }
   std::int64_t photos() { return db->lock()->query_i64("SELECT COUNT(*) FROM photos"); }
@@ -107,13 +107,15 @@ TEST_F(Watcher, BurstScansEachFolderOnceUnderTheFirstOwningRoot) {
   add_root(lib_b, root / "inner");  // listed later: lib A owns it
   add_root(lib_b, dir.path() / "watchedX", 0);
   add_root(lib_b, dir.path() / "missing");
-  start(true);
+  // A quiet window far longer than writing five small files takes, even on a
+  // loaded machine: the writes below are one burst.
+  start(true, 600ms);
 
   for (const char* name : {"a.jpg", "b.JPG", "notes.txt"}) std::ofstream(root / name) << "x";
   std::ofstream(root / "inner" / "c.png") << "x";
   std::ofstream(dir.path() / "watchedX" / "d.jpg") << "x";  // disabled: not watched
   auto got = wait_scans(2);
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(700ms);  // a second burst would have been scanned by now
   got = wait_scans(2);
   std::sort(got.begin(), got.end());
   std::vector<std::pair<std::int64_t, fs::path>> want = {{lib_a, root}, {lib_a, root / "inner"}};

@@ -47,10 +47,14 @@ struct Caught {
   std::string page;
 };
 
-// Binds a listener, lets the browser send `target`, and answers what the
-// catcher returned and what the browser received.
-Caught catch_with(const std::string& target, const std::string& state = "S1") {
-  OAuthListener l = bind_oauth_listener();
+// A listener on a port the system chooses: unit tests leave the machine's
+// fixed callback range to the program and other suites.
+OAuthListener any_port() { return bind_oauth_listener(0, 0); }
+
+// Binds a listener (on the fixed range when `fixed`), lets the browser send
+// `target`, and answers what the catcher returned and what the browser received.
+Caught catch_with(const std::string& target, const std::string& state = "S1", bool fixed = false) {
+  OAuthListener l = fixed ? bind_oauth_listener() : any_port();
   const int port = l.port();
   auto page = std::async(std::launch::async, [&] {
     return browser(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -151,7 +155,7 @@ TEST(OAuth, RedirectOutcomes) {
 
 TEST(OAuth, MalformedAndSilentConnections) {
   {
-    OAuthListener l = bind_oauth_listener();
+    OAuthListener l = any_port();
     auto b = std::async(std::launch::async, [p = l.port()] { return browser(p, "", true); });
     EXPECT_THROW(
         {
@@ -165,7 +169,7 @@ TEST(OAuth, MalformedAndSilentConnections) {
         AppError);
     b.get();
   }
-  OAuthListener l = bind_oauth_listener();
+  OAuthListener l = any_port();
   auto b = std::async(std::launch::async, [p = l.port()] { return browser(p, "GETONLY\r\n\r\n"); });
   try {
     catch_oauth_redirect(l, "S");
@@ -177,6 +181,16 @@ TEST(OAuth, MalformedAndSilentConnections) {
 }
 
 TEST(OAuth, PortFallbackAndAllBusy) {
+  // The one test of the machine's fixed range: it runs only when nothing
+  // else holds a port of it (the suites that use it never run at once).
+  for (int port = kFirstOAuthPort; port <= kLastOAuthPort; ++port) {
+    try {
+      bind_oauth_listener(port, port);
+    } catch (const AppError&) {
+      GTEST_SKIP() << "port " << port << " is taken by another program";
+    }
+  }
+
   std::vector<OAuthListener> held;
   for (int port = kFirstOAuthPort; port <= kLastOAuthPort; ++port) {
     OAuthListener l = bind_oauth_listener();
@@ -200,14 +214,28 @@ TEST(OAuth, PortFallbackAndAllBusy) {
   held.back().close();
   held.pop_back();
   OAuthListener first = bind_oauth_listener();
-  Caught c = catch_with("/callback?code=z&state=S1");
+  Caught c = catch_with("/callback?code=z&state=S1", "S1", true);
   EXPECT_EQ(c.code, "z");
+}
+
+// A range of the caller's names itself when it is all busy, and a port the
+// system chose is reported as bound.
+TEST(OAuth, InjectedRange) {
+  OAuthListener l = any_port();
+  ASSERT_GT(l.port(), 0);
+  try {
+    bind_oauth_listener(l.port(), l.port());
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Other: all OAuth callback ports busy (" + std::to_string(l.port()) + "-" +
+                               std::to_string(l.port()) + ")");
+  }
 }
 
 TEST(OAuth, WaitIsBoundedAndFreesThePort) {
   auto saved = oauth_wait_limit();
   oauth_wait_limit() = 200ms;
-  OAuthListener l = bind_oauth_listener();
+  OAuthListener l = any_port();
   const int port = l.port();
   try {
     catch_oauth_redirect(l, "S");
@@ -217,7 +245,7 @@ TEST(OAuth, WaitIsBoundedAndFreesThePort) {
   }
   oauth_wait_limit() = saved;
   EXPECT_EQ(l.fd(), -1);
-  EXPECT_EQ(bind_oauth_listener().port(), port);
+  EXPECT_EQ(bind_oauth_listener(port, port).port(), port);
 }
 
 TEST(OAuth, TokenReplyAndStates) {

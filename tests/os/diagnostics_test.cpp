@@ -1,6 +1,10 @@
 #include "os/diagnostics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -188,21 +192,39 @@ TEST(Report, OnlyHttpAndHttpsEndpoints) {
 
 TEST(Report, NetworkFailuresAndTheTimeOut) {
   ReportRig rig;
-  int closed_port;
   {
-    testkit::LoopbackHttp gone("");
-    closed_port = std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
+    // A port held by a bound socket that does not listen: nobody else can
+    // take it while the connection is refused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    rig.endpoint("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r");
+    const std::string refused = rig.error();
+    ::close(fd);
+    EXPECT_EQ(refused.rfind("Other: network: ", 0), 0u) << refused;
   }
-  rig.endpoint("http://127.0.0.1:" + std::to_string(closed_port) + "/r");
-  EXPECT_EQ(rig.error().rfind("Other: network: ", 0), 0u) << rig.error();
 
   testkit::LoopbackHttp silent("");
   rig.endpoint(silent.url());
   auto t0 = std::chrono::steady_clock::now();
   std::string err = rig.error(true, 300ms);
   EXPECT_EQ(err.rfind("Other: network: ", 0), 0u) << err;
+  // The time-out given is the one that cut the request.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(kReportTimeout, 30s);
+
+  // Without a time-out of the caller's, a server that takes its time still
+  // gets its answer through.
+  testkit::LoopbackHttp slow({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "slow"}, 700ms);
+  rig.endpoint(slow.url());
+  ReportOptions defaults;
+  defaults.log_file = rig.log;
+  EXPECT_EQ(send_diagnostics_report(*rig.db, "x", false, defaults), "slow");
 }
 
 }  // namespace

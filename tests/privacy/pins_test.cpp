@@ -159,6 +159,34 @@ TEST(DecoyPin, SetDisableAndTheSwitch) {
   EXPECT_TRUE(decoy_check_pin(fx.db(), "5555"));
 }
 
+// One PIN never opens both the locked folder and the decoy, whichever is set first.
+TEST(DecoyPin, EqualToTheLockedFolderPinIsRefused) {
+  PrivacyDb fx;
+  locked_pin_set(fx.db(), "2580");
+  const auto locked_hash = fx.setting(kLockedPinKey);
+  EXPECT_EQ(error_of([&] { decoy_set_pin(fx.db(), "2580"); }),
+            "Invalid input: Decoy PIN must differ from the locked-folder PIN");
+  EXPECT_EQ(fx.setting(kDecoyPinKey), "");
+  EXPECT_EQ(fx.setting(kDecoyEnabledKey), "0");
+  EXPECT_FALSE(decoy_check_pin(fx.db(), "2580"));
+
+  decoy_set_pin(fx.db(), "1470");
+  EXPECT_EQ(error_of([&] { locked_pin_set(fx.db(), "1470"); }),
+            "Invalid input: Locked-folder PIN must differ from the decoy PIN");
+  EXPECT_EQ(fx.setting(kLockedPinKey), locked_hash);
+  EXPECT_TRUE(locked_pin_verify(fx.db(), "2580"));
+  EXPECT_FALSE(locked_pin_verify(fx.db(), "1470"));
+
+  // Once the decoy is switched off its old PIN is free again.
+  decoy_disable(fx.db());
+  locked_pin_set(fx.db(), "1470");
+  EXPECT_TRUE(locked_pin_verify(fx.db(), "1470"));
+  // A stored value that opens nothing blocks nothing.
+  fx.run("UPDATE settings SET value = 'not a hash' WHERE key = ?1", kLockedPinKey);
+  decoy_set_pin(fx.db(), "1470");
+  EXPECT_TRUE(decoy_check_pin(fx.db(), "1470"));
+}
+
 TEST(PinRows, MissingSeededRowsAreInsertedOnSet) {
   PrivacyDb fx;
   fx.run("DELETE FROM settings WHERE key LIKE 'privacy.%'");

@@ -55,6 +55,11 @@ void FakeCloud::throttle_downloads(int n) {
   throttled_ = n;
 }
 
+bool FakeCloud::wait_picked(std::chrono::milliseconds limit) {
+  std::unique_lock l(mutex_);
+  return picked_changed_.wait_for(l, limit, [&] { return !picked_.empty(); });
+}
+
 void FakeCloud::auto_pick(bool on) {
   std::lock_guard g(mutex_);
   auto_pick_ = on;
@@ -192,6 +197,7 @@ FakeResponse FakeCloud::handle(const FakeRequest& r) {
   }
   if (r.path.rfind("/pick/", 0) == 0) {
     picked_.insert(r.path.substr(6));
+    picked_changed_.notify_all();
     return FakeResponse::text(200, "picked");
   }
   if (r.path == "/v1/mediaItems") {

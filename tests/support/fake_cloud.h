@@ -5,6 +5,8 @@
 // the sign-in pages (a 302 back to the redirect URI with a fixed code and
 // the request's state), token requests, listings and downloads of the files
 // added with add_file, and records every request.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +37,8 @@ class FakeCloud {
   void throttle_downloads(int n);
   // Picker sessions come back already picked (no wait for the user).
   void auto_pick(bool on);
+  // Waits until a picker page was fetched (the browser picked); false after `limit`.
+  bool wait_picked(std::chrono::milliseconds limit);
   std::vector<FakeRequest> requests() const { return server_.requests(); }
   // The body of the last request to `path` (token forms, listing bodies).
   std::optional<FakeRequest> last_request(const std::string& path) const;
@@ -46,6 +50,7 @@ class FakeCloud {
   FakeResponse serve_file(const FakeRequest& r, const FakeCloudFile& f, bool ranges);
   const FakeCloudFile* find_by_id(const std::string& id) const;
   mutable std::mutex mutex_;
+  std::condition_variable picked_changed_;
   std::vector<FakeCloudFile> files_;
   int throttled_ = 0;
   bool auto_pick_ = false;

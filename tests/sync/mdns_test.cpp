@@ -86,9 +86,19 @@ TEST(Discovery, TwoDevicesFindEachOtherNeverThemselves) {
 
 TEST(Discovery, DisabledDiscoveryAdvertisesNothing) {
   ::setenv("GLIMMERDECK_MDNS", "off", 1);
-  start_discovery(info("cccccc03", 1));
-  start_discovery(info("dddddd04", 2));  // a second start changes nothing
+  // Switched off, discovery never opens its transport: nothing is sent, not
+  // even on the in-memory bus that stands in for the network here.
+  auto bus = std::make_shared<mdns::MemoryBus>();
+  int opened = 0;
+  auto open = [&]() -> std::unique_ptr<mdns::Transport> {
+    ++opened;
+    return bus->join();
+  };
+  start_discovery(info("cccccc03", 1), open);
+  start_discovery(info("dddddd04", 2), open);  // a second start changes nothing
+  EXPECT_EQ(opened, 0);
   EXPECT_TRUE(discovered_peers_snapshot().empty());
+  ::unsetenv("GLIMMERDECK_MDNS");
 }
 
 }  // namespace
