@@ -64,10 +64,9 @@ bool exactly_one(db::Connection& conn, std::string_view sql) {
   return v && *v == "1";
 }
 
-void load_clip_index_at_start(const db::DbHandle& db, const std::function<void(db::Connection&)>& build) {
-  auto conn = db->lock();
+void load_clip_index_at_start(const db::DbHandle& db, const std::function<void(const db::DbHandle&)>& build) {
   try {
-    build(*conn);
+    build(db);
   } catch (const AppError& e) {
     auto log = core::logger(kTarget);
     if (log->should_log(spdlog::level::warn)) log->warn("clip: background index build failed: {}", e.printed());

@@ -34,8 +34,8 @@ BackgroundHooks default_background_hooks() {
     return LanIdentity{id.device_id, id.device_name, id.public_key};
   };
   h.lan_server = [] { return share::ensure_lan_server(); };
-  // The CLIP index from the stored embeddings, once, under the main lock.
-  h.clip_index = [](db::Connection& conn) { ai::ensure_clip_index(conn); };
+  // The CLIP index from the stored embeddings, once; the main lock only while the table is read.
+  h.clip_index = [](const db::DbHandle& db) { ai::build_clip_index(*db); };
   // The scene prompts when a models folder is set at start-up.
   h.scene_tags = [](const std::filesystem::path& dir) { ai::build_scene_prompt_embeddings(dir); };
   ai::install_scene_prompts_probe();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,9 +22,20 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
-// The whole pipeline: geometry, tone, colour, detail, vignette, grain, look,
-// masks, red-eye, heal spots, each stage only when its run test holds.
+// The whole pipeline: the image made RGBA, then every stage of
+// render_stages() in order whose run test holds.
 Image apply_edit_params(Image img, const EditParams& params);
+
+// One step of the pipeline: its name, its run test, and its work on the
+// whole image (geometric stages replace the image).
+struct Stage {
+  std::string_view name;
+  bool (*is_active)(const EditParams& params);
+  void (*apply)(Image& img, const EditParams& params);
+};
+// Geometry, tone, colour, detail, vignette, grain, look, masks, red-eye,
+// heal spots: the fixed order of the render.
+std::span<const Stage> render_stages();
 
 // --- geometry -------------------------------------------------------------
 // Bilinear sample at a real position; outside (x0 or y0 out of the image)

@@ -16,6 +16,7 @@
 #include "share/local_ip.h"
 #include "privacy/secret.h"
 #include "share/server.h"
+#include "share/verified_password.h"
 #include "util/mime.h"
 #include "util/text.h"
 
@@ -33,6 +34,8 @@ struct LanShare {
   // Hex of the first half of HMAC-SHA256(password) under a random per-share
   // key: what gallery tiles carry instead of the password.
   std::string access_key;
+  // The last `?pw=` text that verified; it lives and dies with this share.
+  mutable VerifiedPassword verified;
   db::DbHandle db;  // re-checks photos that were locked after the share was made
 };
 
@@ -306,8 +309,14 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
     bool ok = false;
     if (auto k = query_param(req.target, "k")) ok = access_key_matches(*k, share->access_key);
     if (!ok) {
+      const std::string pw = query_param(req.target, "pw").value_or(std::string());
+      // Argon2 runs only when the text is not the one that verified last.
       try {
-        ok = privacy::verify_secret(query_param(req.target, "pw").value_or(std::string()), *share->password_hash);
+        ok = share->verified.matches(pw);
+        if (!ok && privacy::verify_secret(pw, *share->password_hash)) {
+          share->verified.remember(pw);
+          ok = true;
+        }
       } catch (const AppError&) {
         ok = false;  // a hash we wrote ourselves always parses; fail closed regardless
       }

@@ -1,6 +1,9 @@
 // The CLIP vector index and its table: build, store, replace, search, blobs,
 // dimension and capacity rules, and the re-index command.
+#include <atomic>
 #include <cmath>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +146,69 @@ TEST_F(ClipIndexTest, BuildOverManyRowsGrowsAndFindsEachVector) {
     EXPECT_EQ(hits[0].first, photos[i]) << i;
     EXPECT_NEAR(hits[0].second, 1.0f, 1e-5) << i;
   }
+}
+
+TEST_F(ClipIndexTest, StartupBuildFreesTheConnectionAndTakesStoresMadeMeanwhile) {
+  constexpr int kRows = 8000;
+  constexpr int kDim = 16;
+  auto vec = [](int i) {
+    std::vector<float> v(kDim);
+    for (int d = 0; d < kDim; ++d) v[d] = std::sin(0.61f * static_cast<float>(i) * static_cast<float>(d + 1) + d);
+    return v;
+  };
+  std::vector<std::int64_t> photos{db.add_photo("/s0.jpg")};
+  {
+    auto c = db.db().lock();
+    db::Transaction tx(*c, db::Transaction::Mode::Immediate);
+    for (int i = 1; i < kRows; ++i) {
+      c->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes)\n"
+                 "SELECT ?1, library_id, ?2, 's.jpg', 1 FROM photos WHERE id = ?3",
+                 "s" + std::to_string(i), "/s" + std::to_string(i) + ".jpg", photos[0]);
+      photos.push_back(c->last_insert_rowid());
+    }
+    for (int i = 0; i < kRows; ++i) {
+      const auto bytes = encode_embedding(vec(i));
+      auto st = c->prepare_cached("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
+      st->bind(1, photos[i]);
+      st->bind_blob(2, bytes.data(), bytes.size());
+      st->exec();
+    }
+    tx.commit();
+  }
+  const auto late = db.add_photo("/late.jpg");
+  std::vector<float> late_vec(kDim, 0.0f);
+  late_vec[3] = 5.0f;
+
+  std::atomic<bool> done{false};
+  std::thread builder([&] {
+    build_clip_index(db.db());
+    done = true;
+  });
+  while (!clip_index_building() && !done) std::this_thread::yield();
+  bool stored_during_build = false;
+  {
+    // Free while the graph is built; the stores and the search-side build
+    // call come back at once instead of waiting for the build.
+    auto c = db.db().lock();
+    store_clip_embedding(*c, late, late_vec);
+    store_clip_embedding(*c, photos[5], vec(7));  // replaces a vector the build read
+    ensure_clip_index(*c);
+    stored_during_build = clip_index_building();
+  }
+  builder.join();
+  ASSERT_TRUE(stored_during_build) << "the build ended before the stores ran";
+  EXPECT_EQ(clip_index_vector_count(), static_cast<std::size_t>(kRows + 2));
+  auto hits = clip_index_search(late_vec, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, late);
+  EXPECT_NEAR(hits[0].second, 1.0f, 1e-5);
+  hits = clip_index_search(vec(7), 2);
+  ASSERT_EQ(hits.size(), 2u);
+  std::set<std::int64_t> same{hits[0].first, hits[1].first};
+  EXPECT_EQ(same, (std::set<std::int64_t>{photos[5], photos[7]}));
+  for (const auto& h : hits) EXPECT_NEAR(h.second, 1.0f, 1e-5);
+  for (const auto& h : clip_index_search(vec(5), 5))
+    if (h.first == photos[5]) EXPECT_LT(h.second, 0.999f);  // its old vector no longer answers
 }
 
 TEST_F(ClipIndexTest, ReindexQueuesPhotosWithoutEmbedding) {

@@ -135,5 +135,30 @@ TEST(Shares, AFailedRowInsertLeavesNoShareActive) {
   EXPECT_EQ(active_share_count(), before);
 }
 
+TEST(Shares, PasswordChecksAfterOneVerifiedPassword) {
+  testkit::TempHome home;
+  auto db = db::open_database(home.root() / "lib.db");
+  auto info = create_share(db, {}, std::string("right pw"));
+  auto status = [&](const std::string& query) {
+    LanRequest req;
+    req.method = "GET";
+    req.target = "/share/" + info.token + query;
+    const std::vector<std::string_view> segs{"share", info.token};
+    return handle_share_request(req, segs).status();
+  };
+  // Each row runs after the ones before it: a remembered password never
+  // lets another text in, and the share's revocation ends it.
+  const std::pair<const char*, int> steps[] = {
+      {"?pw=wrong", 401}, {"?pw=right+pw", 200}, {"?pw=right+pw", 200}, {"?pw=right", 401},
+      {"", 401},          {"?pw=right%20pw", 200}, {"?pw=Right+pw", 401}, {"?pw=right+pw", 200},
+  };
+  for (const auto& [query, expected] : steps) EXPECT_EQ(status(query), expected) << query;
+  {
+    auto conn = db->lock();
+    revoke_share(*conn, info.token);
+  }
+  EXPECT_EQ(status("?pw=right+pw"), 404);
+}
+
 }  // namespace
 }  // namespace glimmerdeck::share

@@ -14,10 +14,13 @@
 #include <immintrin.h>
 #endif
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -92,6 +95,11 @@ struct IndexState {
   std::shared_mutex lock;
   std::size_t capacity = kClipIndexCapacity;
   std::unique_ptr<BuiltIndex> index;  // null: not built
+  // Set by build_clip_index from the end of its table read (main connection
+  // held) until it publishes the index (index write lock held throughout).
+  std::mutex pending_mutex;
+  bool building = false;
+  std::vector<std::pair<std::int64_t, std::vector<float>>> pending;
 };
 
 IndexState& state() {
@@ -145,55 +153,107 @@ void insert_locked(BuiltIndex& idx, std::size_t capacity, std::int64_t photo_id,
   idx.current[photo_id] = data_id;
 }
 
-// The build's rows, inserted a batch at a time: data ids follow the order the
-// rows were read in, exactly as one-by-one insertion gives them, while the
-// vectors of a batch enter the graph in parallel on the shared pool (the
-// library's insertion is safe to run concurrently once the graph has its
-// first vector; the capacity grows between batches, never during one).
-class BatchInserter {
+// The table's vectors as the build reads them: unit vectors decoded straight
+// from the blobs into fixed-size chunks (no per-row vector, and no copy of
+// what was read when the buffer grows), in the table's row order.
+class TableVectors {
  public:
-  BatchInserter(BuiltIndex& idx, std::size_t capacity) : idx_(idx), capacity_(capacity) {}
+  std::size_t size() const { return photos_.size(); }
+  std::size_t dim() const { return dim_; }
+  const std::vector<std::int64_t>& photos() const { return photos_; }
+  const float* at(std::size_t i) const { return chunks_[i / kChunk].get() + (i % kChunk) * dim_; }
 
-  void add(std::int64_t photo_id, std::span<const float> v) {
-    if (!accepts(idx_, capacity_, photo_id, v.size())) return;
-    if (idx_.ids.empty() && photos_.empty()) {  // the first vector goes in alone
-      insert_locked(idx_, capacity_, photo_id, v);
+  // Appends one blob's floats as a unit vector; the first vector fixes the
+  // length and a vector of another length is skipped with a warning.
+  void add(std::int64_t photo_id, const unsigned char* bytes, std::size_t n) {
+    if (dim_ == 0) dim_ = n;
+    if (n != dim_) {
+      log()->warn("clip: skipping embedding of photo {} with {} values (index holds {})", photo_id, n, dim_);
       return;
     }
-    photos_.push_back(photo_id);
-    units_.push_back(unit_copy(v));
-    if (photos_.size() == kBatch) flush();
-  }
-
-  void flush() {
-    if (photos_.empty()) return;
-    make_room(idx_, photos_.size());
-    const std::size_t base = idx_.ids.size();
-    auto& hnsw = *idx_.hnsw;
-    std::atomic<std::size_t> failed{0};
-    util::parallel_each(photos_.size(), [&](std::size_t i) {
-      try {
-        hnsw.addPoint(units_[i].data(), base + i);
-      } catch (const std::exception&) {
-        failed.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-    if (failed.load() > 0) log()->warn("clip: {} vectors could not be added to the index", failed.load());
-    for (std::size_t i = 0; i < photos_.size(); ++i) {
-      idx_.ids.push_back(photos_[i]);
-      idx_.current[photos_[i]] = base + i;
+    const std::size_t i = photos_.size();
+    if (i % kChunk == 0) chunks_.emplace_back(new float[kChunk * dim_]);
+    float* out = chunks_.back().get() + (i % kChunk) * dim_;
+    // The same arithmetic as decode_embedding followed by unit_copy.
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      const unsigned char* b = bytes + 4 * k;
+      const std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                                 std::uint32_t(b[3]) << 24;
+      std::memcpy(&out[k], &bits, 4);
+      sum += out[k] * out[k];
     }
-    photos_.clear();
-    units_.clear();
+    const float d = std::max(std::sqrt(sum), 1e-8f);
+    for (std::size_t k = 0; k < n; ++k) out[k] /= d;
+    photos_.push_back(photo_id);
   }
 
  private:
-  static constexpr std::size_t kBatch = 4096;
-  BuiltIndex& idx_;
-  std::size_t capacity_;
+  static constexpr std::size_t kChunk = 16384;
+  std::size_t dim_ = 0;
   std::vector<std::int64_t> photos_;
-  std::vector<std::vector<float>> units_;
+  std::vector<std::unique_ptr<float[]>> chunks_;
 };
+
+// One pass over the table on the caller's connection. Throws Db only when the
+// statement cannot be prepared.
+TableVectors read_table(db::Connection& conn) {
+  TableVectors t;
+  auto st = conn.prepare_cached("SELECT photo_id, embedding FROM clip_embeddings");
+  db::each_readable_row(*st, [&] {
+    const std::int64_t photo_id = st->get_i64(0);
+    if (st->column_type(1) != SQLITE_BLOB) return;
+    sqlite3_stmt* raw = st->raw();
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 1));
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)) / 4;
+    if (n == 0) return;
+    t.add(photo_id, bytes, n);
+  });
+  return t;
+}
+
+// The graph over what was read: data ids follow the row order, exactly as
+// one-by-one insertion gives them, while the vectors enter the graph in
+// parallel on the shared pool (the library's insertion is safe to run
+// concurrently once the graph has its first vector and its capacity is set).
+std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capacity) {
+  auto idx = std::make_unique<BuiltIndex>();
+  const std::size_t n = t.size();
+  if (n == 0) return idx;
+  if (!accepts(*idx, capacity, t.photos()[0], t.dim())) return idx;
+  make_room(*idx, n);
+  auto& hnsw = *idx->hnsw;
+  hnsw.addPoint(t.at(0), 0);
+  std::atomic<std::size_t> failed{0};
+  util::parallel_each(n - 1, [&](std::size_t i) {
+    try {
+      hnsw.addPoint(t.at(i + 1), i + 1);
+    } catch (const std::exception&) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load() > 0) log()->warn("clip: {} vectors could not be added to the index", failed.load());
+  idx->ids = t.photos();
+  idx->current.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) idx->current[idx->ids[i]] = i;
+  return idx;
+}
+
+// Stores that arrive while a build runs off the main connection wait here
+// instead of on the index lock (their caller holds the main connection, and
+// must not hold it for the length of a build); the build inserts them after
+// the table's vectors, in arrival order, before the index is published.
+bool defer_while_building(IndexState& s, std::int64_t photo_id, std::span<const float> v) {
+  std::lock_guard lock(s.pending_mutex);
+  if (!s.building) return false;
+  s.pending.emplace_back(photo_id, std::vector<float>(v.begin(), v.end()));
+  return true;
+}
+
+bool build_running(IndexState& s) {
+  std::lock_guard lock(s.pending_mutex);
+  return s.building;
+}
 
 }  // namespace
 
@@ -220,21 +280,51 @@ std::vector<unsigned char> encode_embedding(std::span<const float> values) {
 
 void ensure_clip_index(db::Connection& conn) {
   auto& s = state();
+  // A build running off the main connection read the table before this
+  // caller took the connection, and takes every later store: nothing to add.
+  if (build_running(s)) return;
   std::unique_lock lock(s.lock);
   if (s.index) return;
-  auto built = std::make_unique<BuiltIndex>();
-  auto st = conn.prepare_cached("SELECT photo_id, embedding FROM clip_embeddings");
-  BatchInserter inserter(*built, s.capacity);
-  db::each_readable_row(*st, [&] {
-    const std::int64_t photo_id = st->get_i64(0);
-    if (st->column_type(1) != 4 /* SQLITE_BLOB */) return;
-    const auto blob = st->get_blob(1);
-    const auto v = decode_embedding(blob);
-    if (v.empty()) return;
-    inserter.add(photo_id, v);
-  });
-  inserter.flush();
-  s.index = std::move(built);
+  s.index = build_graph(read_table(conn), s.capacity);
+}
+
+void build_clip_index(db::SharedConnection& db) {
+  auto& s = state();
+  std::unique_lock index_lock(s.lock, std::defer_lock);
+  TableVectors table;
+  {
+    auto conn = db.lock();
+    index_lock.lock();
+    if (s.index) return;
+    table = read_table(*conn);
+    std::lock_guard lock(s.pending_mutex);
+    s.building = true;
+  }
+  // From here on only the index's write lock is held: every other command
+  // runs, stores queue up in `pending`, searches wait for the read lock.
+  struct EndBuild {
+    IndexState& s;
+    ~EndBuild() {
+      std::lock_guard lock(s.pending_mutex);
+      s.building = false;
+      s.pending.clear();  // only left over on a failure: their rows are in the table
+    }
+  } end{s};
+  auto built = build_graph(table, s.capacity);
+  table = TableVectors();
+  for (;;) {
+    std::vector<std::pair<std::int64_t, std::vector<float>>> stored;
+    {
+      std::lock_guard lock(s.pending_mutex);
+      if (s.pending.empty()) {
+        s.index = std::move(built);
+        s.building = false;
+        break;
+      }
+      stored.swap(s.pending);
+    }
+    for (const auto& [photo, v] : stored) insert_locked(*built, s.capacity, photo, v);
+  }
 }
 
 void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span<const float> embedding) {
@@ -248,6 +338,7 @@ void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span
   st->bind_blob(2, bytes.data(), bytes.size());
   st->exec();
   auto& s = state();
+  if (defer_while_building(s, photo_id, embedding)) return;
   std::unique_lock lock(s.lock);
   if (!s.index) return;
   insert_locked(*s.index, s.capacity, photo_id, embedding);
@@ -297,6 +388,8 @@ bool clip_index_built() {
   std::shared_lock lock(s.lock);
   return s.index != nullptr;
 }
+
+bool clip_index_building() { return build_running(state()); }
 
 std::size_t clip_index_vector_count() {
   auto& s = state();

@@ -30,11 +30,21 @@ std::vector<unsigned char> encode_embedding(std::span<const float> values);
 // main connection's lock. Throws Db only when the statement cannot be
 // prepared (the index then stays not built). Unreadable rows, blobs of fewer
 // than 4 bytes and vectors whose length differs from the first vector's are
-// skipped (the last with a warning).
+// skipped (the last with a warning). Returns at once while build_clip_index
+// runs: that build already covers every row and every later store.
 void ensure_clip_index(db::Connection& conn);
 
+// The start-up build: like ensure_clip_index, but it locks `db` itself and
+// holds it only while it reads the table (under the index's write lock too),
+// then builds the graph under the index's write lock alone. Meanwhile other
+// commands run, searches wait for the index, and store_clip_embedding queues
+// its vector, which the build inserts after the table's before it publishes
+// the index. Throws Db as ensure_clip_index does.
+void build_clip_index(db::SharedConnection& db);
+
 // Upserts the photo's row (created_at renewed on replace) and, when the index
-// is built, inserts the vector and makes it the photo's only answering one.
+// is built (or being built by build_clip_index), inserts the vector and makes
+// it the photo's only answering one.
 // An empty embedding writes nothing. Throws Db before touching the index.
 void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span<const float> embedding);
 
@@ -45,6 +55,9 @@ void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span
 std::vector<std::pair<std::int64_t, float>> clip_index_search(std::span<const float> query, std::uint64_t k);
 
 bool clip_index_built();
+// True while build_clip_index runs off the main connection; never waits
+// (test and bench aid).
+bool clip_index_building();
 // Photo ids of every vector inserted so far (test and bench aid).
 std::size_t clip_index_vector_count();
 // Forgets the index and sets the planned capacity of the next one (tests
