@@ -10,6 +10,7 @@
 #include "ai/ocr/ocr.h"
 #include "ai/queue/analysis.h"
 #include "ai/scene_tag/scene_tag.h"
+#include "ai/upright_boxes.h"
 #include "core/error.h"
 #include "core/logging.h"
 
@@ -86,6 +87,7 @@ void register_ai_analyses(AnalysisTable& table) {
   table.add("scene_tag", run_scene_tag);
   table.add("objects", run_objects);
   table.add("ocr", run_ocr_job);
+  table.at_start = [](db::SharedConnection& db, std::stop_token stop) { requeue_sideways_boxes(db, stop); };
 }
 
 }  // namespace glimmerdeck::ai

@@ -1,5 +1,6 @@
 // Wrappers of the video and live-photo tools. They run on the blocking pool.
 #include "commands/registry.h"
+#include "thumbnails/rotation.h"
 #include "util/path_arg.h"
 #include "video/burst_gif.h"
 #include "video/edit_tools.h"
@@ -98,16 +99,17 @@ void register_video_commands(Registry& r) {
     video::video_stabilize(src, dst);
     return nullptr;
   });
-  r.add("burst_to_gif", [](Context&, const Args& args) -> Json {
+  r.add("burst_to_gif", [](Context& ctx, const Args& args) -> Json {
     auto paths = normal_paths(args.str_list("photoPaths"));
     auto dst = args.path("dst");
     auto fps = args.u32("fps");
     auto max_dim = args.u32("maxDim");
-    video::burst_to_gif(paths, dst, fps, max_dim);
+    video::burst_to_gif(paths, dst, fps, max_dim, thumbnails::upright_as_shown(ctx.state.db));
     return nullptr;
   });
-  r.add("render_memory_reel", [](Context&, const Args& args) -> Json {
+  r.add("render_memory_reel", [](Context& ctx, const Args& args) -> Json {
     auto opts = args.record("opts", read_reel_options);
+    opts.upright_of = thumbnails::upright_as_shown(ctx.state.db);
     std::string output = opts.output_path;
     video::render_memory_reel(std::move(opts));
     return output;

@@ -1,6 +1,9 @@
 #include "imaging/orientation.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace glimmerdeck::imaging {
 
@@ -86,5 +89,41 @@ Image apply_user_rotation(Image src, int degrees) {
 }
 
 bool orientation_swaps_axes(int code) { return code >= 5 && code <= 8; }
+
+std::array<float, 4> turn_fraction_box(const std::array<float, 4>& box, int exif_code) {
+  // Where a point (u, v) of the stored picture lands, in fractions; the same
+  // turns as apply_exif_orientation.
+  auto map = [exif_code](float u, float v) -> std::pair<float, float> {
+    switch (exif_code) {
+      case 2: return {1.0f - u, v};
+      case 3: return {1.0f - u, 1.0f - v};
+      case 4: return {u, 1.0f - v};
+      case 5: return {v, u};
+      case 6: return {1.0f - v, u};
+      case 7: return {1.0f - v, 1.0f - u};
+      case 8: return {v, 1.0f - u};
+      default: return {u, v};
+    }
+  };
+  if (exif_code < 2 || exif_code > 8) return box;
+  const auto [u1, v1] = map(box[0], box[1]);
+  const auto [u2, v2] = map(box[0] + box[2], box[1] + box[3]);
+  return {std::min(u1, u2), std::min(v1, v2), std::fabs(u2 - u1), std::fabs(v2 - v1)};
+}
+
+Image apply_upright(Image src, const Upright& turn) {
+  if (turn.exif_code >= 2) src = apply_exif_orientation(std::move(src), turn.exif_code);
+  return apply_user_rotation(std::move(src), turn.user_degrees);
+}
+
+bool upright_moves_pixels(const Upright& turn) {
+  const int degrees = normalize_degrees(turn.user_degrees);
+  return (turn.exif_code >= 2 && turn.exif_code <= 8) || degrees == 90 || degrees == 180 || degrees == 270;
+}
+
+bool upright_swaps_axes(const Upright& turn) {
+  const int degrees = normalize_degrees(turn.user_degrees);
+  return orientation_swaps_axes(turn.exif_code) != (degrees == 90 || degrees == 270);
+}
 
 }  // namespace glimmerdeck::imaging

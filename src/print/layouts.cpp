@@ -24,12 +24,14 @@ constexpr const char* kWeekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", 
 // Places a photo in a box. A box without positive width and height is not
 // drawn (it would be mirrored or empty), but the photo is still opened so a
 // missing or broken photo fails the request as it does elsewhere.
-void place(PdfBuilder& b, std::uint32_t page, const std::string& path, float x, float y, float w, float h) {
+void place(PdfBuilder& b, const PrintRequest& r, std::uint32_t page, const std::string& path, float x, float y,
+           float w, float h) {
   if (!(w > 0) || !(h > 0)) {
     imaging::decode_file(path);
     return;
   }
-  pdf_place_image(b.doc(), page, 0, path, x, y, w, h);
+  const imaging::Upright turn = r.upright_of ? r.upright_of(path) : imaging::Upright{};
+  pdf_place_image(b.doc(), page, 0, path, turn, x, y, w, h);
 }
 
 std::uint32_t last_page(const PdfBuilder& b) { return b.pages().back().page_index; }
@@ -37,13 +39,13 @@ std::uint32_t last_page(const PdfBuilder& b) { return b.pages().back().page_inde
 void layout_single(PdfBuilder& b, const PrintRequest& r, PaperSize p) {
   if (r.photo_paths.empty()) return;
   const float m = std::max(r.border_mm, 0.0f);
-  place(b, 0, r.photo_paths[0], m, m, p.width_mm - 2 * m, p.height_mm - 2 * m);
+  place(b, r, 0, r.photo_paths[0], m, m, p.width_mm - 2 * m, p.height_mm - 2 * m);
 }
 
 void layout_book(PdfBuilder& b, const PrintRequest& r, PaperSize p) {
   const float W = p.width_mm, H = p.height_mm;
   const auto n = r.photo_paths.size();
-  if (n > 0) place(b, 0, r.photo_paths[0], 10, 30, W - 20, H - 60);
+  if (n > 0) place(b, r, 0, r.photo_paths[0], 10, 30, W - 20, H - 60);
   pdf_draw_text(b, 0, 0, r.title ? *r.title : "Photo Book", 10, H - 18, 24, true);
   const float m = std::max(r.border_mm, 8.0f);
   for (std::size_t i = 1; i < n; ++i) {
@@ -51,7 +53,7 @@ void layout_book(PdfBuilder& b, const PrintRequest& r, PaperSize p) {
     const std::uint32_t page = last_page(b);
     const bool has_caption = r.captions && i < r.captions->size();
     const float band = has_caption ? 14.0f : 0.0f;
-    place(b, page, r.photo_paths[i], m, m + band, W - 2 * m, H - 2 * m - band);
+    place(b, r, page, r.photo_paths[i], m, m + band, W - 2 * m, H - 2 * m - band);
     if (has_caption && !(*r.captions)[i].empty()) pdf_draw_text(b, page, 0, (*r.captions)[i], m, m / 2, 11, false);
   }
 }
@@ -68,7 +70,7 @@ void layout_collage(PdfBuilder& b, const PrintRequest& r, PaperSize p) {
   const float ch = (H - 2 * g - (fr - 1) * g) / fr;
   for (std::size_t i = 0; i < n; ++i) {
     const auto col = static_cast<float>(i % cols), row = static_cast<float>(i / cols);
-    place(b, 0, r.photo_paths[i], g + col * (cw + g), (H - g) - (row + 1) * ch - row * g, cw, ch);
+    place(b, r, 0, r.photo_paths[i], g + col * (cw + g), (H - g) - (row + 1) * ch - row * g, cw, ch);
   }
 }
 
@@ -90,7 +92,7 @@ void layout_calendar(PdfBuilder& b, const PrintRequest& r, PaperSize p) {
   for (unsigned m = 1; m <= 12; ++m) {
     if (m > 1) pdf_add_page(b, W, H);
     const std::uint32_t page = last_page(b);
-    if (n > 0) place(b, page, r.photo_paths[(m - 1) % n], 10, T - 10, W - 20, 0.55f * H);
+    if (n > 0) place(b, r, page, r.photo_paths[(m - 1) % n], 10, T - 10, W - 20, 0.55f * H);
     pdf_draw_text(b, page, 0, month_title(Y, m), 10, T - 22, 18, true);
     for (int k = 0; k < 7; ++k) pdf_draw_text(b, page, 0, kWeekdays[k], 12 + static_cast<float>(k) * cw, T - 32, 9, true);
     if (!representable) continue;
@@ -133,7 +135,7 @@ std::string month_title(std::int32_t year, unsigned month) {
 void layout_card(PdfBuilder& b, const PrintRequest& r) {
   const PaperSize p{b.pages().front().width_mm, b.pages().front().height_mm};
   const float W = p.width_mm, H = p.height_mm;
-  if (!r.photo_paths.empty()) place(b, 0, r.photo_paths[0], 8, 0.4f * H, W - 16, 0.55f * H);
+  if (!r.photo_paths.empty()) place(b, r, 0, r.photo_paths[0], 8, 0.4f * H, W - 16, 0.55f * H);
   if (r.title) {
     const auto L = static_cast<float>(r.title->size());
     pdf_draw_text(b, 0, 0, *r.title, W / 2 - 1.5f * L, 0.3f * H, 22, true);
@@ -155,7 +157,7 @@ void layout_contact_sheet(PdfBuilder& b, const PrintRequest& r) {
       j = 0;
     }
     const auto row = static_cast<float>(j / 5), col = static_cast<float>(j % 5);
-    place(b, page, path, 6 + col * (cw + 6), (H - 24) - (row + 1) * ch - row * 6, cw, ch);
+    place(b, r, page, path, 6 + col * (cw + 6), (H - 24) - (row + 1) * ch - row * 6, cw, ch);
     ++j;
   }
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/orientation.h"
 #include "print/pdf.h"
 
 namespace glimmerdeck::print {
@@ -20,6 +21,9 @@ struct PrintRequest {
   float border_mm = 0;
   std::optional<std::string> watermark;  // accepted, not used
   std::optional<std::int32_t> year;      // the calendar's year; absent: this year in local time
+  // How each photo is turned to be printed as it is shown (the command gives
+  // the library's view); empty prints the pixels as decoded.
+  imaging::UprightOf upright_of;
 };
 
 struct PaperSize {
@@ -28,7 +32,8 @@ struct PaperSize {
 };
 PaperSize paper_size(std::string_view size);
 
-// Lays the request out and writes the PDF to `dst`; returns `dst`. Throws
+// Lays the request out, every photo turned by `req.upright_of`, and writes
+// the PDF to `dst`; returns `dst`. Throws
 // AppError Image when a photo cannot be opened or decoded (dst untouched),
 // Other "font: …", Io or Other "pdf save: …" as pdf_save does.
 std::string render_print_pdf(const PrintRequest& req, const std::string& dst);

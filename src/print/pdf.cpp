@@ -17,6 +17,7 @@
 #include "imaging/triangle.h"
 #include "util/numeric.h"
 #include "util/text.h"
+#include "util/unicode.h"
 
 namespace glimmerdeck::print {
 namespace fs = std::filesystem;
@@ -147,13 +148,36 @@ PdfBuilder::PdfBuilder(PdfBuilder&&) noexcept = default;
 PdfBuilder& PdfBuilder::operator=(PdfBuilder&&) noexcept = default;
 PdfBuilder::~PdfBuilder() = default;
 
+namespace {
+
+// The information dictionary's text strings are read as PDFDocEncoding, not
+// as the pages' WinAnsi, so only plain ASCII goes in as it is; any other
+// title is written as UTF-16BE with its byte-order mark, which every reader
+// shows as typed.
+void set_title(PdfDoc& d, std::string_view title) {
+  const std::string clean = util::lossy_utf8(title);  // invalid sequences become U+FFFD
+  const bool ascii = std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  HPDF_SetInfoAttr(d.doc, HPDF_INFO_TITLE, to_win_ansi(ascii ? clean : std::string()).c_str());
+  if (ascii || !d.doc->info) return;
+  std::vector<HPDF_BYTE> bytes = {0xFE, 0xFF};
+  for (char16_t unit : util::utf16_from_utf8(clean)) {
+    if (unit == 0) unit = u'?';  // as on the pages: a NUL would end the string for most readers
+    bytes.push_back(static_cast<HPDF_BYTE>(unit >> 8));
+    bytes.push_back(static_cast<HPDF_BYTE>(unit & 0xFF));
+  }
+  HPDF_Binary text = HPDF_Binary_New(d.doc->mmgr, bytes.data(), static_cast<HPDF_UINT>(bytes.size()));
+  if (text) HPDF_Dict_Add(d.doc->info, "Title", text);  // replaces the placeholder; failures are recorded
+}
+
+}  // namespace
+
 PdfBuilder pdf_begin(std::string_view title, float width_mm, float height_mm) {
   PdfBuilder b;
   PdfDoc& d = *b.doc_;
   d.doc = HPDF_New(record_error, &d);
   if (!d.doc) throw AppError::other("font: cannot create the PDF document");
   HPDF_SetCompressionMode(d.doc, HPDF_COMP_ALL);
-  HPDF_SetInfoAttr(d.doc, HPDF_INFO_TITLE, to_win_ansi(title).c_str());
+  set_title(d, title);
   new_page(d, width_mm, height_mm);
   d.regular = HPDF_GetFont(d.doc, "Helvetica", "WinAnsiEncoding");
   if (!d.regular) throw AppError::other("font: " + d.first_error);
@@ -169,11 +193,11 @@ void pdf_add_page(PdfBuilder& b, float width_mm, float height_mm) {
   b.pages_.push_back({index, 0, width_mm, height_mm});
 }
 
-void pdf_place_image(PdfDoc& d, std::uint32_t page, std::uint32_t /*layer*/, const fs::path& path, float x, float y,
-                     float w, float h) {
+void pdf_place_image(PdfDoc& d, std::uint32_t page, std::uint32_t /*layer*/, const fs::path& path,
+                     const imaging::Upright& turn, float x, float y, float w, float h) {
   imaging::DecodeOptions options;
   options.keep_alpha = false;
-  const imaging::Image img = imaging::decode_file(path, options);
+  const imaging::Image img = imaging::apply_upright(imaging::decode_file(path, options), turn);
   const Placement p = place_in_box(img.width, img.height, x, y, w, h);
   const imaging::Image raster = (p.raster_w == img.width && p.raster_h == img.height)
                                     ? img

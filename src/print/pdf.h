@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/orientation.h"
+
 namespace glimmerdeck::print {
 
 // Millimetres to points: 72 / 25.4 as a 32-bit float.
@@ -45,17 +47,20 @@ class PdfBuilder {
   friend void pdf_save(PdfBuilder&&, const std::filesystem::path&);
 };
 
-// A document titled `title` with one page of width × height mm. Throws
+// A document titled `title` (its information dictionary holds the title as
+// typed: plain ASCII as it is, anything else as UTF-16) with one page of
+// width × height mm. Throws
 // AppError Other "font: …" when a built-in font cannot be registered.
 PdfBuilder pdf_begin(std::string_view title, float width_mm, float height_mm);
 // Appends a page of width × height mm and its PdfPageRef.
 void pdf_add_page(PdfBuilder& b, float width_mm, float height_mm);
-// Decodes the image file (format from its extension), resamples it with the
-// triangle filter to fit the box at 150 dpi and draws it fitted and centred
-// in the box (x, y, w, h) mm. Throws AppError Image when the file cannot be
-// opened or decoded. A box without width or height still yields a 1-pixel side.
-void pdf_place_image(PdfDoc& doc, std::uint32_t page, std::uint32_t layer, const std::filesystem::path& path, float x,
-                     float y, float w, float h);
+// Decodes the image file (format from its extension), turns it by `turn`,
+// resamples it with the triangle filter to fit the box at 150 dpi and draws
+// it fitted and centred in the box (x, y, w, h) mm. Throws AppError Image
+// when the file cannot be opened or decoded. A box without width or height
+// still yields a 1-pixel side.
+void pdf_place_image(PdfDoc& doc, std::uint32_t page, std::uint32_t layer, const std::filesystem::path& path,
+                     const imaging::Upright& turn, float x, float y, float w, float h);
 // One line of text at baseline (x, y) mm, `size` points, Helvetica-Bold when
 // `bold`. Text is converted from UTF-8 to Windows-1252; what it cannot hold
 // becomes "?".

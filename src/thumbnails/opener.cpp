@@ -6,7 +6,9 @@
 #include "core/error.h"
 #include "core/known_folders.h"
 #include "imaging/resize.h"
+#include "metadata/exif.h"
 #include "platform/process.h"
+#include "thumbnails/thumbnails.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -63,6 +65,19 @@ imaging::Image open_image(const fs::path& path, const imaging::DecodeOptions& op
                                          "-q:v", "2", tmp.path.string()};
   if (!run_ffmpeg_to(argv, tmp.path)) throw AppError::other("ffmpeg decode failed: " + util::path_text(path));
   return imaging::decode_file(tmp.path, options);
+}
+
+int exif_orientation_to_apply(const fs::path& path) {
+  if (source_kind(path) != SourceKind::Still) return 1;
+  return metadata::read_exif_orientation(path);
+}
+
+imaging::Upright upright_for(const fs::path& path, int user_degrees) {
+  return imaging::Upright{exif_orientation_to_apply(path), user_degrees};
+}
+
+imaging::Image open_upright(const fs::path& path, int user_degrees, const imaging::DecodeOptions& options) {
+  return imaging::apply_upright(open_image(path, options), upright_for(path, user_degrees));
 }
 
 imaging::Image open_image_resized(const fs::path& path, imaging::DecodeOptions options, std::uint32_t width,

@@ -1,14 +1,18 @@
 #pragma once
-// The one routine that turns an image file into pixels for the thumbnailer
-// and the AI code. HEIC, HEIF and AVIF are decoded with libheif through the
-// image library; when that fails they go through a temporary JPEG written by
-// the external ffmpeg. Synchronous, stateless, safe from several threads.
+// The routines that turn an image file into pixels: open_image for the
+// thumbnailer, which turns the picture itself after resizing, and
+// open_upright for everything else that shows or analyses a photo, so that
+// every consumer sees the picture the way its thumbnail shows it. HEIC, HEIF
+// and AVIF are decoded with libheif through the image library; when that
+// fails they go through a temporary JPEG written by the external ffmpeg.
+// Synchronous, stateless, safe from several threads.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "imaging/decode.h"
 #include "imaging/image.h"
+#include "imaging/orientation.h"
 
 namespace glimmerdeck::thumbnails {
 
@@ -16,6 +20,23 @@ namespace glimmerdeck::thumbnails {
 // AppError::image from the decoder, or AppError::other
 // "ffmpeg decode failed: {path}" when the HEIF-family conversion fails.
 imaging::Image open_image(const std::filesystem::path& path, const imaging::DecodeOptions& options = {});
+
+// The EXIF orientation code the thumbnailer applies to a file's decoded
+// pixels: the code read from a still image's EXIF (1 when absent); 1 for the
+// HEIF family, whose decoder applies the container's turn, and for video,
+// whose frames come out upright.
+int exif_orientation_to_apply(const std::filesystem::path& path);
+
+// The turn that makes the file's decoded pixels upright plus the user's
+// rotation: what the thumbnail of a photo with that rotation shows.
+imaging::Upright upright_for(const std::filesystem::path& path, int user_degrees = 0);
+
+// open_image turned upright by upright_for(path, user_degrees): the very
+// pixels the thumbnailer turns before it resizes. Analysis passes 0 (the
+// EXIF-upright frame its stored boxes are fractions of); callers that show a
+// library photo pass its rotation. Errors as open_image.
+imaging::Image open_upright(const std::filesystem::path& path, int user_degrees = 0,
+                            const imaging::DecodeOptions& options = {});
 
 // open_image without alpha, resized with the Lanczos filter to exactly
 // width × height. Formats the image layer decodes itself stream their rows

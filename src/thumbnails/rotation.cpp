@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "imaging/decode.h"
 #include "metadata/exif.h"
+#include "thumbnails/opener.h"
 #include "thumbnails/thumbnails.h"
 #include "util/parallel.h"
 
@@ -49,6 +50,28 @@ std::int32_t next_rotation(std::int64_t old_degrees, std::int32_t delta_degrees)
                                              static_cast<std::uint32_t>(delta_degrees));
   std::int32_t r = sum % 360;
   return r < 0 ? r + 360 : r;
+}
+
+std::int32_t user_rotation_of_file(db::Connection& conn, const std::filesystem::path& path) {
+  // Driven from the few libraries so that each probe is one look-up in the
+  // (library, path) index.
+  auto st = conn.prepare_cached(
+      "SELECT COALESCE(p.orientation, 0) FROM libraries l JOIN photos p ON p.library_id = l.id "
+      "WHERE p.path = ?1 AND p.is_virtual = 0 ORDER BY p.deleted_at IS NOT NULL, p.id LIMIT 1");
+  st->bind(1, std::string_view(path.native()));
+  if (!st->step()) return 0;
+  return next_rotation(st->get_i64(0), 0);
+}
+
+imaging::UprightOf upright_as_shown(db::DbHandle db) {
+  return [db = std::move(db)](const std::filesystem::path& path) {
+    std::int32_t degrees = 0;
+    {
+      auto conn = db->lock();
+      degrees = user_rotation_of_file(*conn, path);
+    }
+    return upright_for(path, degrees);
+  };
 }
 
 std::int64_t rotate_photos(AppState& state, const std::vector<std::int64_t>& photo_ids, std::int32_t delta_degrees) {

@@ -11,7 +11,6 @@
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
 #include "imaging/resize.h"
-#include "metadata/exif.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
 #include "util/text.h"
@@ -44,28 +43,23 @@ imaging::Size swapped(imaging::Size s) { return {s.height, s.width}; }
 // commutes with quarter turns and mirrors for this symmetric filter.
 imaging::Image render_still(const fs::path& source, std::uint32_t pixels, int rotation) {
   imaging::ImageHeader header = imaging::read_image_header(source);
-  const int code = metadata::read_exif_orientation(source);
-  const int turn = imaging::normalize_degrees(rotation);
-  const bool exif_swap = imaging::orientation_swaps_axes(code);
-  const bool user_swap = turn == 90 || turn == 270;
+  const imaging::Upright turn = upright_for(source, rotation);
+  const bool swap = imaging::upright_swaps_axes(turn);
   imaging::Size shown{header.width, header.height};
-  if (exif_swap != user_swap) shown = swapped(shown);
+  if (swap) shown = swapped(shown);
   const imaging::Size final_size = imaging::fit_longest_side(shown.width, shown.height, pixels);
-  const imaging::Size pre = (exif_swap != user_swap) ? swapped(final_size) : final_size;
+  const imaging::Size pre = swap ? swapped(final_size) : final_size;
 
   imaging::DecodeOptions options;
   options.keep_alpha = false;
   // The largest DCT scale-down that still covers the target; Lanczos does the rest.
   options.jpeg_shrink = imaging::jpeg_shrink_for(source, header, pre.width, pre.height);
-  imaging::Image img = open_image_resized(source, options, pre.width, pre.height);
-  if (code >= 2) img = imaging::apply_exif_orientation(std::move(img), code);
-  return imaging::apply_user_rotation(std::move(img), rotation);
+  return imaging::apply_upright(open_image_resized(source, options, pre.width, pre.height), turn);
 }
 
 // Frames from ffmpeg and HEIF-family images: no EXIF orientation of the file applies.
 imaging::Image render_decoded(imaging::Image img, std::uint32_t pixels, int rotation) {
-  img = imaging::to_rgb(std::move(img));
-  img = imaging::apply_user_rotation(std::move(img), rotation);
+  img = imaging::apply_upright(imaging::to_rgb(std::move(img)), imaging::Upright{1, rotation});
   const imaging::Size size = imaging::fit_longest_side(img.width, img.height, pixels);
   return imaging::resize_lanczos3(img, size.width, size.height);
 }

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "imaging/decode.h"
+#include "imaging/orientation.h"
 #include "imaging/resize.h"
 #include "imaging/encode.h"
 #include "imaging/triangle.h"
@@ -237,7 +238,7 @@ std::uint16_t gif_delay_centiseconds(std::uint32_t fps) {
 }
 
 void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string& dst, std::uint32_t fps,
-                  std::uint32_t max_dim) {
+                  std::uint32_t max_dim, const imaging::UprightOf& upright_of) {
   if (photo_paths.empty()) throw AppError::invalid("No frames provided");
   if (fps == 0) throw AppError::invalid("fps must be at least 1");
   for (const auto& p : photo_paths) refuse_source_as_destination(p, dst);
@@ -245,6 +246,7 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
   frames.reserve(photo_paths.size());
   for (const auto& path : photo_paths) {
     imaging::Image img = imaging::decode_file(path);
+    if (upright_of) img = imaging::apply_upright(std::move(img), upright_of(path));
     const Fit fit = fit_square(img.width, img.height, max_dim);
     if (fit.w > kMaxGifSide || fit.h > kMaxGifSide)
       throw AppError::other(fmt::format("GIF frame of {}x{} pixels exceeds the format's {} pixels", fit.w, fit.h,

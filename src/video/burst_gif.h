@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/orientation.h"
 
 namespace glimmerdeck::video {
 
@@ -28,7 +29,8 @@ IndexedFrame quantize_rgba(const imaging::Image& rgba);
 // The frame delay in hundredths of a second: floor(floor(1000 / fps) / 10).
 std::uint16_t gif_delay_centiseconds(std::uint32_t fps);
 
-// Decodes every image (format from its extension), fits it into a
+// Decodes every image (format from its extension), turns it by
+// `upright_of` (empty: as decoded), fits it into a
 // max_dim × max_dim square (enlarging small ones) and writes an endlessly
 // looping GIF to `dst` through a temporary name, only once every frame is
 // ready. Throws AppError Invalid "No frames provided" for an empty list and
@@ -37,6 +39,6 @@ std::uint16_t gif_delay_centiseconds(std::uint32_t fps);
 // exceed 65535 (checked before scaling) or encoding fails; Io when the
 // destination cannot be written.
 void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string& dst, std::uint32_t fps,
-                  std::uint32_t max_dim);
+                  std::uint32_t max_dim, const imaging::UprightOf& upright_of = {});
 
 }  // namespace glimmerdeck::video

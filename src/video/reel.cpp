@@ -7,12 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
+#include "imaging/orientation.h"
 #include "imaging/triangle.h"
 #include "util/numeric.h"
 #include "util/parallel.h"
@@ -80,15 +82,27 @@ void place_rows(imaging::Image& frame, std::uint32_t x0, std::uint32_t y0, const
 
 }  // namespace
 
-imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
+imaging::Image reel_frame(const fs::path& photo, FrameSize size, const imaging::Upright& turn) {
   const std::uint32_t w = size.width, h = size.height;
   std::uint32_t tw = 0, th = 0, x0 = 0, y0 = 0;
+  // The fit is of the picture as shown (iw × ih after the turn).
   auto fit = [&](std::uint32_t iw, std::uint32_t ih) {
     const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
     tw = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(iw * scale)), 1, w);
     th = std::clamp<std::uint32_t>(util::saturate_cast<std::uint32_t>(std::round(ih * scale)), 1, h);
     x0 = (w - tw) / 2;
     y0 = (h - th) / 2;
+  };
+  const bool swap = imaging::upright_swaps_axes(turn);
+  const bool turned = imaging::upright_moves_pixels(turn);
+  // Fits the decoded (unturned) sides; the pre-turn size the resize aims at.
+  auto fit_decoded = [&](std::uint32_t iw, std::uint32_t ih) {
+    if (swap) {
+      fit(ih, iw);
+      return std::pair{th, tw};
+    }
+    fit(iw, ih);
+    return std::pair{tw, th};
   };
   imaging::Image frame;
   frame.width = w;
@@ -98,32 +112,51 @@ imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
   try {
     // The header gives the fitted size, so the photo streams in reduced on
     // load to a scale that still covers it, straight into the resize and
-    // from there into the frame: the decoded photo is never held whole.
+    // from there into the frame: the decoded photo is never held whole. A
+    // turned photo is resized first and its small copy turned, as the
+    // thumbnailer does.
     const auto header = imaging::read_image_header(photo);
-    fit(header.width, header.height);
+    auto [pw, ph] = fit_decoded(header.width, header.height);
     std::optional<imaging::TriangleResizer> resizer;
+    imaging::Image whole;  // a turned photo already at its fitted size
     std::uint8_t channels = 3;
     std::uint32_t placed = 0;
     imaging::decode_rows_at_least(
-        photo, tw, th, true,
+        photo, pw, ph, true,
         [&](std::uint32_t iw, std::uint32_t ih, std::uint8_t c) {
           // A decoder that turns the picture itself (HEIF) swaps the sides.
-          if ((iw > ih) != (header.width > header.height)) fit(iw, ih);
+          if ((iw > ih) != (header.width > header.height)) std::tie(pw, ph) = fit_decoded(iw, ih);
           channels = c;
           placed = 0;
           resizer.reset();
-          if (iw != tw || ih != th) resizer.emplace(iw, ih, c, tw, th);
+          whole = {};
+          if (iw != pw || ih != ph) {
+            resizer.emplace(iw, ih, c, pw, ph);
+          } else if (turned) {
+            whole.width = iw;
+            whole.height = ih;
+            whole.channels = c;
+            whole.pixels.resize(whole.stride() * ih);
+          }
         },
         [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
           if (resizer) {
             resizer->push_rows(rows, count, stride);
             return;
           }
-          count = std::min(count, th - placed);
-          place_rows(frame, x0, y0 + placed, rows, count, stride, tw, channels);
+          count = std::min(count, ph - placed);
+          if (turned) {
+            for (std::uint32_t r = 0; r < count; ++r)
+              std::copy(rows + r * stride, rows + r * stride + whole.stride(), whole.row(placed + r));
+          } else {
+            place_rows(frame, x0, y0 + placed, rows, count, stride, tw, channels);
+          }
           placed += count;
         });
-    if (resizer && channels == 3) {
+    if (turned) {
+      const imaging::Image img = imaging::apply_upright(resizer ? resizer->finish() : std::move(whole), turn);
+      place_rows(frame, x0, y0, img.pixels.data(), img.height, img.stride(), img.width, img.channels);
+    } else if (resizer && channels == 3) {
       resizer->finish_into(frame.row(y0) + static_cast<std::size_t>(x0) * 3, frame.stride());
     } else if (resizer) {
       const imaging::Image img = resizer->finish();
@@ -132,7 +165,7 @@ imaging::Image reel_frame(const fs::path& photo, FrameSize size) {
   } catch (const AppError&) {
     // Whole, so that a photo the streaming path refuses is still read if it
     // can be, and otherwise the decoder's own failure is the one reported.
-    imaging::Image img = imaging::decode_file(photo);
+    imaging::Image img = imaging::apply_upright(imaging::decode_file(photo), turn);
     fit(img.width, img.height);
     if (tw != img.width || th != img.height) img = imaging::resize_triangle(img, tw, th);
     std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
@@ -200,7 +233,8 @@ void render_memory_reel(ReelOptions opts) {
   util::parallel_each(n, [&](std::size_t i) {
     frames[i] = work / frame_name(i);
     try {
-      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size), 75);
+      const imaging::Upright turn = opts.upright_of ? opts.upright_of(opts.photo_paths[i]) : imaging::Upright{};
+      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size, turn), 75);
     } catch (const AppError& e) {
       failures[i] = e.kind() == AppError::Kind::Image ? e : AppError::image(e.text());
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/orientation.h"
 
 namespace glimmerdeck::video {
 
@@ -21,6 +22,9 @@ struct ReelOptions {
   std::optional<std::string> title;     // accepted, not used
   std::optional<std::string> subtitle;  // accepted, not used
   std::optional<std::uint32_t> max_dim;
+  // How each photo is turned to be shown (the command gives the library's
+  // view); empty leaves the pixels as decoded.
+  imaging::UprightOf upright_of;
 };
 
 inline constexpr std::uint32_t kReelDefaultWidth = 1920;
@@ -45,9 +49,9 @@ FrameSize reel_frame_size(std::optional<std::uint32_t> max_dim);
 // The shortest decimal text of a double ("3", "1.5").
 std::string shortest_decimal(double v);
 
-// A photo fitted inside the frame (its aspect ratio kept, small ones
-// enlarged) and centred on opaque black; RGB. Throws AppError Image.
-imaging::Image reel_frame(const std::filesystem::path& photo, FrameSize size);
+// A photo turned by `turn`, fitted inside the frame (its aspect ratio kept,
+// small ones enlarged) and centred on opaque black; RGB. Throws AppError Image.
+imaging::Image reel_frame(const std::filesystem::path& photo, FrameSize size, const imaging::Upright& turn = {});
 
 // The concat playlist: "file '<path>'" and "duration <d>" per frame, then the
 // last frame once more. A single quote in a path is written as '\''.

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/grey.h"
+#include "imaging/orientation.h"
 #include "imaging/resize.h"
 #include "imaging/triangle.h"
 #include "thumbnails/opener.h"
@@ -113,9 +114,18 @@ class MeasuringCopy {
       for (std::uint32_t x = 0; x < fit_.width; ++x, px += channels_) grey_.push_back(imaging::grey_of(px, channels_));
     }
   }
-  QualityScore score() {
+  // The copy is turned upright by the file's EXIF code before it is scored,
+  // as every analysis sees the photo; turning the small copy instead of the
+  // decoded photo is the thumbnailer's order (resize, then turn).
+  QualityScore score(int exif_code = 1) {
     if (!started_) throw AppError::image("cannot score an empty image");
     if (resizer_) grey_ = imaging::to_grey(resizer_->finish());
+    if (exif_code >= 2) {
+      imaging::Image grey{fit_.width, fit_.height, 1, std::move(grey_)};
+      grey = imaging::apply_upright(std::move(grey), imaging::Upright{exif_code, 0});
+      fit_ = {grey.width, grey.height};
+      grey_ = std::move(grey.pixels);
+    }
     return score_grey(grey_, fit_.width, fit_.height);
   }
 
@@ -130,7 +140,7 @@ class MeasuringCopy {
 // A JPEG read once and streamed through the decoder into the measuring copy;
 // none when the file cannot be read or decoded that way, or is larger than
 // the decode bound lets a photo be.
-std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& path) {
+std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& path, int exif_code) {
   try {
     const auto bytes = util::read_whole_file_at_most(path, imaging::kDecodeMemoryLimit);
     if (!bytes) return std::nullopt;
@@ -138,7 +148,7 @@ std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& pat
     imaging::decode_rows_from_bytes(
         path, *bytes, [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) { copy.begin(w, h, c); },
         [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) { copy.rows(rows, count, stride); });
-    return copy.score();
+    return copy.score(exif_code);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -146,22 +156,29 @@ std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& pat
 
 }  // namespace
 
-QualityScore score_image_quality(const imaging::Image& image) {
+namespace {
+
+QualityScore score_turned(const imaging::Image& image, int exif_code) {
   if (image.width == 0 || image.height == 0) throw AppError::image("cannot score an empty image");
   MeasuringCopy copy;
   copy.begin(image.width, image.height, image.channels);
   copy.rows(image.pixels.data(), image.height, image.stride());
-  return copy.score();
+  return copy.score(exif_code);
 }
+
+}  // namespace
+
+QualityScore score_image_quality(const imaging::Image& image) { return score_turned(image, 1); }
 
 QualityScore score_photo_quality(const std::filesystem::path& path) {
   // JPEGs (no alpha, no HEIF conversion) take the streamed path; anything it
   // cannot do goes through the opener, which also gives the errors.
   const std::string ext = imaging::lower_extension(path);
+  const int exif_code = thumbnails::exif_orientation_to_apply(path);
   if (ext == "jpg" || ext == "jpeg" || ext == "jpe") {
-    if (auto score = score_jpeg_streamed(path)) return *score;
+    if (auto score = score_jpeg_streamed(path, exif_code)) return *score;
   }
-  return score_image_quality(thumbnails::open_image(path));
+  return score_turned(thumbnails::open_image(path), exif_code);
 }
 
 void store_quality_score(db::Connection& conn, std::int64_t photo_id, const QualityScore& score) {

@@ -37,7 +37,8 @@ imaging::Size quality_fit_size(std::uint32_t width, std::uint32_t height);
 // Scores decoded pixels (fitted with the triangle filter unless already 640 × 640).
 QualityScore score_image_quality(const imaging::Image& image);
 
-// Opens the file with the thumbnailer's opener (its error unchanged) and scores it.
+// Opens the file with the thumbnailer's opener (its error unchanged) and
+// scores it turned upright by its EXIF orientation, as the thumbnailer does.
 QualityScore score_photo_quality(const std::filesystem::path& path);
 
 // Upserts the photo's row; `computed_at` is refreshed on overwrite. Throws Db.

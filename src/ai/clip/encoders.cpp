@@ -66,7 +66,7 @@ std::vector<float> embed_image_clip(const std::filesystem::path& image,
   const auto model = *models_dir / kClipImageModel;
   if (!file_exists(model)) throw AppError::other(fmt::format("CLIP image model missing: {}", model.string()));
   SharedSession session = get_or_load_session(model);
-  const imaging::Image img = thumbnails::open_image(image);
+  const imaging::Image img = thumbnails::open_upright(image);
   const std::vector<float> tensor = letterbox_to_tensor(img, 224, kMean, kStd);
   return run_to_embedding(*session, runtime::InputTensor::of(std::span<const float>(tensor), {1, 3, 224, 224}),
                           "clip");

@@ -20,7 +20,8 @@ std::vector<float> l2_normalize(std::vector<float> values);
 
 // Throws AppError::other "models dir not set", "CLIP image model missing: {path}",
 // "clip tensor: {}", "clip run: {}", "clip extract: {}"; errors of the session
-// cache and of open_image pass through.
+// cache and of open_upright pass through. The image is embedded turned
+// upright by its EXIF orientation (no user rotation), as it is seen.
 std::vector<float> embed_image_clip(const std::filesystem::path& image,
                                     const std::optional<std::filesystem::path>& models_dir);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -14,7 +13,9 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "db/rows.h"
+#include "imaging/crop.h"
 #include "imaging/encode.h"
+#include "imaging/orientation.h"
 #include "imaging/triangle.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
@@ -29,7 +30,8 @@ namespace {
 auto log() { return core::logger("glimmerdeck_lib::ai::face_crops"); }
 
 constexpr const char* kFaceQuery =
-    "SELECT p.path, f.bbox, p.sha256 FROM faces f JOIN photos p ON p.id = f.photo_id WHERE f.id = ?1 LIMIT 1";
+    "SELECT p.path, f.bbox, p.sha256, COALESCE(p.orientation, 0) FROM faces f JOIN photos p ON p.id = f.photo_id "
+    "WHERE f.id = ?1 LIMIT 1";
 
 bool file_present(const fs::path& p) {
   std::error_code ec;
@@ -57,6 +59,7 @@ struct FaceRow {
   std::string path;
   std::string bbox;
   std::optional<std::string> sha256;
+  std::int32_t rotation = 0;
 };
 
 // The face query; throws Db (the no-rows text for a missing face).
@@ -64,12 +67,14 @@ FaceRow read_face_row(db::Connection& conn, std::int64_t face_id) {
   auto st = conn.prepare_cached(kFaceQuery);
   st->bind(1, face_id);
   if (!st->step()) throw AppError::db(std::string(kNoRowsText));
-  return FaceRow{st->get_text(0), st->get_text(1), st->opt_text(2)};
+  return FaceRow{st->get_text(0), st->get_text(1), st->opt_text(2), static_cast<std::int32_t>(st->get_i64(3) % 360)};
 }
 
-imaging::Image decode_source(const fs::path& thumbs_root, const std::string& photo_path,
-                             const std::optional<std::string>& sha256) {
-  if (sha256) {
+imaging::Image decode_source(const fs::path& thumbs_root, const FaceCropJob& job) {
+  const auto& sha256 = job.sha256;
+  // A rotated photo's thumbnail is turned by the user's rotation too, away
+  // from the frame the boxes are in.
+  if (sha256 && imaging::normalize_degrees(job.rotation) == 0) {
     fs::path thumb;
     try {
       thumb = thumbnails::thumbnail_path(thumbs_root, *sha256, "lg");
@@ -84,20 +89,7 @@ imaging::Image decode_source(const fs::path& thumbs_root, const std::string& pho
       }
     }
   }
-  return thumbnails::open_image(photo_path);
-}
-
-imaging::Image cut(const imaging::Image& src, const CropRect& r) {
-  imaging::Image out;
-  out.width = r.width;
-  out.height = r.height;
-  out.channels = src.channels;
-  out.pixels.resize(out.stride() * out.height);
-  const std::size_t offset = static_cast<std::size_t>(r.left) * src.channels;
-  for (std::uint32_t y = 0; y < r.height; ++y) {
-    std::memcpy(out.row(y), src.row(r.top + y) + offset, out.stride());
-  }
-  return out;
+  return thumbnails::open_upright(job.photo_path);
 }
 
 }  // namespace
@@ -130,17 +122,15 @@ CropRect face_crop_rect(const std::array<float, 4>& bbox, std::uint32_t width, s
   return r;
 }
 
-fs::path crop_face(const fs::path& thumbs_root, const std::string& photo_path,
-                   const std::optional<std::string>& sha256, const std::array<float, 4>& bbox, std::int64_t face_id,
-                   std::uint32_t size) {
+fs::path crop_face(const fs::path& thumbs_root, const FaceCropJob& job, std::uint32_t size) {
   check_face_crop_size(size);
-  fs::path path = face_crop_path(thumbs_root, face_id, size);
+  fs::path path = face_crop_path(thumbs_root, job.face_id, size);
   if (file_present(path)) return path;
 
-  imaging::Image src = decode_source(thumbs_root, photo_path, sha256);
-  CropRect r = face_crop_rect(bbox, src.width, src.height);
+  imaging::Image src = decode_source(thumbs_root, job);
+  CropRect r = face_crop_rect(job.bbox, src.width, src.height);
   if (r.width == 0 || r.height == 0) throw AppError::other("empty face crop");
-  imaging::Image square = imaging::resize_triangle(cut(src, r), size, size);
+  imaging::Image square = imaging::resize_triangle(imaging::crop(src, r.left, r.top, r.width, r.height), size, size);
 
   std::vector<std::uint8_t> jpeg;
   try {
@@ -163,13 +153,14 @@ fs::path crop_face_by_id(db::Connection& conn, const fs::path& thumbs_root, std:
   if (file_present(cached)) return cached;
   FaceRow row = read_face_row(conn, face_id);
   auto bbox = parse_bbox(row.bbox);
-  return crop_face(thumbs_root, row.path, row.sha256, bbox, face_id, size);
+  return crop_face(thumbs_root, FaceCropJob{std::move(row.path), std::move(row.sha256), bbox, face_id, row.rotation},
+                   size);
 }
 
 std::optional<FaceCropJob> load_face_crop_job(db::Connection& conn, std::int64_t face_id) {
   try {
     FaceRow row = read_face_row(conn, face_id);
-    return FaceCropJob{std::move(row.path), std::move(row.sha256), parse_bbox(row.bbox), face_id};
+    return FaceCropJob{std::move(row.path), std::move(row.sha256), parse_bbox(row.bbox), face_id, row.rotation};
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -196,7 +187,7 @@ std::vector<std::optional<fs::path>> crop_faces_parallel(const fs::path& thumbs_
   tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
     const auto& job = jobs[i];
     try {
-      made[i] = crop_face(thumbs_root, job.photo_path, job.sha256, job.bbox, job.face_id, size);
+      made[i] = crop_face(thumbs_root, job, size);
     } catch (const AppError&) {
     }
   });

@@ -1,7 +1,10 @@
 #pragma once
 // Face crops: a face's box with a margin, cut from the photo (or its large
 // thumbnail), stretched to a square and kept as a JPEG file in a cache keyed
-// by face id and size.
+// by face id and size. Boxes are fractions of the photo turned upright by its
+// EXIF orientation alone; the "lg" thumbnail shows exactly that picture only
+// while the user's rotation is 0, so a rotated photo is cut from the file
+// decoded upright instead.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +23,9 @@ inline constexpr int kFaceCropQuality = 86;
 struct FaceCropJob {
   std::string photo_path;
   std::optional<std::string> sha256;
-  std::array<float, 4> bbox{};  // x, y, w, h as fractions of the photo
+  std::array<float, 4> bbox{};  // x, y, w, h as fractions of the EXIF-upright photo
   std::int64_t face_id = 0;
+  std::int32_t rotation = 0;  // the photo's user rotation in degrees
 };
 
 // Invalid unless 1 <= size <= 2048.
@@ -42,9 +46,7 @@ CropRect face_crop_rect(const std::array<float, 4>& bbox, std::uint32_t width, s
 // The cached file when present, else cuts, scales and writes it. Throws
 // AppError: the decoder's error, Other "empty face crop", "create face
 // thumb: …" or "encode face thumb: …".
-std::filesystem::path crop_face(const std::filesystem::path& thumbs_root, const std::string& photo_path,
-                                const std::optional<std::string>& sha256, const std::array<float, 4>& bbox,
-                                std::int64_t face_id, std::uint32_t size);
+std::filesystem::path crop_face(const std::filesystem::path& thumbs_root, const FaceCropJob& job, std::uint32_t size);
 
 // A cached file is answered before any database access. Throws Db for a
 // missing face, Other "bad bbox: …" for a box that is not four numbers.

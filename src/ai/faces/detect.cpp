@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -19,6 +18,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "db/rows.h"
+#include "imaging/crop.h"
 #include "imaging/resize.h"
 #include "imaging/triangle.h"
 #include "thumbnails/opener.h"
@@ -46,22 +46,11 @@ float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
-imaging::Image cut(const imaging::Image& src, const FacePixelRect& r) {
-  imaging::Image out;
-  out.width = r.width;
-  out.height = r.height;
-  out.channels = src.channels;
-  out.pixels.resize(out.stride() * out.height);
-  const std::size_t offset = static_cast<std::size_t>(r.left) * src.channels;
-  for (std::uint32_t y = 0; y < r.height; ++y) std::memcpy(out.row(y), src.row(r.top + y) + offset, out.stride());
-  return out;
-}
-
 // One face's embedding; empty (with a warning) when the embedder fails.
 std::vector<float> embed_face(SessionSlot& embedder, const imaging::Image& img, const std::array<float, 4>& bbox) {
   FacePixelRect r = embedding_crop_rect(bbox, img.width, img.height);
   if (r.width == 0 || r.height == 0) return {};  // a box at the far edge has no pixels to embed
-  imaging::Image face = imaging::to_rgb(imaging::resize_triangle(cut(img, r), kEmbedSide, kEmbedSide));
+  imaging::Image face = imaging::to_rgb(imaging::resize_triangle(imaging::crop(img, r.left, r.top, r.width, r.height), kEmbedSide, kEmbedSide));
   std::vector<float> input = planar_rgb(face, 0.0f, 1.0f);
   if (input.size() != 3u * kEmbedSide * kEmbedSide) {
     log()->critical("arcface_preprocess: NCHW shape");
@@ -229,7 +218,7 @@ std::vector<FaceDetection> detect_faces(const fs::path& image_path, const std::o
   if (!det_path) throw AppError::other("retinaface.onnx not found");
   auto emb_path = model_file_path(models_dir, "arcface.onnx");
 
-  const imaging::Image img = thumbnails::open_image(image_path);
+  const imaging::Image img = thumbnails::open_upright(image_path);
   imaging::Image small = imaging::to_rgb(imaging::resize_triangle(img, kDetWidth, kDetHeight));
   std::vector<float> input = planar_rgb(small, 127.0f, 0.0078125f);
   if (input.size() != 3u * kDetWidth * kDetHeight) {

@@ -2,6 +2,9 @@
 // Face detection and embedding for one photo, and storing the result in the
 // `faces` table. Detection touches no database; storing runs on the main
 // connection, which the caller holds locked.
+// Boxes are fractions of the photo turned upright by its EXIF orientation,
+// without the user's rotation: the frame of the photo's unrotated
+// thumbnail, on which a front end draws them and from which crops are cut.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +33,7 @@ inline constexpr float kFaceInheritIou = 0.5f;
 // Finds the faces of the image at `image_path` with "retinaface.onnx" of the
 // models folder and embeds each with "arcface.onnx" when that file exists.
 // Ordered by descending score. Throws AppError: Other "retinaface.onnx not
-// found", open_image's error unchanged, the session cache's error, Other
+// found", open_upright's error unchanged, the session cache's error, Other
 // "ultraface run: {}".
 std::vector<FaceDetection> detect_faces(const std::filesystem::path& image_path,
                                         const std::optional<std::filesystem::path>& models_dir);

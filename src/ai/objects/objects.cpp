@@ -132,7 +132,7 @@ std::vector<Detection> detect_objects(const std::filesystem::path& image,
                                       const std::optional<std::filesystem::path>& models_dir) {
   const auto model = model_file_path(models_dir, "yolov8n.onnx");
   if (!model) throw AppError::other("yolov8n.onnx not found");
-  const imaging::Image img = thumbnails::open_image(image);
+  const imaging::Image img = thumbnails::open_upright(image);
   SharedSession session = get_or_load_session(*model);
   const std::vector<float> input = letterbox_to_tensor(img, 640, {0, 0, 0}, {1, 1, 1});
   std::lock_guard lock(session->lock);

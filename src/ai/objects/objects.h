@@ -2,6 +2,9 @@
 // Object detection with a YOLO-family model over the 80 common object
 // classes: candidates above the layout's threshold, thinned per label by
 // non-maximum suppression, boxes as fractions of the 640 × 640 canvas.
+// The photo is analysed turned upright by its EXIF orientation and without
+// the user's rotation, so the canvas holds the picture as its unrotated
+// thumbnail shows it.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +44,7 @@ std::vector<Detection> decode_yolo_output(std::span<const float> values, std::sp
 
 // Runs "yolov8n.onnx" on the file. Throws AppError::other "yolov8n.onnx not
 // found", "yolo tensor: {}", "yolov8 run: {}", "yolo empty output",
-// "extract: {}" or the decoder's errors; open_image and session errors pass.
+// "extract: {}" or the decoder's errors; open_upright and session errors pass.
 std::vector<Detection> detect_objects(const std::filesystem::path& image,
                                       const std::optional<std::filesystem::path>& models_dir);
 

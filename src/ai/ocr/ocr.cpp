@@ -167,7 +167,7 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
 
   SharedSession det = get_or_load_session(det_path);
   SharedSession rec = get_or_load_session(rec_path);
-  imaging::Image photo = imaging::to_rgb(thumbnails::open_image(image));
+  imaging::Image photo = imaging::to_rgb(thumbnails::open_upright(image));
   const std::uint32_t iw = photo.width, ih = photo.height;
   if (iw == 0 || ih == 0) return {};
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,15 @@ using AnalysisFn = std::function<AnalysisResult(const PassContext&, db::SharedCo
 // face jobs passes a multiple of the worker's interval. Throws AppError.
 using ReclusterFn = std::function<void(db::Connection&)>;
 
+// Runs once on the worker's thread before its first pass (repairs of stored
+// results that must not race the analyses). Throws AppError; the worker logs
+// it and goes on.
+using StartFn = std::function<void(db::SharedConnection& db, std::stop_token stop)>;
+
 struct AnalysisTable {
   std::map<std::string, AnalysisFn, std::less<>> by_kind;
   ReclusterFn recluster;  // none until face clustering exists
+  StartFn at_start;
 
   void add(std::string kind, AnalysisFn fn) { by_kind[std::move(kind)] = std::move(fn); }
   const AnalysisFn* find(std::string_view kind) const {

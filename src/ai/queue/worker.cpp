@@ -232,6 +232,13 @@ void AiWorker::run(std::stop_token stop) {
   } catch (const AppError& e) {
     log()->warn("resetting running AI jobs failed: {}", e.printed());
   }
+  if (table_.at_start) {
+    try {
+      table_.at_start(*db_, stop);
+    } catch (const AppError& e) {
+      log()->warn("AI start-up repair failed: {}", e.printed());
+    }
+  }
   while (!stop.stop_requested()) {
     Pass pass = Pass::Ran;
     try {

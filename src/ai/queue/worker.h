@@ -58,8 +58,8 @@ class AiWorker {
   // One pass without its sleep: pause check, settings, claim, run, record,
   // face counter and re-cluster. Unit tests call this directly.
   Pass run_pass();
-  // The thread body: resets running jobs, then passes until stop is
-  // requested; every sleep wakes on stop.
+  // The thread body: resets running jobs, runs the table's start step,
+  // then passes until stop is requested; every sleep wakes on stop.
   void run(std::stop_token stop);
 
   std::uint64_t face_jobs_done() const { return face_jobs_done_; }
