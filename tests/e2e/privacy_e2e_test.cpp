@@ -84,16 +84,20 @@ TEST(PrivacyE2e, ApplicationPinLeavesNoSecretInTheClear) {
   EXPECT_EQ(app.call("pin_is_set"), false);
   EXPECT_EQ(app.call("pin_clear"), nullptr);
 
+  // The decoy must differ from the locked-folder PIN, so it has its own text.
+  const std::string decoy = "quiet-harbour-31";
   app.call("locked_pin_set", {{"pin", pin}});
-  app.call("decoy_set_pin", {{"pin", pin}});
+  app.call("decoy_set_pin", {{"pin", decoy}});
   app.call("album_verify_password", {{"albumId", 1}, {"password", pin}});
   ASSERT_EQ(app.close(), 0);
-  for (const char* name : {"glimmerdeck.db", "glimmerdeck.db-wal", "glimmerdeck.log"}) {
-    auto p = app.data_dir() / name;
-    if (!std::filesystem::exists(p)) continue;
-    EXPECT_EQ(file_bytes(p).find(pin), std::string::npos) << name;
+  for (const std::string& secret : {pin, decoy}) {
+    for (const char* name : {"glimmerdeck.db", "glimmerdeck.db-wal", "glimmerdeck.log"}) {
+      auto p = app.data_dir() / name;
+      if (!std::filesystem::exists(p)) continue;
+      EXPECT_EQ(file_bytes(p).find(secret), std::string::npos) << name;
+    }
+    EXPECT_EQ(app.stderr_text().find(secret), std::string::npos);
   }
-  EXPECT_EQ(app.stderr_text().find(pin), std::string::npos);
 }
 
 TEST(PrivacyE2e, LockedFolderAndDecoy) {
