@@ -34,10 +34,12 @@ TEST(Connection, BindReadAndTransactionRollback) {
   }
 }
 
-// A writer in another connection commits 1 ms transactions with short gaps
-// between them, as an import does between its chunks. The busy handler must
-// catch those gaps: a second connection's 50 immediate writes all get through
-// while the first is still writing, not only once it stops.
+// A writer in another connection commits 1 ms transactions with gaps of
+// about 0.1 ms between them (busy-waited, so the gap stays that short). The
+// busy handler must catch those gaps: a second connection's 50 immediate
+// writes (a little work between each) all get through, none running out of
+// the busy time-out, while the first is still writing (it stops once they
+// are done, or after 30 s), not only once it stops.
 TEST(Connection, WaitingWritersCatchTheGapsOfABusyWriter) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
@@ -53,14 +55,15 @@ TEST(Connection, WaitingWritersCatchTheGapsOfABusyWriter) {
   std::thread a([&] {
     db::Connection c(path);
     db::prepare_connection(c);
-    const auto end = Clock::now() + 2s;
+    const auto end = Clock::now() + 30s;
     while (!stop && Clock::now() < end) {
       c.execute_batch("BEGIN IMMEDIATE");
       c.execute("INSERT INTO a VALUES (1)");
       writing = true;
       std::this_thread::sleep_for(1ms);
       c.execute_batch("COMMIT");
-      std::this_thread::sleep_for(200us);
+      for (const auto gap_end = Clock::now() + 100us; Clock::now() < gap_end;) {
+      }
     }
     a_stopped = Clock::now().time_since_epoch().count();
   });
@@ -75,6 +78,7 @@ TEST(Connection, WaitingWritersCatchTheGapsOfABusyWriter) {
       b.execute_batch("BEGIN IMMEDIATE");
       b.execute("INSERT INTO b VALUES (?1)", done);
       b.execute_batch("COMMIT");
+      std::this_thread::sleep_for(2ms);
     }
   } catch (const AppError& e) {
     failure = e.printed();

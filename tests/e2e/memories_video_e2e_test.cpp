@@ -129,7 +129,9 @@ TEST(VideoE2e, LivePhotoToolsAndStabiliserMakeWhatTheySay) {
     nlohmann::json args = c.args;
     args[std::string(c.command) == "video_stabilize" ? "src" : "motionPath"] = clip;
     args["dst"] = out;
-    EXPECT_EQ(app.call(c.command, args), nullptr);
+    const testkit::Reply r = app.request(c.command, args, std::chrono::seconds(120));
+    EXPECT_TRUE(r.ok) << r.raw;
+    if (!r.ok) continue;
     const Probed got = probe(out);
     EXPECT_EQ(got.frames, c.frames);
     if (c.duration > 0) EXPECT_NEAR(got.duration, c.duration, 0.15);
