@@ -97,6 +97,19 @@ TEST(UprightE2e, PrintGifAndFacesSeeThePortraitAsItsThumbnailDoes) {
   EXPECT_TRUE(red_at(frame, 0.25f, 0.25f));
   EXPECT_FALSE(red_at(frame, 0.75f, 0.25f));
 
+  // A reel frame past the fade-in: the portrait stands between black bands.
+  const fs::path reel = dir.path() / "reel.mp4";
+  const json opts = {{"photo_paths", json::array({photo.string()})}, {"output_path", reel.string()},
+                     {"theme", "gentle"}, {"max_dim", 320}};
+  app.call("render_memory_reel", {{"opts", opts}}, std::chrono::seconds(120));
+  const fs::path still = dir.path() / "reel.png";
+  output_of({"ffmpeg", "-v", "error", "-ss", "2", "-i", reel.string(), "-frames:v", "1", still.string()});
+  const imaging::Image shown = imaging::decode_file(still);
+  ASSERT_EQ(shown.width, 320u);
+  EXPECT_TRUE(red_at(shown, (92.0f + 0.25f * 135.0f) / 320.0f, 0.25f));   // 135 × 180 at x 92
+  EXPECT_FALSE(red_at(shown, (92.0f + 0.75f * 135.0f) / 320.0f, 0.25f));
+  EXPECT_LT(shown.row(90)[3 * 80 + 1], 30);  // the band left of the picture
+
   // The fixture detector answers where the red is, so the stored box says
   // which frame the detector saw.
   app.call("ai_enqueue_kind", {{"kinds", json::array({"faces"})}, {"photoIds", json::array({id})}});

@@ -37,6 +37,7 @@ std::filesystem::path write_sideways_portrait(const std::filesystem::path& file)
 bool red_at(const imaging::Image& img, float fx, float fy) {
   const auto x = static_cast<std::uint32_t>(fx * static_cast<float>(img.width));
   const auto y = static_cast<std::uint32_t>(fy * static_cast<float>(img.height));
+  if (x >= img.width || y >= img.height) return false;
   const std::uint8_t* p = img.row(y) + static_cast<std::size_t>(x) * img.channels;
   return p[0] > 190 && p[1] < 70 && p[2] < 70;
 }

@@ -17,7 +17,8 @@ void write_jpeg_with_orientation(const std::filesystem::path& file, const imagin
 // Writes the sideways portrait photo described above as a JPEG.
 std::filesystem::path write_sideways_portrait(const std::filesystem::path& file);
 
-// Whether the pixel at fractions (fx, fy) of the image is clearly red.
+// Whether the pixel at fractions (fx, fy) of the image is clearly red
+// (false outside the image).
 bool red_at(const imaging::Image& img, float fx, float fy);
 
 }  // namespace glimmerdeck::testkit

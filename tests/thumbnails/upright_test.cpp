@@ -66,6 +66,7 @@ TEST(UprightDecode, MatchesTheThumbnailersTurnPixelForPixel) {
     const imaging::Image upright = thumbnails::open_upright(src);
     EXPECT_EQ(upright.width, c.w) << c.code;
     EXPECT_EQ(upright.height, c.h) << c.code;
+    if (upright.width != c.w || upright.height != c.h) continue;
     EXPECT_TRUE(near(pixel(upright, c.mark_x, c.mark_y), 0xff0000)) << c.code;
     const fs::path thumb = thumbnails::ensure_thumbnail(root, src, "upright" + std::to_string(c.code), "xs", 0);
     const std::vector<std::uint8_t> ours = imaging::encode_jpeg(upright, thumbnails::kThumbnailQuality);
