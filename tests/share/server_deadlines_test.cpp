@@ -112,12 +112,12 @@ Closed wait_closed(int fd, Clock::time_point since, milliseconds limit) {
   return c;
 }
 
-// Sends `piece` every `gap` until the server closes the connection; returns
-// when that happened, measured from the first piece.
+// Sends `piece` every `gap` until the server closes the connection (for at
+// most 30 s); returns when that happened, measured from the first piece.
 milliseconds trickle_until_closed(int fd, std::string_view first, std::string_view piece, milliseconds gap) {
   auto start = Clock::now();
   send_all(fd, first);
-  for (;;) {
+  while (Clock::now() - start < 30s) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
       char c;
