@@ -257,24 +257,29 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
     ::close(fd);
   });
   // A body of 1000 bytes trickled a byte at a time: cut 2 s (and its bytes'
-  // worth) after the handler starts reading it, without a reply. Then a
-  // reader of an 8 MiB reply taking a byte per 100 ms: cut 2 s (and the
-  // bytes it took) after the reply started.
+  // worth) after the handler starts reading it, without a reply.
   int fd = testkit::loopback_connect(srv.port());
   milliseconds body_cut = trickle_until_closed(fd, "POST /test/upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b", 100ms);
   ::close(fd);
 
-  fd = connect_small_window(srv.port());
-  auto t0 = Clock::now();
-  send_all(fd, "GET /test/big HTTP/1.1\r\n\r\n");
-  std::size_t reply_read = 0;
-  while (!server_ended(fd) && Clock::now() - t0 < 20s) {
-    char c;
-    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) ++reply_read;
-    std::this_thread::sleep_for(100ms);
+  // Readers of an 8 MiB reply, a byte and a KiB per 100 ms (both far below
+  // the rate): cut 2 s (and the bytes they took) after the reply started,
+  // however steadily they read.
+  std::vector<std::pair<milliseconds, std::size_t>> readers;
+  for (std::size_t step : {std::size_t{1}, std::size_t{1024}}) {
+    fd = connect_small_window(srv.port());
+    auto t0 = Clock::now();
+    send_all(fd, "GET /test/big HTTP/1.1\r\n\r\n");
+    std::size_t read = 0;
+    std::vector<char> buf(step);
+    while (!server_ended(fd) && Clock::now() - t0 < 20s) {
+      ssize_t n = ::recv(fd, buf.data(), step, MSG_DONTWAIT);
+      if (n > 0) read += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(100ms);
+    }
+    readers.emplace_back(std::chrono::duration_cast<milliseconds>(Clock::now() - t0), read);
+    ::close(fd);
   }
-  auto reply_cut = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
-  ::close(fd);
   heads.join();
 
   // Ordinary requests once nothing holds the thread are answered at once.
@@ -287,9 +292,11 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   EXPECT_LT(head_cut, 2000ms + bound);
   EXPECT_GE(body_cut, 1900ms);
   EXPECT_LT(body_cut, bound);
-  EXPECT_GE(reply_cut, 1900ms);
-  EXPECT_LT(reply_cut, bound + 500ms);
-  EXPECT_LT(reply_read, 100u);  // a few bytes of the head, never the 8 MiB
+  for (const auto& [reply_cut, reply_read] : readers) {
+    EXPECT_GE(reply_cut, 1900ms);
+    EXPECT_LT(reply_cut, bound + 500ms);
+    EXPECT_LT(reply_read, 64u * 1024);  // never the 8 MiB
+  }
   auto answers = pinger.answers();
   expect_answered_within(answers, bound);
   for (const auto& a : answers) {
