@@ -1,19 +1,28 @@
-// The LAN server layer: Asio owns the sockets, Beast parses requests; reads
-// and writes go through a small stream that waits with poll() against a
-// deadline, so a silent client cannot hold the one server thread for ever.
+// The LAN server layer: Asio binds the listener, Beast parses requests. One
+// thread accepts connections, gathers their request heads side by side with
+// poll(), and serves the complete ones one at a time. Reads and writes go
+// through a small stream that waits with poll() against a deadline for the
+// whole head, body or reply, so a slow or silent client cannot hold the one
+// server thread longer than its bytes justify.
 #include "share/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Beast's parser trips a false maybe-uninitialized report on boost::optional in g++ 12.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -29,7 +38,6 @@
 
 #include "core/error.h"
 #include "core/logging.h"
-#include "share/router.h"
 
 namespace glimmerdeck::share {
 
@@ -38,6 +46,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -48,17 +57,91 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // After a reply to a request whose body was left unread, the rest is read
 // and dropped for at most this long, so the client sees the reply instead of
 // a reset.
-constexpr auto kDrainTime = std::chrono::milliseconds(300);
+constexpr auto kDrainTime = milliseconds(300);
 constexpr std::size_t kDrainBytes = 4u << 20;
+// Connections held open while their heads arrive; further ones stay in the
+// listen queue until a place frees up.
+constexpr std::size_t kMaxWaiting = 64;
+// Head bytes read at a time from a waiting connection.
+constexpr std::size_t kHeadChunk = 16 * 1024;
 
 auto log() { return core::logger("glimmerdeck_lib::share::server"); }
 
+// The deadlines a connection can be closed at, as logged.
+constexpr std::string_view kIdleDeadline = "idle";
+constexpr std::string_view kHeadDeadline = "request head";
+constexpr std::string_view kBodyDeadline = "request body";
+constexpr std::string_view kReplyDeadline = "reply";
+
+// Reports connections closed at a deadline: at most one warning per period,
+// which counts the ones closed quietly since the last.
+class CutLog {
+ public:
+  explicit CutLog(milliseconds interval) : interval_(interval) {}
+  void note(const std::optional<RemoteAddress>& remote, std::string_view deadline) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    if (logged_ && now - last_ < interval_) {
+      ++quiet_;
+      return;
+    }
+    std::string who = remote ? remote->ip + ":" + std::to_string(remote->port) : std::string("a local peer");
+    if (quiet_ > 0)
+      log()->warn("lan server: closed the connection from {} at its {} deadline ({} more closed at a deadline since "
+                  "the last warning)",
+                  who, deadline, quiet_);
+    else
+      log()->warn("lan server: closed the connection from {} at its {} deadline", who, deadline);
+    logged_ = true;
+    last_ = now;
+    quiet_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  milliseconds interval_;
+  bool logged_ = false;
+  Clock::time_point last_;
+  std::uint64_t quiet_ = 0;
+};
+
+// Closes at a deadline: logged (within the limit) and reset, so that bytes
+// still queued for a client that stopped reading are dropped, not sent on.
+void cut_at_deadline(int fd, const std::optional<RemoteAddress>& remote, std::string_view deadline, CutLog& cuts) {
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  cuts.note(remote, deadline);
+}
+
+// The time `bytes` earn at `rate` bytes per second.
+Clock::duration earned(std::uint64_t bytes, std::uint64_t rate) {
+  if (rate == 0) return Clock::duration::zero();
+  // Capped well past any body the server takes, so the product cannot overflow.
+  bytes = std::min<std::uint64_t>(bytes, 1ull << 40);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(bytes * 1'000'000 / rate));
+}
+
 // A connected socket read and written with a deadline. Satisfies Beast's
-// SyncReadStream and SyncWriteStream.
+// SyncReadStream and SyncWriteStream. The deadline is either a fixed time or
+// a transfer budget: a start, a grace time and the bytes moved since the
+// start at a rate (bytes received when reading; bytes the client has taken,
+// i.e. sent and no longer queued in the kernel, when writing).
 class DeadlineStream {
  public:
   explicit DeadlineStream(int fd) : fd_(fd) {}
-  void expire_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void set_deadline(Clock::time_point at) {
+    budget_ = Budget::None;
+    deadline_ = at;
+  }
+  void start_budget(bool writing, milliseconds grace, std::uint64_t rate) {
+    budget_ = writing ? Budget::Write : Budget::Read;
+    deadline_ = Clock::now() + grace;
+    rate_ = rate;
+    base_ = writing ? sent_ : received_;
+  }
+  // The last failure was the deadline passing.
+  bool timed_out() const { return timed_out_; }
+  std::uint64_t received() const { return received_; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -95,11 +178,10 @@ class DeadlineStream {
     return n;
   }
 
-  // Writes everything or fails (each chunk within the deadline window).
+  // Writes everything or fails, within the current deadline.
   // `more`: further bytes follow at once (the kernel holds a short tail for them).
-  bool write_all(const char* data, std::size_t size, std::chrono::milliseconds window, bool more = false) {
+  bool write_all(const char* data, std::size_t size, bool more = false) {
     while (size > 0) {
-      expire_after(window);
       boost::system::error_code ec;
       std::size_t n = send_from(data, size, ec, more ? MSG_MORE : 0);
       if (ec) return false;
@@ -114,6 +196,7 @@ class DeadlineStream {
       ssize_t n = ::recv(fd_, out, size, MSG_DONTWAIT);
       if (n > 0) {
         ec = {};
+        received_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
       }
       if (n == 0) {
@@ -133,6 +216,7 @@ class DeadlineStream {
       ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
       if (n >= 0) {
         ec = {};
+        sent_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
       }
       if (errno == EINTR) continue;
@@ -145,10 +229,33 @@ class DeadlineStream {
   }
 
  private:
+  enum class Budget { None, Read, Write };
+
+  Clock::time_point deadline() const {
+    switch (budget_) {
+      case Budget::None:
+        return deadline_;
+      case Budget::Read:
+        return deadline_ + earned(received_ - base_, rate_);
+      case Budget::Write: {
+        std::uint64_t moved = sent_ - base_;
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0)
+          moved -= std::min<std::uint64_t>(moved, static_cast<std::uint64_t>(queued));
+        return deadline_ + earned(moved, rate_);
+      }
+    }
+    return deadline_;
+  }
+
+  // Waits until the socket is ready or the deadline passes. A budget's
+  // deadline is looked at afresh after each wait, as bytes taken by the
+  // client earn time without waking the writer.
   bool wait_for(short events, boost::system::error_code& ec) {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      auto left = std::chrono::ceil<milliseconds>(deadline() - Clock::now()).count();
       if (left <= 0) {
+        timed_out_ = true;
         ec = net::error::timed_out;
         return false;
       }
@@ -163,16 +270,22 @@ class DeadlineStream {
   }
 
   int fd_;
+  Budget budget_ = Budget::None;
   Clock::time_point deadline_ = Clock::now();
+  std::uint64_t rate_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t sent_ = 0;
+  bool timed_out_ = false;
 };
 
 using Parser = http::request_parser<http::buffer_body>;
 
 class ParserBody final : public RequestBody {
  public:
-  ParserBody(DeadlineStream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::milliseconds timeout,
+  ParserBody(DeadlineStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options,
              bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {
+      : stream_(stream), buffer_(buffer), parser_(parser), options_(options), expect_continue_(expect_continue) {
     // A body of declared length is taken straight from the socket into the
     // caller's memory (what the head read left over first), without the
     // parser's staging copy; a chunked body goes through the parser.
@@ -181,22 +294,28 @@ class ParserBody final : public RequestBody {
 
   std::size_t read_some(char* out, std::size_t size) override {
     if (finished() || size == 0) return 0;
+    if (timed_out_) throw AppError::io("timed out");
+    if (!started_) {
+      // The body's time runs from the handler's first read, not from the
+      // head: the server's own work before it is not the client's to pay.
+      started_ = true;
+      stream_.start_budget(false, options_.transfer_grace, options_.transfer_rate);
+    }
     if (expect_continue_) {
       // The client waits for this before it sends the body.
       expect_continue_ = false;
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!stream_.write_all(kContinue, sizeof kContinue - 1, timeout_)) throw AppError::io("write failed");
+      if (!stream_.write_all(kContinue, sizeof kContinue - 1)) fail(stream_.timed_out() ? "timed out" : "write failed");
     }
     if (direct_left_) return read_direct(out, size);
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
     body.more = true;
-    stream_.expire_after(timeout_);
     boost::system::error_code ec;
     http::read(stream_, buffer_, parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) throw AppError::io(ec.message());
+    if (ec) fail(ec.message());
     return size - body.size;
   }
 
@@ -207,8 +326,15 @@ class ParserBody final : public RequestBody {
 
   // Every byte of the body has been read.
   bool finished() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
+  // The body did not arrive within its deadline.
+  bool timed_out() const { return timed_out_; }
 
  private:
+  [[noreturn]] void fail(const std::string& message) {
+    timed_out_ = stream_.timed_out();
+    throw AppError::io(message);
+  }
+
   std::size_t read_direct(char* out, std::size_t size) {
     std::uint64_t& left = *direct_left_;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
@@ -218,11 +344,10 @@ class ParserBody final : public RequestBody {
       std::memcpy(out, buffer_.data().data(), n);
       buffer_.consume(n);
     } else {
-      stream_.expire_after(timeout_);
       boost::system::error_code ec;
       n = stream_.recv_into(out, want, ec);
-      if (ec == net::error::eof) throw AppError::io("partial message");
-      if (ec) throw AppError::io(ec.message());
+      if (ec == net::error::eof) fail("partial message");
+      if (ec) fail(ec.message());
     }
     left -= n;
     return n;
@@ -231,8 +356,10 @@ class ParserBody final : public RequestBody {
   DeadlineStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
-  std::chrono::milliseconds timeout_;
+  const ServerOptions& options_;
   bool expect_continue_;
+  bool started_ = false;
+  bool timed_out_ = false;
   std::optional<std::uint64_t> direct_left_;
 };
 
@@ -250,8 +377,10 @@ std::string header_safe(std::string_view s) {
   return out;
 }
 
-// Sends the reply; false when the client went away (nothing to report).
-bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, std::chrono::milliseconds window) {
+// Sends the reply within the reply budget; false when it was not sent
+// whole (the client went away or took too long: nothing to report to it).
+bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, const ServerOptions& options) {
+  stream.start_budget(true, options.transfer_grace, options.transfer_rate);
   std::uint64_t length = reply.file_body()     ? reply.file_body()->size()
                          : reply.stream_body() ? reply.stream_body()->size()
                                                : reply.body().size();
@@ -263,18 +392,18 @@ bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, s
     head += "\r\n";
   }
   head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-  if (head_only) return stream.write_all(head.data(), head.size(), window);
+  if (head_only) return stream.write_all(head.data(), head.size());
   if (!reply.file_body() && !reply.stream_body()) {
     // A small body goes out with the head in one write; a large one is
     // written from where it lies rather than copied behind the head.
     if (reply.body().size() <= kFileChunk) {
       head += reply.body();
-      return stream.write_all(head.data(), head.size(), window);
+      return stream.write_all(head.data(), head.size());
     }
-    return stream.write_all(head.data(), head.size(), window, true) &&
-           stream.write_all(reply.body().data(), reply.body().size(), window);
+    return stream.write_all(head.data(), head.size(), true) &&
+           stream.write_all(reply.body().data(), reply.body().size());
   }
-  if (!stream.write_all(head.data(), head.size(), window, true)) return false;
+  if (!stream.write_all(head.data(), head.size(), true)) return false;
   // The body is sent in chunks, never held whole in memory.
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, length)));
   std::uint64_t offset = 0;
@@ -285,7 +414,7 @@ bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, s
     // A source that shrank or fails mid-way cannot honour its Content-Length:
     // the connection is cut so the client sees a short body, not a wrong one.
     if (n == 0) return false;
-    if (!stream.write_all(chunk.data(), n, window)) return false;
+    if (!stream.write_all(chunk.data(), n)) return false;
     offset += n;
   }
   return true;
@@ -293,7 +422,7 @@ bool send_reply(DeadlineStream& stream, const LanReply& reply, bool head_only, s
 
 void drain(int fd, DeadlineStream& stream) {
   ::shutdown(fd, SHUT_WR);
-  stream.expire_after(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
+  stream.set_deadline(Clock::now() + kDrainTime);
   char sink[16384];
   std::size_t total = 0;
   while (total < kDrainBytes) {
@@ -315,23 +444,36 @@ LanReply call_handler(const RequestHandler& handler, LanRequest& req) {
   }
 }
 
-// One connection: one request, one reply, then the connection ends.
-void handle_connection(int fd, std::optional<RemoteAddress> remote, const RequestHandler& handler,
-                       const ServerOptions& options) {
+// One connection: one request, one reply, then the connection ends. `early`
+// holds the bytes already read from it; the rest of the head must arrive by
+// `head_deadline`. A connection past a deadline is closed without a reply.
+void handle_connection(int fd, std::optional<RemoteAddress> remote, std::string_view early,
+                       Clock::time_point head_deadline, const RequestHandler& handler, const ServerOptions& options,
+                       CutLog& cuts) {
   DeadlineStream stream(fd);
   beast::flat_buffer buffer;
+  if (!early.empty()) {
+    auto space = buffer.prepare(early.size());
+    std::memcpy(space.data(), early.data(), early.size());
+    buffer.commit(early.size());
+  }
   Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kPhotoBodyCap);
-  stream.expire_after(options.read_timeout);
+  stream.set_deadline(head_deadline);
   boost::system::error_code ec;
   http::read_header(stream, buffer, parser, ec);
   if (ec) {
     // Nothing sent, a silent client or a broken connection: just close.
-    if (ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::timed_out) return;
+    if (ec == net::error::timed_out) {
+      cut_at_deadline(fd, remote, early.empty() && stream.received() == 0 ? kIdleDeadline : kHeadDeadline, cuts);
+      return;
+    }
+    if (ec == net::error::eof || ec == http::error::end_of_stream) return;
     if (ec.category() == boost::system::system_category()) return;
     // A malformed or oversized head gets a 400 and the loop goes on.
-    if (send_reply(stream, LanReply::text(400, "bad request"), false, options.read_timeout)) drain(fd, stream);
+    if (send_reply(stream, LanReply::text(400, "bad request"), false, options)) drain(fd, stream);
+    else if (stream.timed_out()) cut_at_deadline(fd, remote, kReplyDeadline, cuts);
     return;
   }
   auto& msg = parser.get();
@@ -339,24 +481,99 @@ void handle_connection(int fd, std::optional<RemoteAddress> remote, const Reques
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  req.remote = std::move(remote);
+  req.remote = remote;
   bool expect_continue = false;
   if (auto e = req.header("Expect")) {
     std::string v = *e;
     for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     expect_continue = v == "100-continue";
   }
-  ParserBody body(stream, buffer, parser, options.read_timeout, expect_continue);
+  ParserBody body(stream, buffer, parser, options, expect_continue);
   req.body = &body;
   LanReply reply = call_handler(handler, req);
+  if (body.timed_out()) {
+    cut_at_deadline(fd, remote, kBodyDeadline, cuts);
+    return;
+  }
   // A failure while sending means the client went away: nothing to do.
-  if (!send_reply(stream, reply, req.method == "HEAD", options.read_timeout)) return;
+  if (!send_reply(stream, reply, req.method == "HEAD", options)) {
+    if (stream.timed_out()) cut_at_deadline(fd, remote, kReplyDeadline, cuts);
+    return;
+  }
   if (!body.finished() || buffer.size() > 0) drain(fd, stream);
 }
 
 bool transient_accept_error(int err) {
   return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
          err == EAGAIN || err == EPROTO;
+}
+
+// A descriptor closed when its owner goes.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// An accepted connection whose request head is still arriving.
+struct Waiting {
+  OwnedFd fd;
+  std::optional<RemoteAddress> remote;
+  Clock::time_point accepted;
+  // The last time it was seen with nothing to read; its first byte came
+  // after that (perhaps while the thread served another request).
+  Clock::time_point seen_quiet;
+  std::optional<Clock::time_point> first_byte;
+  std::string head;  // bytes read so far: the head, perhaps with the start of a body
+  // The head is complete (or too large, or the client stopped sending):
+  // ready to be served, from this time on.
+  std::optional<Clock::time_point> ready;
+  bool closed = false;  // gone without a byte: dropped quietly
+};
+
+// Reads what a waiting connection has sent, without blocking. Its head time
+// counts from the last moment it was seen quiet, so bytes that waited while
+// the thread was busy do not move its deadline later.
+void pump(Waiting& w, Clock::time_point now) {
+  char chunk[kHeadChunk];
+  while (!w.ready && !w.closed) {
+    ssize_t n = ::recv(w.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      // The peer finished or failed: with nothing sent it is just gone;
+      // otherwise the parser gives what it sent its answer.
+      if (w.head.empty()) w.closed = true;
+      else w.ready = now;
+      return;
+    }
+    if (!w.first_byte) w.first_byte = w.seen_quiet;
+    std::size_t from = w.head.size() < 3 ? 0 : w.head.size() - 3;
+    w.head.append(chunk, static_cast<std::size_t>(n));
+    // The blank line that ends a head (a bare LF included: the parser
+    // refuses that at once rather than at the deadline).
+    std::string_view seen(w.head);
+    seen.remove_prefix(from);
+    if (seen.find("\n\n") != std::string_view::npos || seen.find("\n\r\n") != std::string_view::npos ||
+        w.head.size() > kHeaderLimit)
+      w.ready = now;
+  }
 }
 
 }  // namespace
@@ -525,8 +742,10 @@ std::shared_ptr<HttpServer> HttpServer::bind(std::string_view address, ServerOpt
   tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
   auto& acc = impl->acceptor;
   acc.open(ep.protocol(), ec);
-  // Child processes (ffmpeg, …) must not inherit the listener.
+  // Child processes (ffmpeg, …) must not inherit the listener; accepting
+  // never blocks (the serving loop waits in poll()).
   if (!ec) ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) ::fcntl(acc.native_handle(), F_SETFL, ::fcntl(acc.native_handle(), F_GETFL) | O_NONBLOCK);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   tcp::endpoint local;
@@ -540,43 +759,112 @@ std::shared_ptr<HttpServer> HttpServer::bind(std::string_view address, ServerOpt
 
 void HttpServer::close() {
   impl_->closed = true;
-  // Wakes the thread blocked in accept (it then fails with EINVAL).
+  // Wakes the thread waiting on the listener (accepting then fails with EINVAL).
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
 }
 
 void HttpServer::serve(const RequestHandler& handler) {
-  auto& acc = impl_->acceptor;
+  const int listener = impl_->acceptor.native_handle();
   const auto& options = impl_->options;
+  CutLog cuts(options.warn_interval);
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> polls;
+  bool listener_ready = false;
   for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    int fault = options.accept_fault ? options.accept_fault() : 0;
-    if (fault != 0) {
-      ec.assign(fault, boost::system::system_category());
-    } else {
-      acc.accept(socket, ec);
-    }
-    if (ec) {
+    // Take in every connection waiting in the listen queue, while there is room.
+    while (waiting.size() < kMaxWaiting) {
+      int err = options.accept_fault ? options.accept_fault() : 0;
+      if (err == 0) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          auto at = Clock::now();
+          Waiting w{OwnedFd(fd), std::nullopt, at, at, std::nullopt, {}, std::nullopt, false};
+          char ip[INET_ADDRSTRLEN];
+          if (peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip))
+            w.remote = RemoteAddress{ip, ntohs(peer.sin_port)};
+          waiting.push_back(std::move(w));
+          continue;
+        }
+        err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;  // the queue is empty
+      }
       if (impl_->closed) return;
-      if (ec.category() == boost::system::system_category() && transient_accept_error(ec.value())) {
-        log()->warn("lan server: accept failed, retrying: {}", ec.message());
+      if (transient_accept_error(err)) {
+        log()->warn("lan server: accept failed, retrying: {}", std::strerror(err));
         std::this_thread::sleep_for(options.accept_backoff);
         continue;
       }
-      log()->error("lan server: accept failed, listener closed: {}", ec.message());
+      log()->error("lan server: accept failed, listener closed: {}", std::strerror(err));
       return;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    std::optional<RemoteAddress> remote;
-    boost::system::error_code rec;
-    auto peer = socket.remote_endpoint(rec);
-    if (!rec && peer.address().is_v4()) remote = RemoteAddress{peer.address().to_string(), peer.port()};
-    try {
-      handle_connection(socket.native_handle(), std::move(remote), handler, options);
-    } catch (const std::exception& e) {
-      log()->error("lan connection failed: {}", e.what());
+
+    // Close what has run out of time. A connection that has sent nothing
+    // gives way after the idle time to any other that is waiting.
+    auto now = Clock::now();
+    const bool others = waiting.size() > 1 || listener_ready || waiting.size() >= kMaxWaiting;
+    for (auto& w : waiting) {
+      if (w.ready || w.closed) continue;
+      if (!w.first_byte) {
+        if (now >= w.accepted + options.head_time || (others && now >= w.accepted + options.idle_time)) {
+          cut_at_deadline(w.fd.get(), w.remote, kIdleDeadline, cuts);
+          w.closed = true;
+        }
+      } else if (now >= *w.first_byte + options.head_time) {
+        cut_at_deadline(w.fd.get(), w.remote, kHeadDeadline, cuts);
+        w.closed = true;
+      }
     }
-    socket.close(rec);
+    std::erase_if(waiting, [](const Waiting& w) { return w.closed; });
+
+    // Serve the connection whose head completed first.
+    auto next = std::min_element(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+      if (a.ready && b.ready) return *a.ready < *b.ready;
+      return a.ready.has_value() && !b.ready.has_value();
+    });
+    if (next != waiting.end() && next->ready) {
+      Waiting w = std::move(*next);
+      waiting.erase(next);
+      try {
+        handle_connection(w.fd.get(), w.remote, w.head, *w.first_byte + options.head_time, handler, options, cuts);
+      } catch (const std::exception& e) {
+        log()->error("lan connection failed: {}", e.what());
+      }
+      listener_ready = false;
+      continue;
+    }
+
+    // Wait for bytes, a new connection or the next deadline.
+    Clock::time_point wake = Clock::time_point::max();
+    for (const auto& w : waiting) {
+      if (w.first_byte) {
+        wake = std::min(wake, *w.first_byte + options.head_time);
+      } else {
+        wake = std::min(wake, w.accepted + options.head_time);
+        if (now < w.accepted + options.idle_time) wake = std::min(wake, w.accepted + options.idle_time);
+      }
+    }
+    int timeout = -1;
+    if (wake != Clock::time_point::max())
+      timeout = static_cast<int>(std::clamp<long long>(std::chrono::ceil<milliseconds>(wake - now).count(), 0, 1 << 30));
+    polls.clear();
+    // With no room left, the listener is only watched for its end (a
+    // readable one would wake the loop at once, again and again).
+    polls.push_back({listener, static_cast<short>(waiting.size() < kMaxWaiting ? POLLIN : 0), 0});
+    for (const auto& w : waiting) polls.push_back({w.fd.get(), POLLIN, 0});
+    int r = ::poll(polls.data(), polls.size(), timeout);
+    if (r < 0 && errno != EINTR) {
+      log()->error("lan server: poll failed, listener closed: {}", std::strerror(errno));
+      return;
+    }
+    if (impl_->closed) return;
+    listener_ready = r > 0 && (polls[0].revents & POLLIN) != 0;
+    now = Clock::now();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (r > 0 && polls[i + 1].revents != 0) pump(waiting[i], now);
+      else if (!waiting[i].first_byte) waiting[i].seen_quiet = now;
+    }
   }
 }
 
@@ -603,8 +891,9 @@ std::string serve_raw_connection(std::string_view raw, const RequestHandler& han
       output.append(buf, static_cast<std::size_t>(n));
     }
   });
+  CutLog cuts(options.warn_interval);
   try {
-    handle_connection(sv[0], std::nullopt, handler, options);
+    handle_connection(sv[0], std::nullopt, {}, Clock::now() + options.head_time, handler, options, cuts);
   } catch (...) {
     ::close(sv[0]);
     client.join();
@@ -616,76 +905,5 @@ std::string serve_raw_connection(std::string_view raw, const RequestHandler& han
   ::close(sv[1]);
   return output;
 }
-
-// ---- the process's LAN server --------------------------------------------
-
-namespace {
-
-struct LanServerSlot {
-  std::mutex mutex;
-  std::optional<std::uint16_t> port;
-  std::shared_ptr<HttpServer> server;
-};
-
-// Never destroyed: the detached server thread may outlive static destructors.
-LanServerSlot& slot() {
-  static auto* s = new LanServerSlot();
-  return *s;
-}
-
-}  // namespace
-
-std::uint16_t ensure_lan_server() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.port) return *s.port;
-  std::shared_ptr<HttpServer> server;
-  try {
-    server = HttpServer::bind("0.0.0.0:0");
-  } catch (const AppError& e) {
-    throw AppError::other("share server bind: " + e.text());
-  }
-  try {
-    std::thread([server] {
-      try {
-        server->serve([](LanRequest& req) { return handle_lan_request(req); });
-      } catch (const std::exception& e) {
-        core::log_panic(e.what());
-      } catch (...) {
-        core::log_panic("lan server thread failed");
-      }
-      // The listener is gone: forget its port so the next caller binds again.
-      auto& s2 = slot();
-      std::lock_guard relock(s2.mutex);
-      if (s2.server == server) {
-        s2.port.reset();
-        s2.server.reset();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    throw AppError::other(std::string("share server bind: ") + e.what());
-  }
-  s.server = server;
-  s.port = server->port();
-  return *s.port;
-}
-
-std::optional<std::uint16_t> lan_server_port() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  return s.port;
-}
-
-namespace testing {
-void fail_lan_listener() {
-  std::shared_ptr<HttpServer> server;
-  {
-    auto& s = slot();
-    std::lock_guard lock(s.mutex);
-    server = s.server;
-  }
-  if (server) server->close();
-}
-}  // namespace testing
 
 }  // namespace glimmerdeck::share

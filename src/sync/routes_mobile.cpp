@@ -164,11 +164,12 @@ LanReply route_exists(LanRequest& req, const db::DbHandle& db) {
   bool exists = false;
   try {
     auto conn = db->lock();
-    auto st = conn->prepare_cached("SELECT 1 FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL LIMIT 1");
+    // A hash held by a locked photo is not revealed, even when another live
+    // row holds the same bytes (as the file and thumbnail routes refuse it).
+    auto st = conn->prepare_cached(
+        "SELECT locked FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY locked DESC LIMIT 1");
     st->bind(1, it->get<std::string>());
-    // A locked photo still counts: the phone holds those bytes already, and
-    // "false" would make it upload a visible copy.
-    exists = st->step();
+    exists = st->step() && st->opt_i64(0).value_or(0) == 0;
   } catch (const AppError&) {
     exists = false;
   }

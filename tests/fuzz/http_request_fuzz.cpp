@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return handle_lan_request(req);
   };
   ServerOptions options;
-  options.read_timeout = std::chrono::milliseconds(200);
+  options.head_time = std::chrono::milliseconds(200);
+  options.transfer_grace = std::chrono::milliseconds(200);
   (void)serve_raw_connection(std::string_view(reinterpret_cast<const char*>(data), size), handler, options);
   return 0;
 }

@@ -52,23 +52,39 @@ class TestServer {
   std::thread thread_;
 };
 
-TEST(LanServerLayer, SilentClientIsDroppedAfterTheReadTimeoutAndTheNextIsServed) {
-  TestServer srv({.read_timeout = 300ms});
+// A silent connection does not hold the next one up; it is closed without a
+// reply once the idle time has passed while another is waiting, and after
+// the head time when it is alone.
+TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
+  TestServer srv({.head_time = 1500ms, .idle_time = 200ms});
   int silent = testkit::loopback_connect(srv.port());
   ASSERT_GE(silent, 0);
   auto started = std::chrono::steady_clock::now();
   auto next = testkit::http_request(srv.port(), "GET", "/after");
-  auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "GET /after");
-  EXPECT_GE(waited, 250ms);
-  // The silent connection was closed without a reply.
-  EXPECT_EQ(testkit::read_until_closed(silent, 2s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  // Past the idle time but alone: still open.
+  std::this_thread::sleep_for(400ms);
+  pollfd p{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  // Another comes: the silent one is closed at once.
+  started = std::chrono::steady_clock::now();
+  int other = testkit::loopback_connect(srv.port());
+  EXPECT_EQ(testkit::read_until_closed(silent, 3s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   ::close(silent);
+  // Alone: closed at the head time.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(testkit::read_until_closed(other, 3s), "");
+  auto alone = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(alone, 1400ms);
+  EXPECT_LT(alone, 2500ms);
+  ::close(other);
 }
 
 TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
-  TestServer srv({.read_timeout = 300ms});
+  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms});
   struct Case {
     const char* name;
     std::string request;
@@ -110,15 +126,13 @@ TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "read err");
   }
-  // …and so does one that stalls: the read time-out ends it.
+  // One that stalls is closed at the body's deadline, without a reply.
   {
     int fd = testkit::loopback_connect(srv.port());
     std::string req = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nstall";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    auto r = parse_http_reply(testkit::read_until_closed(fd, 5s));
+    EXPECT_EQ(testkit::read_until_closed(fd, 5s), "");
     ::close(fd);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "read err");
   }
   // The loop went on through all of it.
   EXPECT_EQ(testkit::http_request(srv.port(), "GET", "/still").body, "GET /still");
@@ -135,7 +149,7 @@ TEST(LanServerLayer, BodiesReadIntoOneBuffer) {
     if (pieces != body->view()) return LanReply::text(500, "pieces differ");
     return LanReply::bytes(200, std::string(body->view()));
   };
-  TestServer srv({.read_timeout = 300ms}, handler);
+  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms}, handler);
   std::string big(250000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
   auto chunked = [](const std::string& data) {
@@ -200,7 +214,7 @@ TEST(LanServerLayer, HostileHeadsNeverCrashAndGetAnAnswer) {
       "",
   };
   for (const auto& in : inputs) {
-    std::string out = serve_raw_connection(in, echo_handler, {.read_timeout = 300ms});
+    std::string out = serve_raw_connection(in, echo_handler, {.head_time = 300ms, .transfer_grace = 300ms});
     if (in.empty()) {
       EXPECT_EQ(out, "");
       continue;

@@ -117,8 +117,22 @@ TEST(MobileRoutes, EnvelopeStepsAndReplies) {
                   "VALUES ('u2', 1, '/nowhere/b.jpg', 'beach2.jpg', 1, ?1)",
                   std::string(64, 'b'));
   }
-  EXPECT_EQ(ph.sealed(route_exists, "{\"sha256\":\"" + std::string(64, 'a') + "\"}")["exists"], true);
-  EXPECT_EQ(ph.sealed(route_exists, "{\"sha256\":\"" + std::string(64, 'A') + "\"}")["exists"], false);
+  // A locked photo is not revealed, even when another live row holds the
+  // same bytes; the hash is compared exactly as sent.
+  auto exists = [&](const std::string& sha) {
+    return ph.sealed(route_exists, "{\"sha256\":\"" + sha + "\"}")["exists"];
+  };
+  EXPECT_EQ(exists(std::string(64, 'b')), true);
+  EXPECT_EQ(exists(std::string(64, 'a')), false);
+  EXPECT_EQ(exists(std::string(64, 'B')), false);
+  {
+    auto conn = ph.db->lock();
+    conn->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes, sha256) "
+                  "VALUES ('u3', 1, '/nowhere/c.jpg', 'copy.jpg', 1, ?1)",
+                  std::string(64, 'a'));
+  }
+  EXPECT_EQ(exists(std::string(64, 'a')), false);
+  ph.db->lock()->execute("DELETE FROM photos WHERE uuid = 'u3'");
   EXPECT_EQ(ph.call(route_exists, seal_envelope_text(ph.key, "{}")).status(), 400);
 
   // Locked photos are never listed; k is a 32-bit integer.
