@@ -2,6 +2,7 @@
 // blocking pool) and the reader of its request record.
 #include "commands/registry.h"
 #include "print/layouts.h"
+#include "state/destination_guard.h"
 #include "util/path_arg.h"
 
 namespace glimmerdeck::commands {
@@ -28,9 +29,10 @@ print::PrintRequest read_print_request(const nlohmann::json& value) {
 }  // namespace
 
 void register_print_commands(Registry& r) {
-  r.add("print_to_pdf", [](Context&, const Args& args) -> Json {
+  r.add("print_to_pdf", [](Context& ctx, const Args& args) -> Json {
     auto req = args.record("req", read_print_request);
     auto dst = args.path("dst");
+    state::check_destination(dst, state::protected_files(ctx.state), req.photo_paths);
     return print::render_print_pdf(req, dst);
   });
 }
