@@ -93,6 +93,15 @@ DestinationGuard::DestinationGuard(ProtectedFiles protect, std::vector<std::stri
   for (const fs::path& f : protect_.folders) {
     if (!f.empty()) folders_.emplace_back(lexical(f), resolved(f));
   }
+  // Each input's forms once, so checking many targets stays cheap.
+  for (const std::string& in : inputs_) {
+    const fs::path plain = lexical(in), real = resolved(in);
+    const std::optional<FileId> id = id_of(plain);
+    input_is_database_ = input_is_database_ || names_database(plain, real, id);
+    input_paths_.insert(plain);
+    input_paths_.insert(real);
+    if (id) input_ids_.insert(*id);
+  }
 }
 
 std::optional<DestinationGuard::FileId> DestinationGuard::id_of(const fs::path& p) {
@@ -101,26 +110,32 @@ std::optional<DestinationGuard::FileId> DestinationGuard::id_of(const fs::path& 
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool DestinationGuard::names_database(const fs::path& plain, const fs::path& real,
+                                      const std::optional<FileId>& id) const {
+  if (db_real_.empty()) return false;
+  const std::string db_name = db_real_.filename().string();
+  for (const fs::path& t : {plain, real}) {
+    if (is_database_name(t.filename().string(), db_name) && resolved(t.parent_path()) == db_real_.parent_path())
+      return true;
+  }
+  if (id) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (id_of(fs::path(protect_.database.string() + suffix)) == id) return true;
+    }
+  }
+  return false;
+}
+
 void DestinationGuard::check(const fs::path& target) {
   const fs::path plain = lexical(target);
   const fs::path real = resolved(target);
   const std::optional<FileId> id = id_of(plain);
   const std::string shown = util::path_text(plain);
 
-  if (!db_real_.empty()) {
-    const std::string db_name = db_real_.filename().string();
-    bool hit = false;
-    for (const fs::path& t : {plain, real}) {
-      hit = hit ||
-            (is_database_name(t.filename().string(), db_name) && resolved(t.parent_path()) == db_real_.parent_path());
-    }
-    if (!hit && id) {
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        hit = hit || id_of(fs::path(protect_.database.string() + suffix)) == id;
-      }
-    }
-    if (hit) throw AppError::invalid(fmt::format("{} names the library database", what_));
-  }
+  if (names_database(plain, real, id)) throw AppError::invalid(fmt::format("{} names the library database", what_));
+  // Reading the live database through a descriptor of our own would, once
+  // that descriptor is closed, drop the locks SQLite holds for this process.
+  if (input_is_database_) throw AppError::invalid("an input of the request names the library database");
 
   for (const auto& [f_plain, f_real] : folders_) {
     if (within(plain, f_plain) || within(plain, f_real) || within(real, f_plain) || within(real, f_real)) {
@@ -141,10 +156,8 @@ void DestinationGuard::check(const fs::path& target) {
       throw AppError::invalid(fmt::format("{} {} is the library original {}", what_, shown, util::path_text(it->second)));
     }
   }
-  for (const std::string& in : inputs_) {
-    if (lexical(in) == plain || resolved(in) == real || (id && id_of(in) == id)) {
-      throw AppError::invalid(fmt::format("{} names an input of the request", what_));
-    }
+  if (input_paths_.count(plain) || input_paths_.count(real) || (id && input_ids_.count(*id))) {
+    throw AppError::invalid(fmt::format("{} names an input of the request", what_));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,8 @@ class DestinationGuard {
 
   // Throws AppError Invalid, saying why, when `target` is the library
   // database or a companion of it, lies inside a protected folder, is the file
-  // of a library photo, or is one of the inputs. Reads nothing but file
+  // of a library photo, or is one of the inputs; and when an input is the
+  // library database or a companion (it may only be read through SQLite). Reads nothing but file
   // metadata and (once) the library's photo paths; writes nothing.
   void check(const std::filesystem::path& target);
 
@@ -60,11 +62,16 @@ class DestinationGuard {
     bool operator==(const FileId&) const = default;
   };
   static std::optional<FileId> id_of(const std::filesystem::path& p);
+  bool names_database(const std::filesystem::path& plain, const std::filesystem::path& real,
+                      const std::optional<FileId>& id) const;
 
   ProtectedFiles protect_;
   std::filesystem::path db_real_;                                        // resolved once
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_;  // as given, resolved
   std::vector<std::string> inputs_;
+  std::set<std::filesystem::path> input_paths_;  // lexical and resolved forms
+  std::set<FileId> input_ids_;
+  bool input_is_database_ = false;
   std::string what_;
   std::optional<std::map<FileId, std::string>> library_;  // loaded on first need
 };

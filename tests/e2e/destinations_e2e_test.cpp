@@ -237,6 +237,14 @@ TEST(DestinationsE2e, RefusalsComeBeforeAnyWorkAndNameTheRightThing) {
     EXPECT_FALSE(fs::exists(files.path() / "cut.jpg"));
   }
 
+  // The live database is not read as a photo: a descriptor of it, once
+  // closed, would drop the host's locks.
+  const std::string reads_db = app.call_err(
+      "print_to_pdf", {{"req", {{"kind", "single"}, {"photo_paths", {app.db_path()}}, {"size", "letter"}, {"border_mm", 0}}},
+                       {"dst", files.path() / "db.pdf"}});
+  EXPECT_EQ(reads_db, "Invalid input: an input of the request names the library database");
+  EXPECT_FALSE(fs::exists(files.path() / "db.pdf"));
+
   // A frame past the end of the video says so, and leaves nothing.
   const std::string clip = (lib.photos / "clip.mp4").string();
   for (const std::string cmd : {"video_extract_frame", "live_photo_export_still"}) {

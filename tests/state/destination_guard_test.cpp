@@ -113,6 +113,10 @@ TEST_F(DestinationGuardTest, AllowsNewFilesAndUnrelatedOnes) {
   state::DestinationGuard fresh(protect, {});
   EXPECT_EQ(refusal(photos / "new2.jpg", fresh), "");
   EXPECT_EQ(loads, 1);
+  // The live database is no input either, whatever the destination.
+  fs::create_symlink(data / "glimmerdeck.db", elsewhere / "db-link2");
+  state::DestinationGuard reads_db(protect, {(elsewhere / "db-link2").string()});
+  EXPECT_EQ(refusal(photos / "new3.jpg", reads_db), "Invalid input: an input of the request names the library database");
   // The word for the destination appears in the message.
   EXPECT_EQ(refusal(photos / "input.png", guard), "Invalid input: export target names an input of the request");
 }
