@@ -2,7 +2,6 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -132,17 +131,34 @@ std::string sqlite_uri(const fs::path& p) {
   return out + "?mode=ro&immutable=1";
 }
 
-// The page size written in a database file's header (0 when unreadable).
-std::uint32_t header_page_size(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  unsigned char h[18] = {};
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return 0;
-  const std::uint32_t v = (static_cast<std::uint32_t>(h[16]) << 8) | h[17];
-  return v == 1 ? 65536 : v;
-}
-
 [[noreturn]] void not_a_library(std::string_view why) {
   throw AppError::invalid(fmt::format("backup database is not a GlimmerDeck library: {}", why));
+}
+
+// What every SQLite database file starts with.
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+// A member may unpack to more than this only at a plausible ratio: a
+// database compresses well, but not a thousandfold.
+constexpr std::uint64_t kPlainSizeLimit = 64ull << 20;
+constexpr std::uint64_t kMaxRatio = 1000;
+
+// Refuses, before anything is unpacked, a database member that cannot be a
+// database or would unpack to an implausible size.
+void check_database_member(const exporting::ZipReader& zip, const std::string& member) {
+  const std::uint64_t declared = zip.declared_size(member);
+  const std::uint64_t packed = zip.compressed_size(member);
+  // declared > kMaxRatio × packed, without the product overflowing.
+  if (declared > kPlainSizeLimit && packed <= (declared - 1) / kMaxRatio) {
+    throw AppError::invalid(fmt::format(
+        "backup database member is refused: it declares {} bytes packed into {} bytes", declared, packed));
+  }
+  std::string head;
+  try {
+    head = zip.read_prefix(member, kSqliteHeader.size());
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("copy db: {}", e.text()));
+  }
+  if (head != kSqliteHeader) not_a_library("the database member does not start with the SQLite header");
 }
 
 // Opens the extracted database read-only (no schema code trusted) and checks
@@ -240,6 +256,14 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
 
   const std::string member = "db/glimmerdeck.db";
   if (!zip->contains(member)) throw AppError::invalid("backup missing db/glimmerdeck.db");
+  check_database_member(*zip, member);
+  // The live file is read only through its connection: another descriptor
+  // of it, once closed, would drop the locks SQLite holds for this process.
+  std::uint32_t live_page_size = 0;
+  {
+    auto live = conn.lock();
+    live_page_size = static_cast<std::uint32_t>(live->query_i64("PRAGMA page_size"));
+  }
   const fs::path folder = db_path.parent_path();
   Snapshot staged(folder, ".glimmerdeck-restore-");
   try {
@@ -252,7 +276,7 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
     throw AppError::other(fmt::format("copy db: {}", e.text()));
   }
   zip.reset();
-  std::unique_ptr<db::Connection> source = open_checked(staged.path(), header_page_size(db_path));
+  std::unique_ptr<db::Connection> source = open_checked(staged.path(), live_page_size);
 
   {
     auto live = conn.lock();

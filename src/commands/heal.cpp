@@ -8,12 +8,14 @@ namespace glimmerdeck::commands {
 
 namespace {
 
-// The models folder and the library database, read under the lock.
+// The models folder, read under the lock, and what no destination may name.
 ai::ToolContext tool_context(Context& ctx) {
-  auto conn = ctx.state.db->lock();
-  ai::ToolContext tc{ai::configured_models_dir(*conn), conn->path()};
-  conn.unlock();
-  return tc;
+  std::optional<std::filesystem::path> models;
+  {
+    auto conn = ctx.state.db->lock();
+    models = ai::configured_models_dir(*conn);
+  }
+  return ai::ToolContext{std::move(models), state::protected_files(ctx.state)};
 }
 
 template <class Req>

@@ -2,6 +2,7 @@
 #include "commands/registry.h"
 #include "share/qr.h"
 #include "share/shares.h"
+#include "state/destination_guard.h"
 
 namespace glimmerdeck::commands {
 
@@ -21,9 +22,10 @@ void register_share_commands(Registry& r) {
     auto conn = ctx.state.db->lock();
     return share::share_list_json(share::list_shares(*conn));
   });
-  r.add("render_qr", [](Context&, const Args& args) -> Json {
+  r.add("render_qr", [](Context& ctx, const Args& args) -> Json {
     auto url = args.str("url");
     auto dst = args.path("dst");
+    state::check_destination(dst, state::protected_files(ctx.state));
     auto size = args.u32("sizePx");
     share::render_qr_png(url, dst, size);
     return nullptr;

@@ -1,5 +1,6 @@
 // Wrappers of the video and live-photo tools. They run on the blocking pool.
 #include "commands/registry.h"
+#include "state/destination_guard.h"
 #include "thumbnails/rotation.h"
 #include "util/path_arg.h"
 #include "video/burst_gif.h"
@@ -41,67 +42,84 @@ video::ReelOptions read_reel_options(const nlohmann::json& v) {
   return o;
 }
 
+// The destination guard, before anything is read or written.
+void guard(Context& ctx, const std::string& dst, std::vector<std::string> inputs) {
+  state::check_destination(dst, state::protected_files(ctx.state), std::move(inputs));
+}
+
 }  // namespace
 
 void register_video_commands(Registry& r) {
-  r.add("video_extract_frame", [](Context&, const Args& args) -> Json {
+  r.add("video_extract_frame", [](Context& ctx, const Args& args) -> Json {
     auto src = args.path("src");
     auto time_s = args.f64("timeS");
     auto dst = args.path("dst");
+    guard(ctx, dst, {src});
     video::extract_video_frame(src, time_s, dst);
     return nullptr;
   });
-  r.add("video_trim", [](Context&, const Args& args) -> Json {
-    video::video_trim(args.record("opts", read_trim_options));
+  r.add("video_trim", [](Context& ctx, const Args& args) -> Json {
+    auto opts = args.record("opts", read_trim_options);
+    guard(ctx, opts.dst, {opts.src});
+    video::video_trim(opts);
     return nullptr;
   });
-  r.add("video_speed", [](Context&, const Args& args) -> Json {
-    video::video_speed(args.record("opts", read_speed_options));
+  r.add("video_speed", [](Context& ctx, const Args& args) -> Json {
+    auto opts = args.record("opts", read_speed_options);
+    guard(ctx, opts.dst, {opts.src});
+    video::video_speed(opts);
     return nullptr;
   });
-  r.add("live_photo_export_gif", [](Context&, const Args& args) -> Json {
+  r.add("live_photo_export_gif", [](Context& ctx, const Args& args) -> Json {
     auto motion = args.path("motionPath");
     auto dst = args.path("dst");
+    guard(ctx, dst, {motion});
     auto fps = args.u32("fps");
     auto max_dim = args.u32("maxDim");
     video::live_photo_export_gif(motion, dst, fps, max_dim);
     return nullptr;
   });
-  r.add("live_photo_loop", [](Context&, const Args& args) -> Json {
+  r.add("live_photo_loop", [](Context& ctx, const Args& args) -> Json {
     auto motion = args.path("motionPath");
     auto dst = args.path("dst");
+    guard(ctx, dst, {motion});
     auto count = args.u32("count");
     video::live_photo_loop(motion, dst, count);
     return nullptr;
   });
-  r.add("live_photo_export_video", [](Context&, const Args& args) -> Json {
+  r.add("live_photo_export_video", [](Context& ctx, const Args& args) -> Json {
     auto motion = args.path("motionPath");
     auto dst = args.path("dst");
+    guard(ctx, dst, {motion});
     video::live_photo_export_video(motion, dst);
     return nullptr;
   });
-  r.add("live_photo_bounce", [](Context&, const Args& args) -> Json {
+  r.add("live_photo_bounce", [](Context& ctx, const Args& args) -> Json {
     auto motion = args.path("motionPath");
     auto dst = args.path("dst");
+    guard(ctx, dst, {motion});
     video::live_photo_bounce(motion, dst);
     return nullptr;
   });
-  r.add("live_photo_export_still", [](Context&, const Args& args) -> Json {
+  r.add("live_photo_export_still", [](Context& ctx, const Args& args) -> Json {
     auto motion = args.path("motionPath");
     auto time_s = args.f64("timeS");
     auto dst = args.path("dst");
+    guard(ctx, dst, {motion});
     video::live_photo_export_still(motion, time_s, dst);
     return nullptr;
   });
-  r.add("video_stabilize", [](Context&, const Args& args) -> Json {
+  r.add("video_stabilize", [](Context& ctx, const Args& args) -> Json {
     auto src = args.path("src");
     auto dst = args.path("dst");
+    guard(ctx, dst, {src});
     video::video_stabilize(src, dst);
     return nullptr;
   });
   r.add("burst_to_gif", [](Context& ctx, const Args& args) -> Json {
     auto paths = normal_paths(args.str_list("photoPaths"));
     auto dst = args.path("dst");
+    guard(ctx, dst, paths);
     auto fps = args.u32("fps");
     auto max_dim = args.u32("maxDim");
     video::burst_to_gif(paths, dst, fps, max_dim, thumbnails::upright_as_shown(ctx.state.db));
@@ -109,6 +127,9 @@ void register_video_commands(Registry& r) {
   });
   r.add("render_memory_reel", [](Context& ctx, const Args& args) -> Json {
     auto opts = args.record("opts", read_reel_options);
+    std::vector<std::string> inputs = opts.photo_paths;
+    if (opts.music_path) inputs.push_back(*opts.music_path);
+    guard(ctx, opts.output_path, std::move(inputs));
     opts.upright_of = thumbnails::upright_as_shown(ctx.state.db);
     std::string output = opts.output_path;
     video::render_memory_reel(std::move(opts));

@@ -43,8 +43,10 @@ fs::path resolve_thumbnails_dir() {
   return dir;
 }
 
+fs::path sync_inbox_dir() { return roaming_or_temp() / kProductFolder / "sync_inbox"; }
+
 fs::path resolve_sync_inbox_dir() {
-  fs::path dir = roaming_or_temp() / kProductFolder / "sync_inbox";
+  fs::path dir = sync_inbox_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

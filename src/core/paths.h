@@ -17,6 +17,8 @@ std::filesystem::path resolve_db_path();
 std::filesystem::path resolve_thumbnails_dir();
 // Creates and returns the sync inbox (beside, not inside, the data folder).
 std::filesystem::path resolve_sync_inbox_dir();
+// The sync inbox's path; not created.
+std::filesystem::path sync_inbox_dir();
 // The default library root (Pictures, else ~/Pictures, else "Pictures").
 std::filesystem::path default_library_root();
 // Downloads of cloud sources and other imported originals: `_imports/<uuid>`

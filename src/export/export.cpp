@@ -5,6 +5,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -31,7 +32,6 @@ namespace glimmerdeck::exporting {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kAllPathsSql = "SELECT path FROM photos";
 
 fs::path temp_beside(const fs::path& target) {
   return target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), util::uuid_v4());
@@ -124,24 +124,7 @@ void write_encoded(const imaging::Image& img, const fs::path& target, const std:
   imaging::write_file_atomic(target, bytes);
 }
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
-std::optional<FileId> file_id(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
-bool any_exists(const std::vector<fs::path>& targets) {
-  for (const auto& t : targets) {
-    if (file_id(t)) return true;
-  }
-  return false;
-}
+constexpr const char* kTargetWord = "export target";
 
 }  // namespace
 
@@ -228,26 +211,11 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
   return img;
 }
 
-void refuse_original_targets(const std::vector<fs::path>& targets, const std::vector<std::string>& originals) {
-  std::map<FileId, const fs::path*> existing;
-  for (const auto& t : targets) {
-    if (auto id = file_id(t)) existing.emplace(*id, &t);
-  }
-  if (existing.empty()) return;
-  for (const auto& o : originals) {
-    auto id = file_id(o);
-    if (!id) continue;
-    if (auto it = existing.find(*id); it != existing.end()) {
-      throw AppError::invalid(
-          fmt::format("export target {} is the library original {}", util::path_text(*it->second), o));
-    }
-  }
-}
-
 std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, const fs::path& dest,
-                                           const ExportSpec& spec, const OriginalsLoader& load_originals) {
+                                           const ExportSpec& spec, const state::ProtectedFiles& protect) {
   const std::string kind = export_kind(spec);
   const int quality = export_quality(spec);
+  check_rename_pattern(spec.rename_pattern);
 
   // Every name and every refusal before the first byte is written.
   UniqueNames names;
@@ -265,11 +233,11 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
                                           util::path_text(row.path)));
     }
   }
-  if (any_exists(targets)) {
-    std::vector<std::string> originals = load_originals();
-    for (const auto& row : rows) originals.push_back(row.path);
-    refuse_original_targets(targets, originals);
-  }
+  std::vector<std::string> inputs;
+  inputs.reserve(rows.size());
+  for (const auto& row : rows) inputs.push_back(row.path);
+  state::DestinationGuard guard(protect, std::move(inputs), kTargetWord);
+  for (const auto& t : targets) guard.check(t);
 
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -323,14 +291,13 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
 
 namespace {
 
-std::vector<std::string> all_photo_paths(AppState& state) {
-  auto conn = state.db->lock();
-  auto st = conn->prepare_cached(kAllPathsSql);
-  std::vector<std::string> paths;
-  db::each_row(*st, [&] {
-    if (st->column_type(0) == 3) paths.push_back(st->get_text(0));
-  });
-  return paths;
+// A copy cannot be made into a folder that is not there; the error names the
+// destination rather than the source the copy would have read.
+void require_folder_of(const fs::path& target) {
+  struct stat st {};
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (::stat(folder.c_str(), &st) != 0) throw AppError::from_errno(errno, util::path_text(target));
+  if (!S_ISDIR(st.st_mode)) throw AppError::from_errno(ENOTDIR, util::path_text(target));
 }
 
 }  // namespace
@@ -343,14 +310,16 @@ std::string export_photos(AppState& state, const std::vector<std::int64_t>& ids,
     rows = read_export_rows(*conn, ids);
   }
   const fs::path dest(dest_dir);
-  const OriginalsLoader loader = [&] { return all_photo_paths(state); };
+  const state::ProtectedFiles protect = state::protected_files(state);
   std::optional<fs::path> archive;
   if (as_zip) {
     archive = archive_path_for(dest_dir);
-    // The archive must not land on an original either.
-    if (file_id(*archive)) refuse_original_targets({*archive}, loader());
+    // The archive must not land on a protected file either.
+    std::vector<std::string> inputs;
+    for (const auto& row : rows) inputs.push_back(row.path);
+    state::check_destination(*archive, protect, std::move(inputs), kTargetWord);
   }
-  const auto written = export_photos_to_dir(rows, dest, spec, loader);
+  const auto written = export_photos_to_dir(rows, dest, spec, protect);
   if (!archive) return dest_dir;
 
   // Only this call's files lying directly in the folder, in write order.
@@ -366,7 +335,6 @@ void export_photo(AppState& state, std::int64_t photo_id, const std::string& des
   std::string path;
   std::int32_t rotation = 0;
   std::optional<std::string> edit;
-  std::vector<std::string> originals;
   const fs::path dest(dest_path);
   {
     auto conn = state.db->lock();
@@ -381,11 +349,8 @@ void export_photo(AppState& state, std::int64_t photo_id, const std::string& des
       if (e->step()) edit = e->get_text(0);
     }
   }
-  if (file_id(dest)) {
-    originals = all_photo_paths(state);
-    originals.push_back(path);
-    refuse_original_targets({dest}, originals);
-  }
+  state::check_destination(dest, state::protected_files(state), {path}, kTargetWord);
+  require_folder_of(dest);
   if (edit) {
     const editor::EditParams params = editor::parse_edit_params(*edit);
     // Turned by its EXIF orientation and the user's rotation, then edited.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "print/watermark.h"
+#include "state/destination_guard.h"
 #include "state/state.h"
 
 namespace glimmerdeck::db {
@@ -55,19 +56,13 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_size(std::uint32_t w, std::uint32_t h,
                                                                 std::optional<std::uint32_t> max_dim);
 
-// Throws Invalid naming the target when an existing target is the same file
-// (through links too) as any of `originals`.
-void refuse_original_targets(const std::vector<std::filesystem::path>& targets,
-                             const std::vector<std::string>& originals);
-
-// The paths of every library photo; called only when a target already exists.
-using OriginalsLoader = std::function<std::vector<std::string>()>;
-
 // Writes one output per row into `dest` (created with its parents) and
-// returns the files written, in write order.
+// returns the files written, in write order. Every target passes
+// the destination guard with `protect` and the rows' files as inputs before
+// anything is written; a refusal is Invalid "export target …".
 std::vector<std::filesystem::path> export_photos_to_dir(const std::vector<ExportRow>& rows,
                                                         const std::filesystem::path& dest, const ExportSpec& spec,
-                                                        const OriginalsLoader& load_originals);
+                                                        const state::ProtectedFiles& protect);
 
 // The whole command: rows read under the main lock, files written, the zip
 // of this call's files directly in dest_dir when asked. Returns dest_dir as

@@ -73,10 +73,19 @@ std::string expand_pattern(std::string_view pattern, std::string_view base, std:
   return text;
 }
 
+void check_rename_pattern(const std::optional<std::string>& pattern) {
+  if (!pattern) return;
+  if (pattern->find('\0') != std::string::npos)
+    throw AppError::invalid("the rename pattern must not contain a NUL character");
+  if (pattern->find("..") != std::string::npos)
+    throw AppError::invalid(fmt::format("the rename pattern \"{}\" must not contain \"..\"", util::lossy_utf8(*pattern)));
+}
+
 std::string output_name(const std::optional<std::string>& pattern, std::string_view filename, std::uint32_t n,
                         std::string_view camera, const std::optional<std::string>& captured_at,
                         std::string_view extension) {
   const std::string base = file_stem(filename);
+  check_rename_pattern(pattern);
   std::string name;
   if (pattern && !pattern->empty()) {
     name = expand_pattern(*pattern, base, n, camera, captured_at);
@@ -86,7 +95,8 @@ std::string output_name(const std::optional<std::string>& pattern, std::string_v
   name += '.';
   name += extension;
   const std::filesystem::path rel(name);
-  bool refused = rel.is_absolute() || rel.has_root_directory() || rel.has_root_name();
+  bool refused = rel.is_absolute() || rel.has_root_directory() || rel.has_root_name() ||
+                 name.find('\0') != std::string::npos;
   for (const auto& part : rel) {
     if (part == "..") refused = true;
   }

@@ -26,9 +26,14 @@ std::string output_extension(std::string_view kind, std::string_view source_path
 std::string expand_pattern(std::string_view pattern, std::string_view base, std::uint32_t n,
                            std::string_view camera, const std::optional<std::string>& captured_at);
 
+// Throws AppError Invalid when the pattern holds a NUL byte (the file
+// system would cut the name short there) or ".." anywhere.
+void check_rename_pattern(const std::optional<std::string>& pattern);
+
 // The relative output name of one row: (pattern or stem) "." extension.
 // An empty pattern counts as absent. Throws AppError Invalid when the
-// result is absolute or has a ".." component.
+// pattern fails check_rename_pattern, or the result is absolute, has a ".."
+// component or holds a NUL byte.
 std::string output_name(const std::optional<std::string>& pattern, std::string_view filename, std::uint32_t n,
                         std::string_view camera, const std::optional<std::string>& captured_at,
                         std::string_view extension);

@@ -322,6 +322,13 @@ std::uint64_t ZipReader::declared_size(std::string_view name) const {
   return st.size;
 }
 
+std::uint64_t ZipReader::compressed_size(std::string_view name) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(za_, std::string(name).c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) return 0;
+  return st.comp_size;
+}
+
 namespace {
 
 struct FileCloser {
@@ -359,6 +366,21 @@ void stream_member(zip_t* za, std::string_view name, std::uint64_t limit, Sink&&
 std::string ZipReader::read(std::string_view name, std::uint64_t limit) const {
   std::string out;
   stream_member(za_, name, limit, [&](const char* p, std::size_t n) { out.append(p, n); });
+  return out;
+}
+
+std::string ZipReader::read_prefix(std::string_view name, std::size_t n) const {
+  FileCloser fc{zip_fopen(za_, std::string(name).c_str(), 0)};
+  if (!fc.f) throw AppError::other(zip_strerror(za_));
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const zip_int64_t r = zip_fread(fc.f, out.data() + got, n - got);
+    if (r < 0) throw AppError::other(zip_file_strerror(fc.f));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
   return out;
 }
 

@@ -101,6 +101,11 @@ class ZipReader {
   bool contains(std::string_view name) const;
   // The size the central directory declares for the member (0 when absent).
   std::uint64_t declared_size(std::string_view name) const;
+  // The member's stored (compressed) size as declared (0 when absent).
+  std::uint64_t compressed_size(std::string_view name) const;
+  // The member's first `n` bytes (fewer when it is shorter), unpacking no
+  // more than that. Throws AppError Other with libzip's text.
+  std::string read_prefix(std::string_view name, std::size_t n) const;
   // The whole member, at most `limit` bytes. Throws AppError Other with
   // libzip's text on a read or checksum failure, or when the member is larger.
   std::string read(std::string_view name, std::uint64_t limit) const;

@@ -93,9 +93,16 @@ std::vector<std::string> speed_args(const SpeedOptions& o, const std::string& in
 }
 
 void extract_video_frame(const std::string& src, double time_s, const std::string& dst) {
-  run_to(src, dst, "ffmpeg frame extract failed", [&](const std::string& in, const std::string& out) {
-    return std::vector<std::string>{"-ss", fixed_decimals(time_s, 3), "-i", in, "-frames:v", "1", out};
-  });
+  require_ffmpeg();
+  refuse_source_as_destination(src, dst);
+  StagedOutput out(dst);
+  const std::string at = fixed_decimals(time_s, 3);
+  if (!ffmpeg_ok({"-ss", at, "-i", ffmpeg_input_arg(absolute_path(src)), "-frames:v", "1", out.arg()}))
+    throw AppError::other("ffmpeg frame extract failed");
+  // Past the end ffmpeg succeeds without writing anything.
+  if (!out.written())
+    throw AppError::other(fmt::format("ffmpeg frame extract failed: no frame was produced at {} s", at));
+  out.commit();
 }
 
 void video_trim(const TrimOptions& opts) {

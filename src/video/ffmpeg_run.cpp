@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "state/destination_guard.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -28,16 +29,8 @@ void require_ffmpeg() {
   if (!probe_ffmpeg()) throw AppError::other("FFmpeg not found in PATH");
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  const fs::path x = absolute_path(a);
-  const fs::path y = absolute_path(b);
-  std::error_code ec;
-  return x == y || fs::equivalent(x, y, ec);
-}
-
 void refuse_source_as_destination(const std::string& src, const std::string& dst) {
-  if (same_file(src, dst))
-    throw AppError::invalid("the destination must not be the source: " + util::path_text(absolute_path(dst)));
+  state::check_destination(dst, state::ProtectedFiles{}, {src});
 }
 
 StagedOutput::StagedOutput(const std::string& dst) : final_(absolute_path(dst)) {
@@ -50,6 +43,12 @@ StagedOutput::~StagedOutput() {
 }
 
 std::string StagedOutput::arg() const { return ffmpeg_input_arg(temp_); }
+
+bool StagedOutput::written() const {
+  std::error_code ec;
+  const auto size = fs::file_size(temp_, ec);
+  return !ec && size > 0;
+}
 
 void StagedOutput::commit() {
   std::error_code ec;

@@ -17,10 +17,9 @@ std::string uuid_hex();
 std::filesystem::path absolute_path(const std::string& p);
 // Throws AppError Other "FFmpeg not found in PATH" when ffmpeg does not run.
 void require_ffmpeg();
-// Whether two paths name the same file: lexically, through "..", or through a link.
-bool same_file(const std::string& a, const std::string& b);
-// Throws AppError Invalid when `dst` names `src`: ffmpeg would truncate the
-// source before reading it.
+// Throws AppError Invalid when `dst` names `src` (the destination guard's
+// input rule): ffmpeg would truncate the source before reading it. The
+// commands also run the whole guard on entry.
 void refuse_source_as_destination(const std::string& src, const std::string& dst);
 
 class StagedOutput {
@@ -31,6 +30,9 @@ class StagedOutput {
   StagedOutput& operator=(const StagedOutput&) = delete;
   // The temporary's ffmpeg argument.
   std::string arg() const;
+  // Whether ffmpeg left a non-empty file under the temporary name (it ends
+  // successfully without one when asked for a frame past the end).
+  bool written() const;
   // Renames the temporary into place. Throws AppError Io.
   void commit();
 

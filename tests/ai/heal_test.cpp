@@ -49,8 +49,8 @@ class HealTest : public ::testing::Test {
     models = dir.path() / "models";
     fs::create_directories(models);
     ctx.models_dir = models;
-    ctx.library_db = dir.path() / "lib.db";
-    imaging::write_file_atomic(ctx.library_db, std::vector<std::uint8_t>{'d', 'b'});
+    ctx.protect.database = dir.path() / "lib.db";
+    imaging::write_file_atomic(ctx.protect.database, std::vector<std::uint8_t>{'d', 'b'});
   }
   void model(const std::string& fixture, const std::string& as) {
     fs::copy_file(testkit::fixture_model(fixture), models / as, fs::copy_options::overwrite_existing);
@@ -77,7 +77,7 @@ class HealTest : public ::testing::Test {
 TEST_F(HealTest, FrameErrorsComeFirstAndNameTheModel) {
   std::string src = half_white();
   std::string dst = out("o.png");
-  ToolContext none{std::nullopt, ctx.library_db};
+  ToolContext none{std::nullopt, ctx.protect};
   const std::string m = models.string();
   struct Case {
     std::string name;
@@ -122,16 +122,16 @@ TEST_F(HealTest, DestinationNeverNamesAnInputOrTheLibrary) {
   const auto before = fs::file_size(src);
   fs::create_symlink(src, dir.path() / "link.png");
   const std::string alias = (dir.path() / "x" / ".." / "half.png").string(), link = (dir.path() / "link.png").string();
-  for (const std::string& dst : {src, mask, ctx.library_db.string(), alias, link}) {
+  for (const std::string& dst : {src, mask, ctx.protect.database.string(), alias, link}) {
     SCOPED_TRACE(dst);
     EXPECT_EQ(printed([&] { magic_erase({src, dst, mask}, ctx); }).rfind("Invalid input: ", 0), 0u);
   }
-  for (const std::string& dst : {src, ctx.library_db.string(), alias, link}) {
+  for (const std::string& dst : {src, ctx.protect.database.string(), alias, link}) {
     SCOPED_TRACE(dst);
     EXPECT_EQ(printed([&] { remove_background({src, dst}, ctx); }).rfind("Invalid input: ", 0), 0u);
   }
   EXPECT_EQ(fs::file_size(src), before);
-  EXPECT_EQ(fs::file_size(ctx.library_db), 2u);
+  EXPECT_EQ(fs::file_size(ctx.protect.database), 2u);
 }
 
 TEST_F(HealTest, DecodeAndShapeFailures) {

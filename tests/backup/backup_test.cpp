@@ -405,6 +405,14 @@ TEST_F(Backup, BadArchivesLeaveTheLibraryAsItWas) {
        "Invalid input: backup database is not a GlimmerDeck library: integrity check failed: *** in database main ***"},
       {declaring(dir_.path() / "huge.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", db_bytes}}, 1ull << 50),
        "Other: copy db: 1125899906842624 bytes do not fit in the free space of "},
+      // Refused from the archive's directory and the member's first bytes,
+      // before anything is unpacked.
+      {craft("headerless.zip", {{"manifest.json", manifest}, {"db/glimmerdeck.db", "SQLite format 2 and more text"}}),
+       "Invalid input: backup database is not a GlimmerDeck library: the database member does not start with the "
+       "SQLite header"},
+      {craft("bomb.zip", {{"manifest.json", manifest},
+                          {"db/glimmerdeck.db", std::string("SQLite format 3\0", 16) + std::string(96u << 20, '\0')}}),
+       "Invalid input: backup database member is refused: it declares 100663312 bytes packed into "},
   };
   const auto before = names_in(data_);
   for (const auto& c : cases) {

@@ -48,15 +48,18 @@ TEST(ExportNames, Table) {
 }
 
 TEST(ExportNames, PatternsLeavingTheFolderAreInvalid) {
-  for (const char* p : {"/tmp/{n}", "../{n}", "a/../../{n}"}) {
+  // ".." anywhere in the pattern and NUL (which would cut the name short) too.
+  for (const std::string p : {std::string("/tmp/{n}"), std::string("../{n}"), std::string("a/../../{n}"),
+                              std::string("a..b"), std::string(".."), std::string("a\0b", 3)}) {
     try {
-      gx::output_name(std::string(p), "x.jpg", 1, "", std::nullopt, "jpg");
+      gx::output_name(p, "x.jpg", 1, "", std::nullopt, "jpg");
       ADD_FAILURE() << p;
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), AppError::Kind::Invalid) << p;
     }
   }
-  EXPECT_EQ(gx::output_name(std::string("a..b"), "x.jpg", 1, "", std::nullopt, "jpg"), "a..b.jpg");
+  // A photo's own name may hold "..": it is sanitised, not a pattern.
+  EXPECT_EQ(gx::output_name(std::string("{name}"), "a..b.jpg", 1, "", std::nullopt, "jpg"), "a..b.jpg");
 }
 
 TEST(ExportNames, Extensions) {

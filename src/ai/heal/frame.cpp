@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) {
-    bool same = fs::equivalent(a, b, ec);
-    if (!ec) return same;
-  }
-  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec) && !ec;
-}
-
 std::string fill(const std::string& message, const fs::path& path) {
   return fmt::format(fmt::runtime(message), path.string());
 }
@@ -37,20 +28,6 @@ std::string fill(const std::string& message, const fs::path& path) {
 const fs::path& require_models_dir(const std::optional<fs::path>& dir) {
   if (!dir || dir->empty()) throw AppError::other("models dir not set");
   return *dir;
-}
-
-void check_destination(const std::string& dst, std::initializer_list<const std::string*> inputs,
-                       const fs::path& library_db) {
-  for (const std::string* in : inputs) {
-    if (same_file(dst, *in)) throw AppError::invalid("the destination names an input of the request");
-  }
-  if (!library_db.empty()) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      if (same_file(dst, library_db.string() + suffix)) {
-        throw AppError::invalid("the destination names the library database");
-      }
-    }
-  }
 }
 
 fs::path require_model(const fs::path& dir, const std::string& file_name, const std::string& missing_message) {

@@ -16,10 +16,6 @@ namespace glimmerdeck::ai::heal {
 
 // Other "models dir not set" without a configured folder.
 const std::filesystem::path& require_models_dir(const std::optional<std::filesystem::path>& dir);
-// Invalid when `dst` names the same file as one of `inputs` or the library
-// database (or its journal files).
-void check_destination(const std::string& dst, std::initializer_list<const std::string*> inputs,
-                       const std::filesystem::path& library_db);
 // The model path, or Other with `missing` (its "{}" filled with the path).
 std::filesystem::path require_model(const std::filesystem::path& dir, const std::string& file_name,
                                     const std::string& missing_message);

@@ -6,8 +6,9 @@
 // last step, and an existing `dst` is left as it was on every failure.
 //
 // Failures are AppError Other with the texts the functions name, except
-// session-cache errors (passed through) and Invalid for a `dst` that names
-// an input of the request or the library database.
+// session-cache errors (passed through) and Invalid for a `dst` the
+// destination guard refuses (an input of the request, the library database,
+// the program's folders, a library photo).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "state/destination_guard.h"
 
 namespace glimmerdeck::ai {
 
@@ -37,7 +39,7 @@ struct StyleTransferRequest {
 // What the command wrapper reads under the main connection's lock.
 struct ToolContext {
   std::optional<std::filesystem::path> models_dir;  // the configured folder
-  std::filesystem::path library_db;                 // never a destination
+  state::ProtectedFiles protect;                    // what no `dst` may name
 };
 
 // A W × H mask in row-major order, values in [0, 1]; 1 is foreground.

@@ -74,8 +74,8 @@ imaging::Image model_output_to_rgb(const std::vector<float>& values, const std::
 }
 
 void magic_erase(const HealRequest& req, const ToolContext& ctx) {
+  state::check_destination(req.dst, ctx.protect, {req.src, req.mask_png});
   const fs::path& dir = heal::require_models_dir(ctx.models_dir);
-  heal::check_destination(req.dst, {&req.src, &req.mask_png}, ctx.library_db);
   fs::path model =
       heal::require_model(dir, "lama.onnx", "LaMa model missing at {}. Download lama.onnx from the model registry.");
   SharedSession slot = get_or_load_session(model);
@@ -107,15 +107,15 @@ void magic_erase(const HealRequest& req, const ToolContext& ctx) {
 }
 
 void deblur_image(const UnblurRequest& req, const ToolContext& ctx) {
+  state::check_destination(req.dst, ctx.protect, {req.src});
   const fs::path& dir = heal::require_models_dir(ctx.models_dir);
-  heal::check_destination(req.dst, {&req.src}, ctx.library_db);
   fs::path model = heal::require_model(dir, "deblur.onnx", "Deblur model missing: {}");
   run_restyle(req.src, req.dst, model, 255.0f, 255.0f, "deblur");
 }
 
 void apply_style_model(const StyleTransferRequest& req, const ToolContext& ctx) {
+  state::check_destination(req.dst, ctx.protect, {req.src});
   const fs::path& dir = heal::require_models_dir(ctx.models_dir);
-  heal::check_destination(req.dst, {&req.src}, ctx.library_db);
   // The id becomes part of a file name: anything but a plain name is refused
   // before a path is looked at, whatever exists outside the models folder.
   const std::string file = "style_" + req.style_id + ".onnx";

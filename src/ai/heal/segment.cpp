@@ -95,8 +95,8 @@ ForegroundMask segment_foreground(const fs::path& src, const std::optional<fs::p
 }
 
 void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ctx) {
+  state::check_destination(req.dst, ctx.protect, {req.src});
   heal::require_models_dir(ctx.models_dir);
-  heal::check_destination(req.dst, {&req.src}, ctx.library_db);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
   imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));
   if (img.width != mask.width || img.height != mask.height) throw AppError::other("source changed while in use");
@@ -105,8 +105,8 @@ void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ct
 }
 
 void replace_sky(const SkyReplaceRequest& req, const ToolContext& ctx) {
+  state::check_destination(req.dst, ctx.protect, {req.src, req.sky_image});
   heal::require_models_dir(ctx.models_dir);
-  heal::check_destination(req.dst, {&req.src, &req.sky_image}, ctx.library_db);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
   imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));
   if (img.width != mask.width || img.height != mask.height) throw AppError::other("source changed while in use");
