@@ -14,6 +14,7 @@
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/triangle.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -200,7 +201,7 @@ void render_memory_reel(ReelOptions opts) {
   util::parallel_each(n, [&](std::size_t i) {
     frames[i] = work / frame_name(i);
     try {
-      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size), 75);
+      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size), 75, util::Durability::Cache);
     } catch (const AppError& e) {
       failures[i] = e.kind() == AppError::Kind::Image ? e : AppError::image(e.text());
     } catch (const std::exception& e) {

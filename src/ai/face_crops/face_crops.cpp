@@ -18,6 +18,7 @@
 #include "imaging/triangle.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::ai {
@@ -149,7 +150,7 @@ fs::path crop_face(const fs::path& thumbs_root, const std::string& photo_path,
     throw AppError::other(fmt::format("encode face thumb: {}", e.text()));
   }
   try {
-    imaging::write_file_atomic(path, jpeg);
+    util::write_file_atomic(path, jpeg, util::Durability::Cache);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("create face thumb: {}", e.text()));
   }
