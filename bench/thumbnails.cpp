@@ -168,7 +168,8 @@ void BM_OursAtPeerScale(benchmark::State& st) {
         options.jpeg_shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
         const auto size = gd::imaging::fit_longest_side(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
         const gd::imaging::Image img = gd::thumbnails::open_image_resized(files[i], options, size.width, size.height);
-        gd::imaging::write_jpeg_file(output_name(out, files[i]), img, gd::thumbnails::kThumbnailQuality);
+        gd::imaging::write_jpeg_file(output_name(out, files[i]), img, gd::thumbnails::kThumbnailQuality,
+                                      gd::util::Durability::Cache);
       } catch (const std::exception&) {
         ++failed;
       }

@@ -128,6 +128,11 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
     if (v && !v->empty()) models = fs::path(*v);
     core::set_models_dir_once(models);
   }
+  if (hooks.sweep_temporaries) {
+    start("temporary sweep", [s = hooks.sweep_temporaries, root = state.thumbs_root, models](std::stop_token) {
+      s(root, models);
+    });
+  }
   if (models && hooks.scene_tags) {
     start("scene tags", [b = hooks.scene_tags, dir = *models](std::stop_token) { build_scene_embeddings_at_start(dir, b); });
   }

@@ -57,6 +57,11 @@ struct BackgroundHooks {
   // Embeds the scene prompts from the models folder; throws AppError.
   std::function<void(const std::filesystem::path& models_dir)> scene_tags;
   // Identity, LAN server and discovery; each throws AppError on failure.
+  // Removes what killed writers left in the program's own folders (the
+  // thumbnails root and the folders beside it, the sync inbox, the models
+  // folder: the configured one or the default), on a thread of its own.
+  std::function<void(const std::filesystem::path& thumbs_root, const std::optional<std::filesystem::path>& models_dir)>
+      sweep_temporaries;
   std::function<LanIdentity(db::Connection&)> load_identity;
   std::function<std::uint16_t()> lan_server;
   std::function<void(const DiscoveryInfo&)> discovery;

@@ -1,8 +1,11 @@
 // The one place where subsystems fill the start-up slots.
 #include "app/background.h"
 #include "ai/clip/index.h"
+#include "ai/registry/models.h"
 #include "ai/scene_tag/scene_tag.h"
 #include "app/tray.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "import/watcher.h"
 #include "share/server.h"
 #include "sync/discovery.h"
@@ -10,8 +13,29 @@
 #include "sync/routes.h"
 #include "sync/routes_mobile.h"
 #include "sync/worker.h"
+#include "util/atomic_file.h"
+#include "util/text.h"
 
 namespace glimmerdeck::app {
+namespace {
+
+// A writer still at work has touched its temporary within the hour.
+constexpr std::chrono::hours kStaleAfter{1};
+
+void sweep_owned_folders(const std::filesystem::path& thumbs_root, const std::optional<std::filesystem::path>& models) {
+  std::vector<std::filesystem::path> folders = {thumbs_root, core::resolve_sync_inbox_dir(),
+                                                models ? *models : ai::default_models_dir()};
+  if (thumbs_root.has_parent_path()) {
+    // Face crops and imported originals live beside the thumbnails root.
+    folders.push_back(thumbs_root.parent_path() / "face_thumbs");
+    folders.push_back(core::imports_dir(thumbs_root, "-").parent_path());
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += util::sweep_stale_temporaries(folder, kStaleAfter);
+  core::logger("glimmerdeck_lib")->info("removed {} stale temporary files", removed);
+}
+
+}  // namespace
 
 BackgroundHooks default_background_hooks() {
   BackgroundHooks h;
@@ -39,6 +63,7 @@ BackgroundHooks default_background_hooks() {
   // The scene prompts when a models folder is set at start-up.
   h.scene_tags = [](const std::filesystem::path& dir) { ai::build_scene_prompt_embeddings(dir); };
   ai::install_scene_prompts_probe();
+  h.sweep_temporaries = sweep_owned_folders;
   h.discovery = [](const DiscoveryInfo& d) {
     sync::start_discovery(sync::DiscoveryInfo{d.instance_name, d.port, d.device_id, d.device_name, d.public_key, d.hub});
   };

@@ -214,14 +214,10 @@ std::string manifest_json(const BackupManifest& m) {
 
 fs::path sidecar_path(const std::string& photo_path) { return fs::path(photo_path).replace_extension("xmp"); }
 
-std::size_t add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& photos,
-                         const std::vector<std::string>& sidecars, std::size_t keep_free) {
+void add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& photos,
+                  const std::vector<std::string>& sidecars) {
   for (std::size_t i = 0; i < photos.size(); ++i) {
     if (sidecars[i].empty()) continue;
-    if (zip.members_left() <= keep_free)
-      return static_cast<std::size_t>(
-          std::count_if(sidecars.begin() + static_cast<std::ptrdiff_t>(i), sidecars.end(),
-                        [](const std::string& s) { return !s.empty(); }));
     const fs::path side(sidecars[i]);
     std::error_code ec;
     std::string bytes;
@@ -234,7 +230,6 @@ std::size_t add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry
       // A sidecar that cannot be added is left out; the backup goes on.
     }
   }
-  return 0;
 }
 
 std::string last_component(std::string_view stored_path) {
@@ -309,20 +304,13 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   try {
     zip->add_file("db/glimmerdeck.db", snapshot.path());
   } catch (const exporting::ZipMemberError& e) {
-    // A snapshot of 4 GiB or more is a failed write: no large-file option.
     const char* prefix = e.step() == Step::Start  ? "zip db"
                          : e.step() == Step::Open ? "open db"
                          : e.step() == Step::Read ? "read db"
                                                   : "zip write db";
     throw AppError::other(other_with(prefix, e));
   }
-  // The README takes the last slot.
-  if (const std::size_t left_out = add_sidecars(*zip, manifest.photos, sidecars, 1); left_out > 0) {
-    const auto log = core::logger("glimmerdeck_lib::backup");
-    if (log->should_log(spdlog::level::warn))
-      log->warn("backup: {} sidecars left out: an archive holds at most {} members", left_out,
-                exporting::kMaxZipMembers);
-  }
+  add_sidecars(*zip, manifest.photos, sidecars);
   try {
     zip->add_bytes("README.txt", std::string(kReadme));
   } catch (const AppError& e) {

@@ -62,12 +62,10 @@ std::string_view readme_text();
 std::filesystem::path sidecar_path(const std::string& photo_path);
 // Adds to `zip` the sidecar of each photo as "xmp/<sha256>.xmp": `sidecars`
 // holds, for each photo, its sidecar file or an empty string when it has none.
-// Stops once only `keep_free` more members could be added, without reading the
-// sidecars left, and returns how many sidecars it left out so. A sidecar that
-// cannot be read is stored empty; one that the archive refuses, or whose
-// member name is already in, is left out.
-std::size_t add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& photos,
-                         const std::vector<std::string>& sidecars, std::size_t keep_free);
+// A sidecar that cannot be read is stored empty; one that the archive
+// refuses, or whose member name is already in, is left out.
+void add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& photos,
+                  const std::vector<std::string>& sidecars);
 // The last component of a stored path, split on both '/' and '\'.
 std::string last_component(std::string_view stored_path);
 

@@ -14,6 +14,7 @@
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
 #include "imaging/triangle.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 #include "util/text.h"
 
@@ -30,9 +31,9 @@ bool encodable_extension(std::string_view ext) {
 
 // Failures to write a rendered file are reported as image errors, like the
 // encoder's own.
-void write_rendered(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
+void write_rendered(const fs::path& target, const std::vector<std::uint8_t>& bytes, util::Durability durability) {
   try {
-    imaging::write_file_atomic(target, bytes);
+    util::write_file_atomic(target, bytes, durability);
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::Image) throw;
     throw AppError::image(e.text());
@@ -124,7 +125,7 @@ void render_edited_file(const fs::path& source, const EditParams& params, const 
                                       : "unsupported image format: ." + ext);
   Turned t = decode_turned(source, orientation_degrees, std::nullopt);
   const imaging::Image out = apply_edit_params(std::move(t.img), params);
-  write_rendered(destination, imaging::encode_with_defaults(out, ext, kPreviewQuality));
+  write_rendered(destination, imaging::encode_with_defaults(out, ext, kPreviewQuality), util::Durability::Kept);
 }
 
 std::string preview_key(std::int64_t photo_id, std::uint32_t max_dim, std::int64_t cache_epoch,
@@ -168,7 +169,7 @@ void render_preview_task(const fs::path& source, std::string_view params_text, c
   EditParams params = parse_edit_params(params_text);
   if (factor != 1.0) scale_pixel_fields(params, factor);
   const imaging::Image img = apply_edit_params(std::move(t.img), params);
-  write_rendered(out, imaging::encode_jpeg(img, kPreviewQuality));
+  write_rendered(out, imaging::encode_jpeg(img, kPreviewQuality), util::Durability::Cache);
 }
 
 namespace {

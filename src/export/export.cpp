@@ -1,13 +1,18 @@
 #include "export/export.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +30,7 @@
 #include "imaging/triangle.h"
 #include "metadata/exif.h"
 #include "thumbnails/opener.h"
+#include "util/atomic_file.h"
 #include "util/parallel.h"
 #include "util/text.h"
 
@@ -33,17 +39,28 @@ namespace fs = std::filesystem;
 namespace {
 
 
-fs::path temp_beside(const fs::path& target) {
-  return target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), util::uuid_v4());
+// "<path>: <system text>", the form the export's file errors take.
+AppError file_error(const fs::path& path, int err) {
+  return AppError::io(fmt::format("{}: {}", util::path_text(path), std::strerror(err)));
 }
 
-void rename_into_place(const fs::path& tmp, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw AppError::io(fmt::format("{}: {}", util::path_text(target), ec.message()));
+// The whole of `from` appended to `out`. Throws file_error naming `from`.
+void copy_bytes(const fs::path& from, int out) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw file_error(from, errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw file_error(from, errno);
+  if (S_ISDIR(st.st_mode)) throw file_error(from, EISDIR);
+  while (true) {
+    const ssize_t n = ::sendfile(out, in.fd, nullptr, 1 << 30);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw file_error(from, errno);
+    if (n == 0) break;
   }
 }
 
@@ -90,38 +107,36 @@ void strip_metadata(const fs::path& file, const ExportSpec& spec) {
 }
 
 // Copies the original under a temporary name, drops the metadata the export
-// settings ask to strip, and renames it into place.
+// settings ask to strip, and renames it into place. A new copy takes the
+// original's permission bits, a replaced file keeps its own.
 void copy_original(const ExportRow& row, const fs::path& target, const ExportSpec& spec) {
-  const fs::path tmp = temp_beside(target);
-  std::error_code ec;
-  fs::copy_file(row.path, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw AppError::io(fmt::format("{}: {}", util::path_text(row.path), ec.message()));
-  }
+  struct stat existing {};
+  const bool replaces = ::stat(target.c_str(), &existing) == 0;
+  std::optional<util::AtomicFile> file;
   try {
-    if (wants_strip(spec)) strip_metadata(tmp, spec);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw;
+    file.emplace(target);
+  } catch (const util::AtomicFileError& e) {
+    throw file_error(row.path, e.error());  // the copy's failure, named as it always was
   }
-  rename_into_place(tmp, target);
+  copy_bytes(row.path, file->fd());
+  struct stat source {};
+  if (!replaces && ::stat(row.path.c_str(), &source) == 0) ::fchmod(file->fd(), source.st_mode & 0777);
+  if (wants_strip(spec)) strip_metadata(file->temp_path(), spec);
+  try {
+    file->commit();
+  } catch (const util::AtomicFileError& e) {
+    throw file_error(target, e.error());
+  }
 }
 
-void write_encoded(const imaging::Image& img, const fs::path& target, const std::string& kind, int quality) {
-  if (kind == "webp" || kind == "png") {
-    auto bytes = imaging::encode_for_extension(img, kind);
-    try {
-      imaging::write_file_atomic(target, bytes);
-    } catch (const AppError& e) {
-      throw AppError::image(e.text());
-    }
-    return;
-  }
-  auto bytes = imaging::encode_jpeg(img, quality);
-  imaging::write_file_atomic(target, bytes);
+// A failure to write a WebP or PNG output is reported as an image error,
+// like its encoder's; a JPEG's stays a file error.
+AppError output_error(const AppError& e, const std::string& kind) {
+  return kind == "webp" || kind == "png" ? AppError::image(e.text()) : e;
+}
+
+std::vector<std::uint8_t> encode_output(const imaging::Image& img, const std::string& kind, int quality) {
+  return kind == "webp" || kind == "png" ? imaging::encode_for_extension(img, kind) : imaging::encode_jpeg(img, quality);
 }
 
 constexpr const char* kTargetWord = "export target";
@@ -251,38 +266,30 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
     }
     return written;
   }
-  // Re-encoded outputs are made in parallel, a chunk of rows at a time, each
-  // into a temporary file of its own; the renames into place then run in
-  // row order, each only after every earlier row succeeded. On the first
-  // failure the later rows' temporary files are deleted, so the folder ends
-  // as a one-by-one export would leave it.
+  // Re-encoded outputs are rendered and encoded in parallel, a chunk of rows
+  // at a time; the files are then written in row order, each only after
+  // every earlier row succeeded, so the folder ends as a one-by-one export
+  // would leave it and a kill leaves at most one temporary file in it.
   const std::size_t chunk = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   for (std::size_t start = 0; start < rows.size(); start += chunk) {
     const std::size_t count = std::min(chunk, rows.size() - start);
-    std::vector<fs::path> temps(count);
+    std::vector<std::vector<std::uint8_t>> encoded(count);
     std::vector<std::exception_ptr> failures(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      const fs::path& t = targets[start + k];
-      temps[k] = t.parent_path() / ("." + t.filename().string() + "." + util::uuid_v4() + ".part");
-    }
     util::parallel_each(count, [&](std::size_t k) {
       try {
-        const imaging::Image img = render_export_image(rows[start + k], spec);
-        write_encoded(img, temps[k], kind, quality);
+        encoded[k] = encode_output(render_export_image(rows[start + k], spec), kind, quality);
       } catch (...) {
         failures[k] = std::current_exception();
       }
     });
     for (std::size_t k = 0; k < count; ++k) {
-      if (!failures[k] && ::rename(temps[k].c_str(), targets[start + k].c_str()) != 0) {
-        AppError e = AppError::from_errno(errno, util::path_text(targets[start + k]));
-        failures[k] = std::make_exception_ptr(kind == "webp" || kind == "png" ? AppError::image(e.text()) : e);
+      if (failures[k]) std::rethrow_exception(failures[k]);
+      try {
+        util::write_file_atomic(targets[start + k], encoded[k], util::Durability::Kept);
+      } catch (const AppError& e) {
+        throw output_error(e, kind);
       }
-      if (failures[k]) {
-        std::error_code ec;
-        for (std::size_t j = k; j < count; ++j) fs::remove(temps[j], ec);
-        std::rethrow_exception(failures[k]);
-      }
+      encoded[k] = {};
       written.push_back(targets[start + k]);
     }
   }

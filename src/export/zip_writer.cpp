@@ -25,14 +25,18 @@ namespace {
 // 1980-01-01 in the zip format's date field; the time field is 0.
 constexpr std::uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
 constexpr std::uint16_t kVersionNeeded = 20;                // Deflate
+constexpr std::uint16_t kVersionNeeded64 = 45;              // ZIP64 records
 constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;     // Unix attributes
+constexpr std::uint16_t kVersionMadeBy64 = (3 << 8) | 45;
 constexpr std::uint32_t kFileMode = 0100644u << 16;         // regular file, rw-r--r--
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::size_t kLocalHeader = 30;
-// The plain format's offset limit: 0xFFFFFFFF is the large-file option's marker.
-constexpr std::uint64_t kMaxOffset = 0xFFFFFFFEull;
-
-const char kTooLarge[] = "Large file option has not been set";
+// The ZIP64 extra field of a local header: id, length, both sizes.
+constexpr std::size_t kLocalZip64Extra = 4 + 16;
+// A 32-bit size or offset field holding this defers to the ZIP64 field, so
+// the plain format stores values below it only; a 16-bit count likewise.
+constexpr std::uint64_t kMarker32 = 0xFFFFFFFFull;
+constexpr std::uint64_t kMarker16 = 0xFFFF;
 
 std::string member_name(const fs::path& file) {
   const std::string name = file.filename().string();
@@ -56,6 +60,14 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v & 0xFFFF);
   put16(out, v >> 16);
 }
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+// A 32-bit field: the value, or the marker when the ZIP64 field holds it.
+std::uint32_t field32(std::uint64_t v, bool in_zip64) {
+  return in_zip64 ? static_cast<std::uint32_t>(kMarker32) : static_cast<std::uint32_t>(v);
+}
 
 std::uint16_t flags_for(std::string_view name) {
   for (const char c : name)
@@ -63,22 +75,30 @@ std::uint16_t flags_for(std::string_view name) {
   return 0;
 }
 
-// The 30-byte local header; crc and sizes are filled in once known.
-std::string local_header(std::string_view name, std::uint32_t crc, std::uint32_t packed, std::uint32_t size) {
+// The local header; crc and sizes are filled in once known. With `zip64`
+// both sizes go into a ZIP64 extra field (the format asks for both there).
+std::string local_header(std::string_view name, std::uint32_t crc, std::uint64_t packed, std::uint64_t size,
+                         bool zip64) {
   std::string h;
-  h.reserve(kLocalHeader + name.size());
+  h.reserve(kLocalHeader + name.size() + kLocalZip64Extra);
   put32(h, 0x04034b50);
-  put16(h, kVersionNeeded);
+  put16(h, zip64 ? kVersionNeeded64 : kVersionNeeded);
   put16(h, flags_for(name));
   put16(h, 8);  // Deflate
   put16(h, 0);  // 00:00:00
   put16(h, kDosDate1980);
   put32(h, crc);
-  put32(h, packed);
-  put32(h, size);
+  put32(h, field32(packed, zip64));
+  put32(h, field32(size, zip64));
   put16(h, static_cast<std::uint32_t>(name.size()));
-  put16(h, 0);
+  put16(h, zip64 ? kLocalZip64Extra : 0);
   h += name;
+  if (zip64) {
+    put16(h, 0x0001);
+    put16(h, 16);
+    put64(h, size);
+    put64(h, packed);
+  }
   return h;
 }
 
@@ -97,18 +117,15 @@ ZipWriter::ZipWriter(const fs::path& archive) : final_(archive) {
   if (archive.filename().empty() || fs::is_directory(archive)) {
     throw AppError::io(fmt::format("{}: Is a directory", util::path_text(archive)));
   }
-  temp_ = archive.parent_path() / fmt::format(".{}.{}.tmp", archive.filename().string(), util::uuid_v4());
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw AppError::io(fmt::format("{}: {}", util::path_text(archive), std::strerror(errno)));
+  try {
+    file_ = std::make_unique<util::AtomicFile>(archive);
+  } catch (const util::AtomicFileError& e) {
+    throw AppError::io(fmt::format("{}: {}", util::path_text(archive), std::strerror(e.error())));
+  }
+  fd_ = file_->fd();
 }
 
-ZipWriter::~ZipWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!done_) {
-    std::error_code ec;
-    fs::remove(temp_, ec);
-  }
-}
+ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::write_all(const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -128,38 +145,49 @@ template <class Fill>
 bool ZipWriter::add_member(std::string_view name, std::uint64_t size, Fill&& fill) {
   using Step = ZipMemberError::Step;
   if (names_.count(std::string(name)) != 0) return false;
-  if (members_left() == 0)
-    throw ZipMemberError(Step::Start, AppError::other("too many members for an archive without the large-file option"));
-  if (pos_ > kMaxOffset || name.size() > 0xFFFF) throw ZipMemberError(Step::Start, AppError::other(kTooLarge));
-  if (size >= kMaxZipMember) throw ZipMemberError(Step::Write, AppError::other(kTooLarge));
+  if (!file_) throw ZipMemberError(Step::Start, AppError::other("the archive is finished"));
+  if (name.size() > 0xFFFF) throw ZipMemberError(Step::Start, AppError::other("member name too long"));
   const std::uint64_t start = pos_;
-  try {
+  // The local header is written before the data, so its form is chosen
+  // from the size: a member whose compressed size alone passes the plain
+  // limit (data that does not compress, just under 4 GiB) is written again
+  // with the ZIP64 field.
+  bool zip64 = size >= kMarker32;
+  while (true) {
     try {
-      write_all(local_header(name, 0, 0, 0).data(), kLocalHeader + name.size());
-    } catch (const ZipMemberError& e) {
-      throw ZipMemberError(Step::Start, e);
+      const std::string blank = local_header(name, 0, 0, 0, zip64);
+      try {
+        write_all(blank.data(), blank.size());
+      } catch (const ZipMemberError& e) {
+        throw ZipMemberError(Step::Start, e);
+      }
+      DeflateTotals t;
+      try {
+        t = fill([this](const unsigned char* data, std::size_t len) { write_all(data, len); });
+      } catch (const std::runtime_error& e) {  // zlib itself
+        throw ZipMemberError(Step::Write, AppError::other(e.what()));
+      }
+      if (t.in_bytes != size)
+        throw ZipMemberError(Step::Write, AppError::other("the member's size changed while it was written"));
+      if (!zip64 && t.out_bytes >= kMarker32) {
+        zip64 = true;
+        if (::ftruncate(fd_, static_cast<off_t>(start)) != 0 || ::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0)
+          throw ZipMemberError(Step::Write, AppError::other(std::strerror(errno)));
+        pos_ = start;
+        continue;
+      }
+      const std::string h = local_header(name, t.crc32, t.out_bytes, size, zip64);
+      if (::pwrite(fd_, h.data(), h.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(h.size()))
+        throw ZipMemberError(Step::Write, AppError::other(std::strerror(errno)));
+      entries_.push_back({std::string(name), start, t.crc32, t.out_bytes, size, zip64});
+      names_.insert(std::string(name));
+      return true;
+    } catch (...) {
+      // The archive goes on without the member.
+      if (::ftruncate(fd_, static_cast<off_t>(start)) == 0 && ::lseek(fd_, static_cast<off_t>(start), SEEK_SET) >= 0)
+        pos_ = start;
+      throw;
     }
-    DeflateTotals t;
-    try {
-      t = fill([this](const unsigned char* data, std::size_t len) { write_all(data, len); });
-    } catch (const std::runtime_error& e) {  // zlib itself
-      throw ZipMemberError(Step::Write, AppError::other(e.what()));
-    }
-    if (t.in_bytes != size || t.out_bytes >= kMaxZipMember)
-      throw ZipMemberError(Step::Write, AppError::other(kTooLarge));
-    const std::string h =
-        local_header(name, t.crc32, static_cast<std::uint32_t>(t.out_bytes), static_cast<std::uint32_t>(size));
-    if (::pwrite(fd_, h.data(), kLocalHeader, static_cast<off_t>(start)) != static_cast<ssize_t>(kLocalHeader))
-      throw ZipMemberError(Step::Write, AppError::other(std::strerror(errno)));
-    entries_.push_back({std::string(name), start, t.crc32, static_cast<std::uint32_t>(t.out_bytes),
-                        static_cast<std::uint32_t>(size)});
-    names_.insert(std::string(name));
-    return true;
-  } catch (...) {
-    // The archive goes on without the member.
-    if (::ftruncate(fd_, static_cast<off_t>(start)) == 0 && ::lseek(fd_, static_cast<off_t>(start), SEEK_SET) >= 0)
-      pos_ = start;
-    throw;
   }
 }
 
@@ -239,49 +267,80 @@ bool ZipWriter::add_file(std::string_view name, const fs::path& file) {
 }
 
 void ZipWriter::finish() {
+  if (!file_) throw AppError::other("the archive is finished");
   std::string cd;
   for (const Entry& e : entries_) {
+    const bool offset64 = e.offset >= kMarker32;
+    const bool zip64 = e.zip64_sizes || offset64;
     put32(cd, 0x02014b50);
-    put16(cd, kVersionMadeBy);
-    put16(cd, kVersionNeeded);
+    put16(cd, zip64 ? kVersionMadeBy64 : kVersionMadeBy);
+    put16(cd, zip64 ? kVersionNeeded64 : kVersionNeeded);
     put16(cd, flags_for(e.name));
     put16(cd, 8);
     put16(cd, 0);
     put16(cd, kDosDate1980);
     put32(cd, e.crc);
-    put32(cd, e.packed);
-    put32(cd, e.size);
+    put32(cd, field32(e.packed, e.zip64_sizes));
+    put32(cd, field32(e.size, e.zip64_sizes));
     put16(cd, static_cast<std::uint32_t>(e.name.size()));
-    put16(cd, 0);  // extra field
+    put16(cd, zip64 ? 4 + (e.zip64_sizes ? 16 : 0) + (offset64 ? 8 : 0) : 0);  // extra field
     put16(cd, 0);  // comment
     put16(cd, 0);  // disk
     put16(cd, 0);  // internal attributes
     put32(cd, kFileMode);
-    put32(cd, static_cast<std::uint32_t>(e.offset));
+    put32(cd, field32(e.offset, offset64));
     cd += e.name;
+    if (zip64) {
+      // The ZIP64 field holds, in this order, the values whose plain field is the marker.
+      put16(cd, 0x0001);
+      put16(cd, (e.zip64_sizes ? 16 : 0) + (offset64 ? 8 : 0));
+      if (e.zip64_sizes) {
+        put64(cd, e.size);
+        put64(cd, e.packed);
+      }
+      if (offset64) put64(cd, e.offset);
+    }
   }
-  if (pos_ > kMaxOffset || cd.size() > kMaxOffset - pos_) throw AppError::other(kTooLarge);
-  const auto cd_size = static_cast<std::uint32_t>(cd.size());
+  const std::uint64_t cd_offset = pos_;
+  const std::uint64_t cd_size = cd.size();
+  const std::uint64_t count = entries_.size();
+  if (count >= kMarker16 || cd_size >= kMarker32 || cd_offset >= kMarker32) {
+    const std::uint64_t record_at = cd_offset + cd_size;
+    put32(cd, 0x06064b50);  // ZIP64 end of central directory record
+    put64(cd, 44);          // its size after this field
+    put16(cd, kVersionMadeBy64);
+    put16(cd, kVersionNeeded64);
+    put32(cd, 0);
+    put32(cd, 0);
+    put64(cd, count);
+    put64(cd, count);
+    put64(cd, cd_size);
+    put64(cd, cd_offset);
+    put32(cd, 0x07064b50);  // its locator
+    put32(cd, 0);
+    put64(cd, record_at);
+    put32(cd, 1);
+  }
   put32(cd, 0x06054b50);
   put16(cd, 0);
   put16(cd, 0);
-  put16(cd, static_cast<std::uint32_t>(entries_.size()));
-  put16(cd, static_cast<std::uint32_t>(entries_.size()));
-  put32(cd, cd_size);
-  put32(cd, static_cast<std::uint32_t>(pos_));
+  put16(cd, static_cast<std::uint32_t>(std::min(count, kMarker16)));
+  put16(cd, static_cast<std::uint32_t>(std::min(count, kMarker16)));
+  put32(cd, static_cast<std::uint32_t>(std::min(cd_size, kMarker32)));
+  put32(cd, static_cast<std::uint32_t>(std::min(cd_offset, kMarker32)));
   put16(cd, 0);  // no comment
   try {
     write_all(cd.data(), cd.size());
   } catch (const ZipMemberError& e) {
     throw AppError::other(e.text());
   }
-  const int fd = fd_;
+  try {
+    file_->commit();
+  } catch (const util::AtomicFileError& e) {
+    throw AppError::io(fmt::format("{}: {}", util::path_text(final_), std::strerror(e.error())));
+  }
+  file_.reset();
   fd_ = -1;
-  if (::close(fd) != 0) throw AppError::other(std::strerror(errno));
-  std::error_code ec;
-  fs::rename(temp_, final_, ec);
-  if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(final_), ec.message()));
-  done_ = true;
 }
 
 // ---- ZipReader ----
@@ -419,13 +478,11 @@ fs::path archive_path_for(std::string_view dest_dir) {
 }
 
 void zip_files(const fs::path& archive, const std::vector<fs::path>& files) {
-  // Every size first: a member too large for the plain format fails the
-  // archive before anything is added.
+  // Every file is readable before anything is added.
   for (const auto& f : files) {
     std::error_code ec;
-    const auto size = fs::file_size(f, ec);
+    static_cast<void>(fs::file_size(f, ec));
     if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(f), ec.message()));
-    if (size >= kMaxZipMember) throw AppError::io("Large file option has not been set");
   }
   ZipWriter zip(archive);
   for (const auto& f : files) {

@@ -1,6 +1,8 @@
 #pragma once
 // Zip archives: every member Deflate at level 6, dated 1980-01-01 00:00:00,
-// no encryption, no large-file (ZIP64) option. The one zip layer of the
+// no encryption. The large-file (ZIP64) records are written only where a
+// member's size or offset, or the member count, needs them, so an archive
+// that fits the plain format is exactly that format. The one zip layer of the
 // program: the photo export and the library backup write through ZipWriter
 // (our own container and Deflate, large members compressed in parallel
 // pieces), the backup restore reads through ZipReader (libzip).
@@ -14,20 +16,16 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/atomic_file.h"
 
 typedef struct zip zip_t;
 
 namespace glimmerdeck::exporting {
 
-// Files of 4 GiB or more cannot be members (no ZIP64).
-inline constexpr std::uintmax_t kMaxZipMember = 0xFFFFFFFFull;
-// The most members an archive holds: 0xFFFF is the large-file option's marker.
-inline constexpr std::size_t kMaxZipMembers = 0xFFFE;
-
 // A member that could not be added, with the step that failed: Start (the
-// member could not be begun: archive too large or too many members for the
-// plain format, its header not written), Open and Read (the input file;
-// kind Io), Write (the compressed data not written, or the member too large).
+// member could not be begun: its name too long, its header not written),
+// Open and Read (the input file; kind Io), Write (the compressed data not
+// written).
 class ZipMemberError : public AppError {
  public:
   enum class Step { Start, Open, Read, Write };
@@ -38,10 +36,10 @@ class ZipMemberError : public AppError {
   Step step_;
 };
 
-// Builds an archive at a temporary name beside `archive` and renames it into
-// place in finish(), so a failed or abandoned archive never appears under the
-// final name (the temporary is removed by the destructor). Each member is
-// compressed and written when it is added.
+// Builds an archive through the atomic file writer (kept: flushed before and
+// after the rename in finish()), so a failed or abandoned archive never
+// appears under the final name (the temporary is removed by the destructor).
+// Each member is compressed and written when it is added.
 class ZipWriter {
  public:
   // Throws AppError Io when the temporary file cannot be created.
@@ -57,14 +55,11 @@ class ZipWriter {
   bool add_parts(std::string_view name, const std::vector<std::string>& parts);
   // Adds a member holding the file's bytes, read now. Throws ZipMemberError:
   // Open or Read (kind Io) when the file cannot be read or changes size while
-  // it is read, Write when it is 4 GiB or more; otherwise as add_bytes.
+  // it is read; otherwise as add_bytes.
   bool add_file(std::string_view name, const std::filesystem::path& file);
-  // How many more members can be added before the archive is full (a member
-  // past kMaxZipMembers is refused with Step::Start).
-  std::size_t members_left() const noexcept { return kMaxZipMembers - entries_.size(); }
   // Writes the central directory and renames the archive into place. Throws
   // AppError Other when the directory cannot be written, Io when the rename
-  // fails.
+  // or a flush fails.
   void finish();
 
  private:
@@ -72,19 +67,19 @@ class ZipWriter {
     std::string name;
     std::uint64_t offset = 0;
     std::uint32_t crc = 0;
-    std::uint32_t packed = 0;
-    std::uint32_t size = 0;
+    std::uint64_t packed = 0;
+    std::uint64_t size = 0;
+    bool zip64_sizes = false;  // the local header carries the sizes in a ZIP64 field
   };
   template <class Fill>
   bool add_member(std::string_view name, std::uint64_t size, Fill&& fill);
   void write_all(const void* data, std::size_t len);
   std::filesystem::path final_;
-  std::filesystem::path temp_;
+  std::unique_ptr<util::AtomicFile> file_;
   int fd_ = -1;
   std::uint64_t pos_ = 0;
   std::vector<Entry> entries_;
   std::unordered_set<std::string> names_;
-  bool done_ = false;
 };
 
 // Reads members of an existing archive.
@@ -124,9 +119,8 @@ bool unsafe_member_name(std::string_view name);
 // Writes `archive` (an existing file is replaced) through ZipWriter. Members
 // are the files in order, named by their last path component ("file" when
 // there is none or it is not UTF-8). Throws AppError: Io when a file cannot
-// be read or is 4 GiB or more (checked before anything is added), when the
-// archive cannot be created or written; Other when libzip refuses a member
-// (for example a repeated name).
+// be read (every size is read before anything is added), when the archive
+// cannot be created or written; Other for a repeated member name.
 void zip_files(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& files);
 
 // The archive beside a folder: its path without a trailing separator, with

@@ -1,10 +1,5 @@
 #include "imaging/encode.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,6 +46,40 @@ std::vector<std::uint8_t> take_buffer(void* buf, std::size_t len) {
   return out;
 }
 
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The WebP saver builds an EXIF block (orientation, resolution, version)
+// even when told to strip metadata; our encoders keep none, so the EXIF and
+// XMP chunks are dropped from its output and the extended header's flags
+// for them cleared. The image chunks are kept byte for byte.
+std::vector<std::uint8_t> without_webp_metadata(std::vector<std::uint8_t> webp) {
+  constexpr std::size_t kHeader = 12;  // "RIFF", size, "WEBP"
+  if (webp.size() < kHeader || std::memcmp(webp.data(), "RIFF", 4) != 0 || std::memcmp(webp.data() + 8, "WEBP", 4) != 0)
+    return webp;
+  std::vector<std::uint8_t> out(webp.begin(), webp.begin() + kHeader);
+  std::size_t at = kHeader;
+  while (at + 8 <= webp.size()) {
+    const std::uint8_t* chunk = webp.data() + at;
+    const std::size_t payload = le32(chunk + 4);
+    const std::size_t whole = 8 + payload + (payload & 1);
+    if (whole > webp.size() - at) return webp;  // not the shape we wrote: leave it as it is
+    const bool metadata = std::memcmp(chunk, "EXIF", 4) == 0 || std::memcmp(chunk, "XMP ", 4) == 0;
+    if (!metadata) {
+      const std::size_t start = out.size();
+      out.insert(out.end(), chunk, chunk + whole);
+      if (std::memcmp(chunk, "VP8X", 4) == 0 && payload >= 1) out[start + 8] &= static_cast<std::uint8_t>(~0x0Cu);
+    }
+    at += whole;
+  }
+  if (at != webp.size()) return webp;
+  const auto riff = static_cast<std::uint32_t>(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_jpeg(const Image& img, int quality) {
@@ -81,7 +110,9 @@ std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_vie
   int rc = 0;
   if (ext == "webp") {
     VipsRef in = wrap(img, false);
-    rc = vips_webpsave_buffer(in.p, &buf, &len, "lossless", TRUE, "strip", TRUE, nullptr);
+    if (vips_webpsave_buffer(in.p, &buf, &len, "lossless", TRUE, "strip", TRUE, nullptr) != 0)
+      throw AppError::image(encode_error());
+    return without_webp_metadata(take_buffer(buf, len));
   } else if (ext == "tif" || ext == "tiff") {
     VipsRef in = wrap(img, false);
     rc = vips_tiffsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr);
@@ -103,110 +134,19 @@ std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_vie
     void* buf = nullptr;
     std::size_t len = 0;
     if (vips_webpsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr) != 0) throw AppError::image(encode_error());
-    return take_buffer(buf, len);
+    return without_webp_metadata(take_buffer(buf, len));
   }
   return encode_for_extension(img, ext);
 }
 
-void write_image_file(const fs::path& target, const Image& img) {
+void write_image_file(const fs::path& target, const Image& img, util::Durability durability) {
   auto bytes = encode_for_extension(img, lower_extension(target));
-  write_file_atomic(target, bytes);
+  util::write_file_atomic(target, bytes, durability);
 }
 
-namespace {
-
-// Below this, a plain write() is as cheap as the pipe set-up.
-constexpr std::size_t kSpliceFrom = 256 * 1024;
-
-// Moves bytes into a file through a pipe: vmsplice() lends the pages to the
-// kernel and splice() copies them into the file there, which on some
-// machines costs a fraction of write()'s copy from user memory. Advances
-// `data`/`size` past what reached the file; stops early (leaving the rest to
-// write()) where splicing is not possible.
-void splice_into(int fd, const char*& data, std::size_t& size) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  while (size > 0) {
-    iovec v{const_cast<char*>(data), size};
-    ssize_t lent = ::vmsplice(p[1], &v, 1, 0);
-    if (lent < 0 && errno == EINTR) continue;
-    if (lent <= 0) break;
-    // The pipe is emptied before the next loan: the bytes still in it when
-    // a splice fails are simply not in the file, and write() resends them.
-    auto left = static_cast<std::size_t>(lent);
-    while (left > 0) {
-      ssize_t moved = ::splice(p[0], nullptr, fd, nullptr, left, 0);
-      if (moved < 0 && errno == EINTR) continue;
-      if (moved <= 0) break;
-      left -= static_cast<std::size_t>(moved);
-      data += moved;
-      size -= static_cast<std::size_t>(moved);
-    }
-    if (left > 0) break;
-  }
-  ::close(p[0]);
-  ::close(p[1]);
-}
-
-}  // namespace
-
-void write_all_bytes(int fd, std::string_view bytes, const std::string& what) {
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  if (size >= kSpliceFrom) splice_into(fd, data, size);
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw AppError::from_errno(errno, what);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-namespace {
-
-// ".<name>.<uuid>.tmp" beside `target`.
-fs::path temp_beside(const fs::path& target) {
-  std::string name = ".";
-  name += target.filename().native();
-  name += '.';
-  name += util::uuid_v4();
-  name += ".tmp";
-  return target.parent_path() / name;
-}
-
-}  // namespace
-
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), temp_(temp_beside(target_)) {
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw AppError::from_errno(errno, util::path_text(target_));
-}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-void AtomicFile::write(std::string_view bytes) { write_all_bytes(fd_, bytes, util::path_text(target_)); }
-
-void AtomicFile::commit() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw AppError::from_errno(errno, util::path_text(target_));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(target_));
-  temp_.clear();
-}
-
-void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  AtomicFile file(target);
-  file.write(bytes);
-  file.commit();
-}
-
-void write_jpeg_file(const fs::path& target, const Image& img, int quality) {
+void write_jpeg_file(const fs::path& target, const Image& img, int quality, util::Durability durability) {
   auto bytes = encode_jpeg(img, quality);
-  write_file_atomic(target, bytes);
+  util::write_file_atomic(target, bytes, durability);
 }
 
 }  // namespace glimmerdeck::imaging

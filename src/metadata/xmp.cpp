@@ -11,7 +11,7 @@
 #include <span>
 
 #include "core/error.h"
-#include "imaging/encode.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::metadata {
@@ -100,7 +100,7 @@ std::string render_xmp(const XmpData& d) {
 
 void write_xmp_file(const std::filesystem::path& path, const XmpData& d) {
   const std::string doc = render_xmp(d);
-  imaging::write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+  util::write_file_atomic(path, doc, {});
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::platform {
@@ -76,39 +77,12 @@ std::string read_small_file(const fs::path& p, bool& missing) {
   return out;
 }
 
-void write_all(int fd, const void* data, std::size_t size) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AppError::from_errno(errno, "credential store write");
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Written to a 0600 temporary name in the same folder and renamed into place,
-// so a failure never leaves a partial entry under the final name.
+// Always 0600, flushed, and whole or untouched under the final name.
 void write_private_file_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += ".tmp-" + util::uuid_v4();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw AppError::from_errno(errno, "credential store write");
   try {
-    write_all(fd, bytes.data(), bytes.size());
-    if (::fsync(fd) != 0) throw AppError::from_errno(errno, "credential store write");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw AppError::from_errno(e, "credential store write");
+    util::write_file_atomic(target, bytes, {.mode = 0600});
+  } catch (const util::AtomicFileError& e) {
+    throw AppError::from_errno(e.error(), "credential store write");
   }
 }
 
@@ -198,27 +172,15 @@ class FileCredentialStore final : public CredentialStore {
     if (missing) {
       std::string fresh(kKeySize, '\0');
       util::random_bytes(fresh.data(), fresh.size());
-      fs::path tmp = p;
-      tmp += ".tmp-" + util::uuid_v4();
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) throw AppError::from_errno(errno, "credential store key");
+      // Never replaces: a key made by another process at the same moment
+      // wins and is read back.
       try {
-        write_all(fd, fresh.data(), fresh.size());
-        if (::fsync(fd) != 0) throw AppError::from_errno(errno, "credential store key");
-      } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
+        util::AtomicFile file(p, {.mode = 0600});
+        file.write(fresh);
+        file.commit_if_absent();
+      } catch (const util::AtomicFileError& e) {
+        throw AppError::from_errno(e.error(), "credential store key");
       }
-      ::close(fd);
-      // link() refuses an existing name: a key made by another process at
-      // the same moment wins and is read back.
-      if (::link(tmp.c_str(), p.c_str()) != 0 && errno != EEXIST) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw AppError::from_errno(e, "credential store key");
-      }
-      ::unlink(tmp.c_str());
       k = read_small_file(p, missing);
       if (missing) throw AppError::io("credential store key vanished");
     }

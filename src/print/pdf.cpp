@@ -1,13 +1,12 @@
 #include "print/pdf.h"
 
-#include <fcntl.h>
 #include <hpdf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/triangle.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -227,19 +227,12 @@ void pdf_save(PdfBuilder&& b, const fs::path& dst) {
   PdfDoc& d = *owned.doc_;
   if (dst.filename().empty() || fs::is_directory(dst))
     throw AppError::io(fmt::format("{}: Is a directory", util::path_text(dst)));
-  const fs::path temp = dst.parent_path() / fmt::format(".{}.{}.tmp", dst.filename().string(), util::uuid_v4());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw AppError::io(fmt::format("{}: {}", util::path_text(dst), std::strerror(errno)));
-  struct TempFile {
-    int fd;
-    fs::path path;
-    bool keep = false;
-    ~TempFile() {
-      if (fd >= 0) ::close(fd);
-      std::error_code ec;
-      if (!keep) fs::remove(path, ec);
-    }
-  } tf{fd, temp};
+  std::optional<util::AtomicFile> file;
+  try {
+    file.emplace(dst);
+  } catch (const util::AtomicFileError& e) {
+    throw AppError::io(fmt::format("{}: {}", util::path_text(dst), std::strerror(e.error())));
+  }
 
   if (!d.first_error.empty()) throw AppError::other("pdf save: " + d.first_error);
   if (HPDF_SaveToStream(d.doc) != HPDF_OK) throw AppError::other("pdf save: " + d.first_error);
@@ -248,26 +241,18 @@ void pdf_save(PdfBuilder&& b, const fs::path& dst) {
     HPDF_UINT32 n = static_cast<HPDF_UINT32>(buf.size());
     const HPDF_STATUS st = HPDF_ReadFromStream(d.doc, buf.data(), &n);
     if (st != HPDF_OK && st != HPDF_STREAM_EOF) throw AppError::other("pdf save: " + d.first_error);
-    std::size_t off = 0;
-    while (off < n) {
-      const ssize_t w = ::write(tf.fd, buf.data() + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw AppError::other(fmt::format("pdf save: {}", std::strerror(errno)));
-      }
-      off += static_cast<std::size_t>(w);
+    try {
+      file->write(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+    } catch (const util::AtomicFileError& e) {
+      throw AppError::other(fmt::format("pdf save: {}", std::strerror(e.error())));
     }
     if (st == HPDF_STREAM_EOF || n == 0) break;
   }
-  if (::close(tf.fd) != 0) {
-    tf.fd = -1;
-    throw AppError::other(fmt::format("pdf save: {}", std::strerror(errno)));
+  try {
+    file->commit();
+  } catch (const util::AtomicFileError& e) {
+    throw AppError::io(fmt::format("{}: {}", util::path_text(dst), std::strerror(e.error())));
   }
-  tf.fd = -1;
-  std::error_code ec;
-  fs::rename(temp, dst, ec);
-  if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(dst), ec.message()));
-  tf.keep = true;
 }
 
 }  // namespace glimmerdeck::print

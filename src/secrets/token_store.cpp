@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/known_folders.h"
 #include "secrets/credential_backend.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::secrets {
@@ -65,32 +66,12 @@ std::string component_text(const std::exception& e) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// Always 0600; the failure's text is the system's alone.
 void write_private_file(const fs::path& path, const std::string& bytes) {
-  // A temporary name beside the file, created 0600, renamed into place.
-  const fs::path tmp = path.string() + ".tmp";
-  std::FILE* f = nullptr;
-  {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(errno_text());
-    ::fchmod(fd, 0600);
-    f = ::fdopen(fd, "wb");
-    if (!f) {
-      ::close(fd);
-      throw std::runtime_error(errno_text());
-    }
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0 &&
-                  ::fsync(::fileno(f)) == 0;
-  const int saved = errno;
-  std::fclose(f);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(std::strerror(saved));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string text = errno_text();
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(text);
+  try {
+    util::write_file_atomic(path, bytes, {.mode = 0600});
+  } catch (const util::AtomicFileError& e) {
+    throw std::runtime_error(std::strerror(e.error()));
   }
 }
 

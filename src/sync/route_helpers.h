@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "db/connection.h"
-#include "imaging/encode.h"
 #include "share/lan_http.h"
+#include "util/atomic_file.h"
 
 namespace glimmerdeck::sync {
 
@@ -100,7 +100,7 @@ class InboxFile {
   }
 
  private:
-  imaging::AtomicFile file_;
+  util::AtomicFile file_;
 };
 
 // The whole file, read in one pass; none (with the system's text in

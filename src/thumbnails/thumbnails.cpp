@@ -13,6 +13,7 @@
 #include "imaging/resize.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -66,7 +67,7 @@ imaging::Image render_decoded(imaging::Image img, std::uint32_t pixels, int rota
 
 fs::path write_placeholder(const fs::path& target, std::uint32_t pixels) {
   try {
-    imaging::write_jpeg_file(target, placeholder_thumbnail(pixels), kPlaceholderQuality);
+    imaging::write_jpeg_file(target, placeholder_thumbnail(pixels), kPlaceholderQuality, util::Durability::Cache);
   } catch (const AppError& e) {
     throw AppError::image(e.text());
   }
@@ -75,7 +76,7 @@ fs::path write_placeholder(const fs::path& target, std::uint32_t pixels) {
 
 fs::path write_thumbnail(const fs::path& target, const imaging::Image& img) {
   std::vector<std::uint8_t> bytes = imaging::encode_jpeg(img, kThumbnailQuality);  // Image on failure
-  imaging::write_file_atomic(target, bytes);                                       // Io on failure
+  util::write_file_atomic(target, bytes, util::Durability::Cache);  // Io on failure
   return target;
 }
 

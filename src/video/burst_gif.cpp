@@ -16,6 +16,7 @@
 #include "imaging/resize.h"
 #include "imaging/encode.h"
 #include "imaging/triangle.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 #include "video/ffmpeg_run.h"
 
@@ -259,7 +260,7 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
     frames.push_back(std::move(img));
   }
   const std::vector<std::uint8_t> bytes = encode_gif(frames, gif_delay_centiseconds(fps));
-  imaging::write_file_atomic(absolute_path(dst), bytes);
+  util::write_file_atomic(absolute_path(dst), bytes, util::Durability::Kept);
 }
 
 }  // namespace glimmerdeck::video

@@ -33,28 +33,30 @@ void refuse_source_as_destination(const std::string& src, const std::string& dst
   state::check_destination(dst, state::ProtectedFiles{}, {src});
 }
 
+// The temporary keeps the extension: ffmpeg picks the container from it.
 StagedOutput::StagedOutput(const std::string& dst) : final_(absolute_path(dst)) {
-  temp_ = final_.parent_path() / ("." + final_.stem().string() + ".gd-" + uuid_hex() + final_.extension().string());
+  try {
+    file_.emplace(final_, util::AtomicFileOptions{.keep_extension = true});
+  } catch (const AppError&) {
+    // A destination that cannot be written is left to ffmpeg, which fails
+    // on it and so gives the command's own failure text.
+  }
 }
 
-StagedOutput::~StagedOutput() {
-  std::error_code ec;
-  if (!committed_) fs::remove(temp_, ec);
+std::string StagedOutput::arg() const {
+  return ffmpeg_input_arg(file_ ? file_->temp_path() : final_.parent_path() / ("." + final_.filename().string()));
 }
-
-std::string StagedOutput::arg() const { return ffmpeg_input_arg(temp_); }
 
 bool StagedOutput::written() const {
+  if (!file_) return false;
   std::error_code ec;
-  const auto size = fs::file_size(temp_, ec);
+  const auto size = fs::file_size(file_->temp_path(), ec);
   return !ec && size > 0;
 }
 
 void StagedOutput::commit() {
-  std::error_code ec;
-  fs::rename(temp_, final_, ec);
-  if (ec) throw AppError::io(fmt::format("{}: {}", util::path_text(final_), ec.message()));
-  committed_ = true;
+  if (!file_) throw AppError::io(util::path_text(final_) + ": the temporary file could not be created");
+  file_->commit();
 }
 
 RemoveOnExit::~RemoveOnExit() {

@@ -4,10 +4,12 @@
 // (keeping its extension, so the container stays the same) that is renamed
 // into place only when the run succeeded.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "util/atomic_file.h"
 
 namespace glimmerdeck::video {
 
@@ -24,22 +26,19 @@ void refuse_source_as_destination(const std::string& src, const std::string& dst
 
 class StagedOutput {
  public:
+  // Creates the temporary beside `dst` (ffmpeg writes it by name).
   explicit StagedOutput(const std::string& dst);
-  ~StagedOutput();
-  StagedOutput(const StagedOutput&) = delete;
-  StagedOutput& operator=(const StagedOutput&) = delete;
   // The temporary's ffmpeg argument.
   std::string arg() const;
   // Whether ffmpeg left a non-empty file under the temporary name (it ends
   // successfully without one when asked for a frame past the end).
   bool written() const;
-  // Renames the temporary into place. Throws AppError Io.
+  // Flushes the file ffmpeg wrote and renames it into place. Throws AppError Io.
   void commit();
 
  private:
   std::filesystem::path final_;
-  std::filesystem::path temp_;
-  bool committed_ = false;
+  std::optional<util::AtomicFile> file_;
 };
 
 // Removes a file or a whole folder when it goes out of scope.

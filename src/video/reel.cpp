@@ -16,6 +16,7 @@
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
 #include "imaging/triangle.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -234,7 +235,7 @@ void render_memory_reel(ReelOptions opts) {
     frames[i] = work / frame_name(i);
     try {
       const imaging::Upright turn = opts.upright_of ? opts.upright_of(opts.photo_paths[i]) : imaging::Upright{};
-      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size, turn), 75);
+      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size, turn), 75, util::Durability::Cache);
     } catch (const AppError& e) {
       failures[i] = e.kind() == AppError::Kind::Image ? e : AppError::image(e.text());
     } catch (const std::exception& e) {

@@ -207,12 +207,12 @@ TEST_F(Backup, ArchiveMembersManifestAndSidecars) {
   EXPECT_EQ(read_file(copy).find("SECRET"), std::string::npos);
 }
 
-// The sidecars stop while the README's slot is still free; the ones left
-// out are counted.
-TEST_F(Backup, SidecarsLeaveTheLastSlotOfAFullArchive) {
+// Members past the plain format's count of 65,535 take the large-file end
+// record: every sidecar and the README are in and read back.
+TEST_F(Backup, SidecarsPastTheSixtyFiveThousandthMemberAreKept) {
   const fs::path out = dir_.path() / "full.zip";
   ZipWriter w(out);
-  while (w.members_left() > 3) w.add_bytes(std::to_string(w.members_left()), "");
+  for (std::size_t i = 0; i < 0xFFFE - 2; ++i) w.add_bytes(std::to_string(i), "");
   std::vector<PhotoEntry> photos;
   std::vector<std::string> sidecars;
   for (const std::string n : {"a", "b", "c", "d", "e"}) {
@@ -220,15 +220,15 @@ TEST_F(Backup, SidecarsLeaveTheLastSlotOfAFullArchive) {
     sidecars.push_back(n == "b" ? "" : (photos_ / (n + ".xmp")).string());
     std::ofstream(photos_ / (n + ".xmp")) << "<" << n << "/>";
   }
-  EXPECT_EQ(add_sidecars(w, photos, sidecars, 1), 2u);  // d and e
-  EXPECT_EQ(w.members_left(), 1u);
+  add_sidecars(w, photos, sidecars);
   EXPECT_TRUE(w.add_bytes("README.txt", readme_text()));
   w.finish();
   const std::vector<std::string> names = ZipReader(out).names();
-  ASSERT_EQ(names.size(), exporting::kMaxZipMembers);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-            (std::vector<std::string>{"xmp/a.xmp", "xmp/c.xmp", "README.txt"}));
-  EXPECT_EQ(ZipReader(out).read("xmp/c.xmp", 100), "<c/>");
+  ASSERT_EQ(names.size(), 0xFFFEu - 2 + 4 + 1);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"xmp/a.xmp", "xmp/c.xmp", "xmp/d.xmp", "xmp/e.xmp", "README.txt"}));
+  EXPECT_EQ(ZipReader(out).read("xmp/e.xmp", 100), "<e/>");
+  EXPECT_EQ(ZipReader(out).read("README.txt", 1000), readme_text());
 }
 
 TEST_F(Backup, ManifestTextsAndFailures) {

@@ -12,8 +12,10 @@
 #include "export/export.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
+#include "platform/process.h"
 #include "support/library_db.h"
 #include "support/temp_home.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::exporting {
 namespace {
@@ -174,6 +176,41 @@ TEST(ExportToDir, FormatsAndWatermark) {
   std::ofstream(src.path() / "clip.mov") << "not an image";
   EXPECT_EQ(failure_kind([&] { export_photos_to_dir({row_for(src.path() / "clip.mov")}, out.path(), spec, kNoLibrary); }),
             AppError::Kind::Image);
+}
+
+// What exiftool finds of EXIF in a file: its EXIF group lines and any
+// warning about a malformed block.
+std::string exiftool_exif(const fs::path& file) {
+  platform::ProcessOptions capture;
+  capture.stdout_mode = platform::ChildOutput::Capture;
+  capture.stderr_mode = platform::ChildOutput::Capture;
+  const auto r = platform::run_process({"exiftool", "-a", "-G0", "-EXIF:all", "-Warning", file.string()}, capture);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return r.stdout_text;
+}
+
+// A WebP export keeps no metadata, as JPEG and PNG keep none: exiftool reads
+// no EXIF from it, whether re-encoded or copied with stripping.
+TEST(ExportToDir, WebpExportsCarryNoExif) {
+  if (!platform::run_quietly_ok({"exiftool", "-ver"})) {
+    GD_SKIP_UNLESS_CI() << "exiftool is not installed";
+  }
+  TempDir src, out;
+  const auto f = jpeg(src.path() / "w.jpg", 64, 48);
+  set_exif(f, 1, true);
+  ExportSpec spec;
+  spec.format = "webp";
+  spec.strip_exif = true;
+  const auto written = export_photos_to_dir({row_for(f)}, out.path(), spec, kNoLibrary);
+  EXPECT_EQ(exiftool_exif(written[0]), "");
+  EXPECT_EQ(imaging::decode_file(written[0]).width, 64u);
+  // An original WebP copied with its EXIF removed.
+  imaging::write_image_file(src.path() / "o.webp", gradient(32, 16));
+  set_exif(src.path() / "o.webp", 1, false);
+  ASSERT_NE(exiftool_exif(src.path() / "o.webp"), "");
+  spec.format = "original";
+  const auto copied = export_photos_to_dir({row_for(src.path() / "o.webp")}, out.path() / "o", spec, kNoLibrary);
+  EXPECT_EQ(exiftool_exif(copied[0]), "");
 }
 
 TEST(ExportToDir, AFailureMidwayLeavesWhatAOneByOneExportLeaves) {

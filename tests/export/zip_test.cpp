@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -219,25 +223,111 @@ TEST(ZipWriter, AMemberThatFailsPartWayThroughItsDataLeavesNothingBehind) {
   EXPECT_EQ(gx::ZipReader(dir.path() / "failed.zip").names(), (std::vector<std::string>{"first", "second"}));
 }
 
-// A member past kMaxZipMembers would need the large-file option.
-TEST(ZipWriter, MembersLeftCountsDownAndTheMemberPastTheLimitIsRefused) {
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return fmt::format("{:02x}", fmt::join(d, ""));
+}
+
+// An archive that fits the plain format is written exactly as before the
+// large-file records existed: the digest was taken from that writer.
+TEST(ZipWriter, ArchivesThatFitThePlainFormatKeepTheirBytes) {
   glimmerdeck::testkit::TempDir dir;
-  gx::ZipWriter w(dir.path() / "full.zip");
-  ASSERT_EQ(w.members_left(), 0xFFFEu);
-  for (std::size_t i = 0; i < gx::kMaxZipMembers; ++i) {
-    ASSERT_TRUE(w.add_bytes(std::to_string(i), ""));
-    ASSERT_EQ(w.members_left(), gx::kMaxZipMembers - 1 - i);
+  std::string db;
+  std::uint32_t x = 12345;
+  while (db.size() < (5u << 19)) {  // two and a half deflate pieces
+    x = x * 1103515245u + 12345u;
+    db += "row " + std::to_string(db.size() / 64) + " value " + std::to_string((x >> 16) % 997) + ";";
   }
-  EXPECT_FALSE(w.add_bytes("7", ""));  // a name already in is still only reported
-  try {
-    w.add_bytes("one more", "");
-    ADD_FAILURE() << "a member past the limit was added";
-  } catch (const gx::ZipMemberError& e) {
-    EXPECT_EQ(e.step(), gx::ZipMemberError::Step::Start);
-  }
-  EXPECT_EQ(w.members_left(), 0u);
+  write(dir.path() / "db.bin", db);
+  const fs::path archive = dir.path() / "g.zip";
+  gx::ZipWriter w(archive);
+  w.add_parts("manifest.json", {"{\n  \"version\": 1,\n", "  \"photos\": []\n", "}"});
+  w.add_file("db/glimmerdeck.db", dir.path() / "db.bin");
+  w.add_bytes("xmp/ab12.xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>\n");
+  w.add_bytes("xmp/caf\xc3\xa9.xmp", "");
+  w.add_bytes("README.txt", "GlimmerDeck library backup\n==========================\n");
   w.finish();
-  EXPECT_EQ(gx::ZipReader(dir.path() / "full.zip").names().size(), gx::kMaxZipMembers);
+  const std::string bytes = read_all(archive);
+  EXPECT_EQ(bytes.size(), 465217u);
+  EXPECT_EQ(sha256_hex(bytes), "8335c16a9fb05dab93efa5948756196727551d6a6b10fac913a914d45738d5ae");
+}
+
+// The end record's count holds 65,534 members at most (65,535 is the
+// large-file marker); past that the large-file end record carries it.
+TEST(ZipWriter, MembersPastTheCountLimitTakeTheLargeFileEndRecord) {
+  glimmerdeck::testkit::TempDir dir;
+  for (const std::size_t count : {std::size_t{0xFFFE}, std::size_t{0xFFFF}, std::size_t{70000}}) {
+    const fs::path archive = dir.path() / (std::to_string(count) + ".zip");
+    {
+      gx::ZipWriter w(archive);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(w.add_bytes(std::to_string(i), i == count - 1 ? "last" : ""));
+      EXPECT_FALSE(w.add_bytes("7", ""));  // a name already in is still only reported
+      w.finish();
+    }
+    const std::string raw = read_all(archive);
+    const bool large = raw.find(std::string("PK\x06\x06", 4)) != std::string::npos;
+    EXPECT_EQ(large, count > 0xFFFE) << count;
+    gx::ZipReader r(archive);
+    EXPECT_EQ(r.names().size(), count);
+    EXPECT_EQ(r.read(std::to_string(count - 1), 10), "last");
+  }
+  glimmerdeck::platform::ProcessOptions capture;
+  capture.stdout_mode = glimmerdeck::platform::ChildOutput::Capture;
+  capture.stderr_mode = glimmerdeck::platform::ChildOutput::Capture;
+  const auto py = glimmerdeck::platform::run_process(
+      {"python3", "-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nprint(len(z.infolist()), z.testzip())",
+       (dir.path() / "70000.zip").string()},
+      capture);
+  EXPECT_EQ(py.stdout_text, "70000 None\n") << py.stderr_text;
+}
+
+// A member of 4 GiB or more carries its sizes in large-file fields, local
+// and central; the members around it stay plain. The input is a sparse file.
+TEST(ZipWriter, AMemberOfFourGibibytesTakesTheLargeFileFields) {
+  glimmerdeck::testkit::TempDir dir;
+  const fs::path big = dir.path() / "big.db";
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 5;
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd, "tail!", 5, static_cast<off_t>(size - 5)), 5);
+    ::close(fd);
+  }
+  const fs::path archive = dir.path() / "big.zip";
+  {
+    gx::ZipWriter w(archive);
+    EXPECT_TRUE(w.add_bytes("a.txt", "hello"));
+    EXPECT_TRUE(w.add_file("db/big.db", big));
+    EXPECT_TRUE(w.add_bytes("b.txt", "world"));
+    w.finish();
+  }
+  const std::string raw = read_all(archive);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(raw[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(raw[at + 1])) << 8;
+  };
+  EXPECT_EQ(u16(4), 20u);  // the first member is plain
+  const std::size_t second = raw.find(std::string("PK\x03\x04", 4), 4);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(u16(second + 4), 45u);  // version needed for large-file fields
+  EXPECT_EQ(raw.substr(second + 18, 8), std::string(8, '\xff'));
+  EXPECT_EQ(u16(second + 28), 20u);  // the extra field: id, length, two sizes
+  gx::ZipReader r(archive);
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"a.txt", "db/big.db", "b.txt"}));
+  EXPECT_EQ(r.declared_size("db/big.db"), size);
+  EXPECT_EQ(r.read("b.txt", 10), "world");
+  glimmerdeck::platform::ProcessOptions capture;
+  capture.stdout_mode = glimmerdeck::platform::ChildOutput::Capture;
+  capture.stderr_mode = glimmerdeck::platform::ChildOutput::Capture;
+  const auto py = glimmerdeck::platform::run_process(
+      {"python3", "-c",
+       "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+       "print(' '.join('%s:%d' % (i.filename, i.file_size) for i in z.infolist()), z.read('b.txt').decode())",
+       archive.string()},
+      capture);
+  EXPECT_EQ(py.stdout_text, fmt::format("a.txt:5 db/big.db:{} b.txt:5 world\n", size)) << py.stderr_text;
 }
 
 TEST(ZipWriter, ArchivePathBesideTheFolder) {

@@ -18,6 +18,7 @@
 #include "sync/pairing.h"
 #include "sync/proof.h"
 #include "sync/route_helpers.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::sync {
@@ -96,15 +97,15 @@ TEST(SyncRoutes, WholeWritesWithAndWithoutSplicing) {
     const fs::path path = dir.path() / ("f" + std::to_string(flags));
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    imaging::write_all_bytes(fd, "head:", "f");
-    imaging::write_all_bytes(fd, bytes, "f");
+    util::write_all_bytes(fd, "head:", "f");
+    util::write_all_bytes(fd, bytes, "f");
     ::close(fd);
     std::ifstream in(path, std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(back == "head:" + bytes) << flags;
   }
   int closed = ::open((dir.path() / "x").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  EXPECT_THROW(imaging::write_all_bytes(closed, bytes, "x"), AppError);
+  EXPECT_THROW(util::write_all_bytes(closed, bytes, "x"), AppError);
   ::close(closed);
 }
 

@@ -11,6 +11,7 @@
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/resize.h"
+#include "util/atomic_file.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::ai::heal {
@@ -47,7 +48,7 @@ imaging::Image decode_input(const std::string& path, std::string_view prefix) {
 void save_image(const std::string& dst, const imaging::Image& img) {
   try {
     auto bytes = imaging::encode_for_extension(img, imaging::lower_extension(dst));
-    imaging::write_file_atomic(dst, bytes);
+    util::write_file_atomic(dst, bytes, util::Durability::Kept);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("save: {}", e.text()));
   }

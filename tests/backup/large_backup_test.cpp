@@ -1,0 +1,80 @@
+// A library database past 4 GiB: its archive member takes the large-file
+// fields and the archive restores to an equal library. The round trip holds
+// several copies of the database at once (the live file and its log, the
+// snapshot, the extracted copy, the copy kept from before the restore), so
+// the test runs only where the disk has room for them and is skipped
+// elsewhere.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backup/backup.h"
+#include "db/connection.h"
+#include "export/zip_writer.h"
+#include "support/temp_home.h"
+
+namespace glimmerdeck::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFillerMiB = 4200;  // past 4 GiB with the rest of the library
+constexpr std::uintmax_t kRoomNeeded = std::uintmax_t{6} * kFillerMiB << 20;
+
+TEST(LargeBackup, ADatabasePastFourGibibytesRoundTrips) {
+  testkit::TempDir dir;
+  std::error_code ec;
+  const auto space = fs::space(dir.path(), ec);
+  if (ec || space.available < kRoomNeeded)
+    GTEST_SKIP() << "needs " << (kRoomNeeded >> 30) << " GiB free, has " << (space.available >> 30);
+
+  const fs::path data = dir.path() / "data";
+  const fs::path photos = dir.path() / "photos";
+  fs::create_directories(data);
+  fs::create_directories(photos);
+  const fs::path db_path = data / "glimmerdeck.db";
+  db::DbHandle db = db::open_database(db_path);
+  {
+    auto c = db->lock();
+    c->execute("INSERT INTO libraries (id, uuid, name, root_path) VALUES (1, 'l1', 'Main', ?1)", photos.string());
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".jpg";
+      c->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes, sha256) VALUES (?1, 1, ?2, ?3, 1, ?4)",
+                 "u" + std::to_string(i), (photos / name).string(), name, std::string(64, static_cast<char>('a' + i)));
+      std::ofstream(photos / name) << "jpeg";
+    }
+    std::ofstream(photos / "p1.xmp") << "<sidecar/>";
+    // Pages of zeros stand for the faces and embeddings of a big library.
+    c->execute_batch("CREATE TABLE filler(n INTEGER, b BLOB)");
+    c->execute_batch(
+        "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+        std::to_string(kFillerMiB) + ") INSERT INTO filler SELECT i, zeroblob(1048576) FROM k; COMMIT");
+  }
+
+  const fs::path zip = dir.path() / "big.zip";
+  const BackupExportResult r = export_backup(*db, db_path, 1, zip.string());
+  EXPECT_GT(r.size_bytes, 0u);
+  {
+    exporting::ZipReader reader(zip);
+    EXPECT_EQ(reader.names(), (std::vector<std::string>{"manifest.json", "db/glimmerdeck.db",
+                                                        "xmp/" + std::string(64, 'b') + ".xmp", "README.txt"}));
+    EXPECT_GT(reader.declared_size("db/glimmerdeck.db"), 0xFFFFFFFFull);
+    EXPECT_EQ(reader.read("xmp/" + std::string(64, 'b') + ".xmp", 100), "<sidecar/>");
+  }
+
+  // Changed after the backup; the restore brings back the library as it was.
+  {
+    auto c = db->lock();
+    c->execute_batch("DELETE FROM photos WHERE filename = 'p2.jpg'; DELETE FROM filler WHERE n > 10;");
+  }
+  const BackupImportReport report = import_backup(zip.string(), *db, db_path, photos.string());
+  EXPECT_EQ(report.photos_in_manifest, 3);
+  EXPECT_EQ(report.originals_found, 3);
+  auto c = db->lock();
+  EXPECT_EQ(c->query_i64("SELECT COUNT(*) FROM photos"), 3);
+  EXPECT_EQ(c->query_i64("SELECT COUNT(*) FROM filler"), kFillerMiB);
+  EXPECT_EQ(c->query_i64("SELECT SUM(length(b)) FROM filler"), kFillerMiB << 20);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::backup
