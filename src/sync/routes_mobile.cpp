@@ -156,6 +156,23 @@ LanReply route_ping(LanRequest& req, const db::DbHandle& db) {
   return sealed_reply(o.key, reply);
 }
 
+namespace {
+
+// Which live row holds a hash, as a peer may learn it. A hash held by a
+// locked photo is never revealed, even when another live row holds the same
+// bytes (as the file and thumbnail routes refuse it).
+enum class HashHolder { None, Visible, Locked };
+
+HashHolder hash_holder(db::Connection& conn, const std::string& sha) {
+  auto st = conn.prepare_cached(
+      "SELECT locked FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY locked DESC LIMIT 1");
+  st->bind(1, sha);
+  if (!st->step()) return HashHolder::None;
+  return st->opt_i64(0).value_or(0) != 0 ? HashHolder::Locked : HashHolder::Visible;
+}
+
+}  // namespace
+
 LanReply route_exists(LanRequest& req, const db::DbHandle& db) {
   auto o = open_request(req, db);
   if (o.failure) return std::move(*o.failure);
@@ -164,12 +181,7 @@ LanReply route_exists(LanRequest& req, const db::DbHandle& db) {
   bool exists = false;
   try {
     auto conn = db->lock();
-    // A hash held by a locked photo is not revealed, even when another live
-    // row holds the same bytes (as the file and thumbnail routes refuse it).
-    auto st = conn->prepare_cached(
-        "SELECT locked FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY locked DESC LIMIT 1");
-    st->bind(1, it->get<std::string>());
-    exists = st->step() && st->opt_i64(0).value_or(0) == 0;
+    exists = hash_holder(*conn, it->get<std::string>()) == HashHolder::Visible;
   } catch (const AppError&) {
     exists = false;
   }
@@ -311,6 +323,17 @@ LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
   std::string sent_sha = sha.value_or("");
   if (sent_sha.size() != 64) return LanReply::text(400, "bad sha256");
   if (sha256_hex(photo->data) != sent_sha) return LanReply::text(400, "sha mismatch");
+  nlohmann::ordered_json reply;
+  reply["ok"] = true;
+  reply["sha"] = sent_sha;
+  // The phone uploads what /sync/exists denied; a locked photo's bytes are
+  // taken as already stored, so no visible copy of it is made.
+  try {
+    auto conn = db->lock();
+    if (hash_holder(*conn, sent_sha) == HashHolder::Locked) return reply_json(200, dump(reply));
+  } catch (const AppError& e) {
+    return LanReply::text(500, "write: " + e.text());
+  }
   auto utf8 = [](const std::optional<std::string>& v) { return v && util::lossy_utf8(*v) == *v; };
   std::string name = utf8(filename) ? *filename : "upload.jpg";
   ReceivedPhoto rp;
@@ -327,9 +350,6 @@ LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
   } catch (const AppError& e) {
     return LanReply::text(500, "write: " + e.text());
   }
-  nlohmann::ordered_json reply;
-  reply["ok"] = true;
-  reply["sha"] = sent_sha;
   return reply_json(200, dump(reply));
 }
 

@@ -231,6 +231,16 @@ TEST(MobileRoutes, UploadAndDownloads) {
   }
   EXPECT_EQ(get(route_file, "/sync/file/" + sha + "?device=" + ph.id).body(), "not found");
   EXPECT_EQ(get(route_thumb, "/sync/thumb/" + sha + "?device=" + ph.id).body(), "not found");
+  // /sync/exists now denies the locked photo, so the phone sends it again:
+  // answered as stored, and no visible copy of it is made.
+  const std::string jpg = "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nIMG_2.JPG\r\n";
+  EXPECT_EQ(upload(ct, form(sha, jpg)).body(), "{\"ok\":true,\"sha\":\"" + sha + "\"}");
+  EXPECT_FALSE(fs::exists(core::resolve_sync_inbox_dir() / (sha + ".JPG")));
+  {
+    auto conn = ph.db->lock();
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM photos WHERE sha256 = ?1 AND locked = 0", sha), 0);
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM recent_activity WHERE kind = 'sync.mobile'"), 2);
+  }
 }
 
 }  // namespace
