@@ -8,14 +8,16 @@
 // tensor and the recogniser on the same crop tensors, prepared beforehand, on
 // sessions of our own. BM_DecodeAndModels: the same plus the photo's decode,
 // the one step of run_ocr that no model does. Counters: lines read,
-// recogniser runs, and peak_rss_mb, the process's peak resident memory during
-// the benchmark (reset before it through /proc/self/clear_refs).
+// recogniser runs, peak_rss_mb, the process's peak resident memory during the
+// benchmark (reset before it through /proc/self/clear_refs), and peak_rise_mb,
+// how far that peak rose above the resident size at the start.
 //
 // The photo: 4000 × 3000, a photo-like background with eight printed lines,
 // JPEG quality 90, generated once under the temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -56,14 +58,26 @@ const fs::path& photo() {
   return path;
 }
 
-double peak_rss_mb() {
+double status_mb(const char* field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
   return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Resets the process's peak resident size to the current one and answers it.
+double reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_mb("VmRSS:");
+}
+
+// Both memory counters: the process's peak, and how far it rose above the
+// resident size at the start (the sessions of the other side stay loaded).
+void memory_counters(benchmark::State& state, double start_mb) {
+  const double peak = status_mb("VmHWM:");
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["peak_rise_mb"] = peak - start_mb;
+}
 
 // Planar [1, 3, H, W] of (sample / 255 − mean) / std, as run_ocr fills it.
 std::vector<float> planar(const imaging::Image& rgb, float mean0, float mean1, float mean2, float sd0, float sd1,
@@ -161,31 +175,32 @@ void BM_RunOcr(benchmark::State& state) {
   if (!models_present(state)) return;
   const fs::path models = models_dir();
   std::size_t lines = ai::run_ocr(photo(), models).size();  // loads the sessions
-  reset_peak_rss();
+  const double start = reset_peak_rss();
   for (auto _ : state) lines = ai::run_ocr(photo(), models).size();
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  memory_counters(state, start);
   state.counters["lines"] = static_cast<double>(lines);
 }
 
 void BM_ModelsOnly(benchmark::State& state) {
   if (!models_present(state)) return;
   DirectRuns& runs = direct();
-  reset_peak_rss();
+  runs.run_all();  // the runtime's buffers grown, as run_ocr's are
+  const double start = reset_peak_rss();
   for (auto _ : state) runs.run_all();
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  memory_counters(state, start);
   state.counters["recogniser_runs"] = static_cast<double>(runs.crops.size());
 }
 
 void BM_DecodeAndModels(benchmark::State& state) {
   if (!models_present(state)) return;
   DirectRuns& runs = direct();
-  reset_peak_rss();
+  const double start = reset_peak_rss();
   for (auto _ : state) {
     const imaging::Image img = thumbnails::open_image(photo());
     benchmark::DoNotOptimize(img.pixels.data());
     runs.run_all();
   }
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  memory_counters(state, start);
 }
 
 }  // namespace
