@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -10,13 +11,35 @@
 #include "ai/objects/objects.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"
+#include "core/logging.h"
 #include "imaging/resize.h"
 #include "imaging/triangle.h"
 #include "thumbnails/opener.h"
 #include "util/numeric.h"
+#include "util/text.h"
 
 namespace glimmerdeck::ai {
 namespace {
+
+auto log() { return core::logger("glimmerdeck_lib::ai::ocr"); }
+
+// Input sizes used when a model leaves them open, and the largest declared
+// fixed size taken from a model (a larger one falls back to the default and
+// the run reports the mismatch).
+constexpr std::uint32_t kDetectorSide = 960;
+constexpr std::uint32_t kRecogniserHeight = 32;
+constexpr std::int64_t kMaxDetectorSide = 4096;
+constexpr std::int64_t kMaxRecogniserHeight = 256;
+
+// Dimension `index` of the model's first input when it is declared fixed
+// and within 1…limit.
+std::optional<std::uint32_t> fixed_input_dim(const runtime::Session& session, std::size_t index, std::int64_t limit) {
+  const auto& infos = session.input_infos();
+  if (infos.empty() || infos[0].shape.size() != 4) return std::nullopt;
+  const std::int64_t d = infos[0].shape[index];
+  if (d < 1 || d > limit) return std::nullopt;
+  return static_cast<std::uint32_t>(d);
+}
 
 std::string error_text(const std::exception& e) {
   if (auto* app = dynamic_cast<const AppError*>(&e)) return app->text();
@@ -85,15 +108,15 @@ std::vector<TextBox> extract_text_boxes(std::span<const std::uint8_t> map, std::
     }
     const std::uint32_t w = max_x - min_x + 1, h = max_y - min_y + 1;
     if (w < 6 || h < 6) continue;
-    const auto px = static_cast<std::uint32_t>(static_cast<float>(w) * 0.05f);
-    const auto py = static_cast<std::uint32_t>(static_cast<float>(h) * 0.1f);
-    const std::uint32_t left = min_x > px ? min_x - px : 0;
-    const std::uint32_t top = min_y > py ? min_y - py : 0;
-    const std::uint32_t right = std::min<std::uint64_t>(std::uint64_t(max_x) + px, width - 1);
-    const std::uint32_t bottom = std::min<std::uint64_t>(std::uint64_t(max_y) + py, height - 1);
-    const auto fw = static_cast<float>(width), fh = static_cast<float>(height);
-    boxes.push_back({static_cast<float>(left) / fw, static_cast<float>(top) / fh,
-                     static_cast<float>(right - left) / fw, static_cast<float>(bottom - top) / fh});
+    // The offset that undoes the detector's shrinking of a text region.
+    const double area = static_cast<double>(w) * h, perimeter = 2.0 * (static_cast<double>(w) + h);
+    const double d = area * 1.5 / perimeter;
+    const double left = std::max(min_x - d, 0.0), top = std::max(min_y - d, 0.0);
+    const double right = std::min(max_x + d, static_cast<double>(width - 1));
+    const double bottom = std::min(max_y + d, static_cast<double>(height - 1));
+    const double fw = width, fh = height;
+    boxes.push_back({static_cast<float>(left / fw), static_cast<float>(top / fh),
+                     static_cast<float>((right - left) / fw), static_cast<float>((bottom - top) / fh)});
   }
   return boxes;
 }
@@ -101,6 +124,7 @@ std::vector<TextBox> extract_text_boxes(std::span<const std::uint8_t> map, std::
 std::pair<std::string, float> ctc_greedy_decode(std::span<const float> probs, std::size_t steps, std::size_t classes,
                                                 const std::vector<std::string>& keys) {
   if (classes == 0 || steps > probs.size() / classes) return {std::string(), 0.0f};
+  const bool last_is_space = classes == keys.size() + 2;
   std::string text;
   float log_sum = 0.0f;
   std::size_t emitted = 0;
@@ -115,8 +139,10 @@ std::pair<std::string, float> ctc_greedy_decode(std::span<const float> probs, st
         best = c;
       }
     }
-    if (best != 0 && previous != best && best <= keys.size()) {
-      text += keys[best - 1];
+    const bool space = last_is_space && best == classes - 1;
+    if (best != 0 && previous != best && (best <= keys.size() || space)) {
+      if (space) text += ' ';
+      else text += keys[best - 1];
       log_sum += std::log(std::max(best_p, 0.000001f));
       ++emitted;
     }
@@ -126,12 +152,15 @@ std::pair<std::string, float> ctc_greedy_decode(std::span<const float> probs, st
   return {text, std::min(std::exp(log_sum / static_cast<float>(emitted)), 1.0f)};
 }
 
-std::uint32_t recogniser_width(std::uint32_t crop_width, std::uint32_t crop_height) {
+std::uint32_t recogniser_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height) {
+  height = std::max<std::uint32_t>(height, 1);
   const float ratio = static_cast<float>(crop_width) / static_cast<float>(std::max<std::uint32_t>(crop_height, 1));
-  std::uint32_t rw = util::saturate_cast<std::uint32_t>(ratio * 32.0f);
-  if (rw <= 32) rw = 32;
-  if (rw >= 320) rw = 320;
-  return (rw + 15) & ~15u;
+  std::uint32_t rw = util::saturate_cast<std::uint32_t>(ratio * static_cast<float>(height));
+  const std::uint64_t widest = std::uint64_t{height} * 10;
+  std::uint64_t w = rw;
+  if (w <= height) w = height;
+  if (w >= widest) w = widest;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>((w + 15) & ~std::uint64_t{15}, 0xFFFFFFF0u));
 }
 
 std::vector<std::string> split_keys(std::string_view text) {
@@ -163,6 +192,9 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
     ss << in.rdbuf();
     keys_text = ss.str();
   }
+  // Every key lands in ocr_text and the full-text index, which hold UTF-8 only.
+  if (util::lossy_utf8(keys_text) != keys_text)
+    throw AppError::other("keys: " + util::path_text(keys_path) + " is not valid UTF-8 text");
   const std::vector<std::string> keys = split_keys(keys_text);
 
   SharedSession det = get_or_load_session(det_path);
@@ -171,13 +203,16 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
   const std::uint32_t iw = photo.width, ih = photo.height;
   if (iw == 0 || ih == 0) return {};
 
-  const imaging::Image det_rgb = imaging::to_rgb(imaging::resize_triangle(photo, 960, 960));
+  const std::uint32_t det_h = fixed_input_dim(*det->session, 2, kMaxDetectorSide).value_or(kDetectorSide);
+  const std::uint32_t det_w = fixed_input_dim(*det->session, 3, kMaxDetectorSide).value_or(kDetectorSide);
+  const std::uint32_t rec_h = fixed_input_dim(*rec->session, 2, kMaxRecogniserHeight).value_or(kRecogniserHeight);
+  const imaging::Image det_rgb = imaging::to_rgb(imaging::resize_triangle(photo, det_w, det_h));
   const std::vector<float> det_input = planar(det_rgb, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
 
   std::lock_guard det_lock(det->lock);
   std::vector<runtime::OutputTensor> det_out;
   try {
-    det_out = det->session->run_positional({runtime::InputTensor::of(std::span<const float>(det_input), {1, 3, 960, 960})});
+    det_out = det->session->run_positional({runtime::InputTensor::of(std::span<const float>(det_input), {1, 3, det_h, det_w})});
   } catch (const std::exception& e) {
     throw AppError::other("det run: " + error_text(e));
   }
@@ -197,6 +232,13 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
   const auto boxes = extract_text_boxes(map, static_cast<std::uint32_t>(mw), static_cast<std::uint32_t>(mh));
 
   std::vector<OcrLine> lines;
+  // Runs of the recogniser and how many failed, with the first failure's text:
+  // a model that cannot run on any region is reported once per photo.
+  std::size_t rec_runs = 0, rec_failures = 0;
+  std::string first_failure;
+  auto failed = [&](std::string text) {
+    if (rec_failures++ == 0) first_failure = std::move(text);
+  };
   const auto fiw = static_cast<float>(iw), fih = static_cast<float>(ih);
   for (const auto& box : boxes) {
     const auto bw = util::saturate_cast<std::uint32_t>(std::max(box[2] * fiw, 1.0f));
@@ -209,20 +251,33 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
     const std::uint32_t cw = std::min(iw - cx, bw), ch = std::min(ih - cy, bh);
     if (cw == 0 || ch == 0) continue;
     const imaging::Image region = crop(photo, cx, cy, cw, ch);
-    const std::uint32_t rw = recogniser_width(cw, ch);
-    const imaging::Image scaled = imaging::to_rgb(imaging::resize_triangle(region, rw, 32));
+    const std::uint32_t rw = recogniser_width(cw, ch, rec_h);
+    const imaging::Image scaled = imaging::to_rgb(imaging::resize_triangle(region, rw, rec_h));
     const std::vector<float> input = planar(scaled, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
     std::vector<runtime::OutputTensor> out;
+    ++rec_runs;
     {
       std::lock_guard rec_lock(rec->lock);
       try {
-        out = rec->session->run_positional(
-            {runtime::InputTensor::of(std::span<const float>(input), {1, 3, 32, static_cast<std::int64_t>(rw)})});
-      } catch (const std::exception&) {
+        out = rec->session->run_positional({runtime::InputTensor::of(
+            std::span<const float>(input), {1, 3, static_cast<std::int64_t>(rec_h), static_cast<std::int64_t>(rw)})});
+      } catch (const std::exception& e) {
+        failed(error_text(e));
         continue;
       }
     }
-    if (out.empty() || out[0].shape.size() < 3 || out[0].type != runtime::ElementType::Float) continue;
+    if (out.empty()) {
+      failed("no output");
+      continue;
+    }
+    if (out[0].type != runtime::ElementType::Float) {
+      failed("the output is not a float tensor");
+      continue;
+    }
+    if (out[0].shape.size() < 3) {
+      failed(fmt::format("the output has {} dimensions, not 3", out[0].shape.size()));
+      continue;
+    }
     const auto t = out[0].shape[1], c = out[0].shape[2];
     if (t < 0 || c < 0) continue;
     auto [text, confidence] = ctc_greedy_decode(out[0].floats(), static_cast<std::size_t>(t),
@@ -230,6 +285,9 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
     if (clip::trim_text(text).empty()) continue;
     lines.push_back(OcrLine{std::move(text), confidence, box});
   }
+  if (rec_runs > 0 && rec_failures == rec_runs)
+    log()->warn("text recogniser {} could not read any of the {} regions of {}: {}", util::path_text(rec_path),
+                rec_runs, util::path_text(image), first_failure);
   return lines;
 }
 
