@@ -1,28 +1,53 @@
-// clip_index_search (k = 100, what a search of 50 asks for) over 1,000,000
-// normalised 512-float vectors in clip_embeddings, against an exact scan of
-// every vector for the same queries, whose floor is memory bandwidth (2 GB
-// read per query). Counters: recall@100 of the index against the exact
-// answer (reported only: the search breadth is fixed, never tuned here), the
-// index build time and how long ensure_clip_index holds the main connection
-// at start-up over that table.
+// The semantic index and the vector side of a semantic query over N
+// normalised 512-float vectors in clip_embeddings (GD_BENCH_CLIP_VECTORS,
+// default 1,000,000; run it at 100,000 and 1,000,000), each against a floor
+// in the same run:
+//   BM_IndexSearch      clip_index_search, k = 100 (what a search of 50 asks
+//                       for), against
+//   BM_ExactScanBlas    the exact answer: one cblas_sgemv over every vector on
+//                       all cores (memory bandwidth: 2 GB read per query at
+//                       1,000,000) and the top 100 of the scores.
+//   BM_TokenizerCached  the query's tokenizer step (load_tokenizer of an
+//                       unchanged file, then encode), against
+//   BM_TokenizerParse   reading and parsing that file for every query, with a
+//                       tokenizer of real CLIP size (49,408 ids, 48,894 merges).
+//   BM_KeywordSide      the keyword side of ai_semantic_search (its SQL as it
+//                       is; no models folder) over the N-photo library, for
+//                       information.
+// Printed before the table: the start-up build (build_clip_index on its own
+// thread, as the program starts it): how long it held the main connection
+// (measured by a second thread waiting for the connection) and its total
+// time; targets at most 1 s and 5 s per 100,000 vectors on 8 cores. Counter
+// recall_at_100: the index against the exact answer (reported only: the
+// search breadth is fixed, never tuned here). The text model's run is not
+// measured here (no CLIP text model ships with the tests).
 //
 // Vectors: about 1,000 cluster centres; each cluster's noise lies in its own
 // 8-dimensional subspace, so near neighbours are well defined and recall
-// means something. Size: GD_BENCH_CLIP_VECTORS (default 1000000).
+// means something.
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/clip/index.h"
+#include "ai/clip/tokenizer.h"
+#include "ai/search/semantic.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "ratio.h"
@@ -56,6 +81,7 @@ struct Corpus {
   std::vector<std::int64_t> ids;
   std::vector<std::vector<float>> queries;
   double build_seconds = 0;
+  double lock_held_seconds = 0;
   double recall = 0;
 
   Corpus() {
@@ -109,19 +135,12 @@ struct Corpus {
       }
       tx.commit();
     }
-    // Start-up: the one-shot thread holds the main connection for the whole build.
-    ai::reset_clip_index_for_tests();
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-      auto c = db->lock();
-      ai::ensure_clip_index(*c);
-    }
-    build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    startup_build();
 
     double found = 0;
     for (const auto& q : queries) {
-      const auto exact = brute_force(q);
-      std::unordered_set<std::int64_t> truth(exact.begin(), exact.end());
+      const auto best = exact(q);
+      std::unordered_set<std::int64_t> truth(best.begin(), best.end());
       for (const auto& [id, s] : ai::clip_index_search(q, kK)) found += truth.count(id);
     }
     recall = found / static_cast<double>(kQueries * kK);
@@ -132,21 +151,39 @@ struct Corpus {
     fs::remove_all(dir);
   }
 
-  // The exact k nearest by a full scan.
-  std::vector<std::int64_t> brute_force(const std::vector<float>& q) const {
+  // The start-up thread's build, timed as a command would feel it: once the
+  // build has read the table (it then says it is building), this thread asks
+  // for the main connection, and the time until it gets it is what the
+  // build held it for.
+  void startup_build() {
+    ai::reset_clip_index_for_tests();
+    std::atomic<bool> done{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread builder([&] {
+      ai::build_clip_index(*db);
+      done = true;
+    });
+    while (!ai::clip_index_building() && !done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    { auto c = db->lock(); }
+    lock_held_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    builder.join();
+    build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  // The exact k nearest: all scores by one sgemv on every core, then the top k.
+  std::vector<std::int64_t> exact(const std::vector<float>& q) const {
     const std::size_t n = ids.size();
-    std::vector<std::pair<float, std::size_t>> scored(n);
-    for (std::size_t v = 0; v < n; ++v) {
-      const float* x = &vectors[v * kDim];
-      float s = 0;
-      for (std::size_t i = 0; i < kDim; ++i) s += x[i] * q[i];
-      scored[v] = {s, v};
-    }
+    std::vector<float> scores(n);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(kDim), 1.0f, vectors.data(),
+                static_cast<int>(kDim), q.data(), 1, 0.0f, scores.data(), 1);
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     const std::size_t k = std::min(kK, n);
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto better = [&](std::uint32_t a, std::uint32_t b) { return scores[a] > scores[b]; };
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), better);
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), better);
     std::vector<std::int64_t> out;
-    for (std::size_t i = 0; i < k; ++i) out.push_back(ids[scored[i].second]);
+    for (std::size_t i = 0; i < k; ++i) out.push_back(ids[order[i]]);
     return out;
   }
 };
@@ -161,34 +198,92 @@ void BM_IndexSearch(benchmark::State& st) {
   std::size_t i = 0;
   for (auto _ : st) benchmark::DoNotOptimize(ai::clip_index_search(c.queries[i++ % kQueries], kK));
   st.counters["recall_at_100"] = c.recall;
-  st.counters["build_s"] = c.build_seconds;
-  st.counters["startup_lock_held_s"] = c.build_seconds;
   st.counters["vectors"] = static_cast<double>(c.ids.size());
 }
 BENCHMARK(BM_IndexSearch)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-void BM_BruteForce(benchmark::State& st) {
+void BM_ExactScanBlas(benchmark::State& st) {
   auto& c = corpus();
   std::size_t i = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(c.brute_force(c.queries[i++ % kQueries]));
+  for (auto _ : st) benchmark::DoNotOptimize(c.exact(c.queries[i++ % kQueries]));
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(c.vectors.size() * sizeof(float)));
+  st.SetLabel("openblas threads " + std::to_string(openblas_get_num_threads()));
 }
-BENCHMARK(BM_BruteForce)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ExactScanBlas)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// A tokenizer file of real CLIP size: the test fixture's normaliser,
+// pre-tokeniser, post-processor and special tokens, with the vocabulary and
+// merges grown to 49,408 ids and 48,894 merges of made-up letter strings.
+const fs::path& big_tokenizer() {
+  static const fs::path path = [] {
+    std::ifstream in(std::string(GD_SOURCE_DIR) + "/tests/fixtures/ai/clip_tokenizer.json");
+    nlohmann::json t = nlohmann::json::parse(in);
+    auto& vocab = t["model"]["vocab"];
+    auto& merges = t["model"]["merges"];
+    std::vector<std::string> plain;
+    std::uint32_t next = 0;
+    for (auto it = vocab.begin(); it != vocab.end(); ++it) {
+      next = std::max(next, it.value().get<std::uint32_t>() + 1);
+      const std::string k = it.key();
+      if (k.find('<') == std::string::npos && !k.empty()) plain.push_back(k);
+    }
+    std::mt19937 rng(7);
+    while (merges.size() < 48894) {
+      const std::string a = plain[rng() % plain.size()];
+      const std::string b = plain[rng() % plain.size()];
+      const std::string merged = a + b;
+      if (merged.size() > 12 || vocab.contains(merged)) continue;
+      vocab[merged] = next++;
+      plain.push_back(merged);
+      merges.push_back(a + " " + b);
+    }
+    while (next < 49408) vocab["zz" + std::to_string(next)] = next, ++next;
+    const fs::path p = fs::temp_directory_path() / ("gd-bench-tokenizer-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(p) << t.dump();
+    return p;
+  }();
+  return path;
+}
+
+const char* kQuery = "a photo of the beach at sunset with two dogs";
+
+void BM_TokenizerCached(benchmark::State& st) {
+  const auto& path = big_tokenizer();
+  for (auto _ : st) benchmark::DoNotOptimize(ai::clip::load_tokenizer(path)->encode(kQuery, true));
+}
+BENCHMARK(BM_TokenizerCached)->Unit(benchmark::kMicrosecond);
+
+void BM_TokenizerParse(benchmark::State& st) {
+  const auto& path = big_tokenizer();
+  for (auto _ : st) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    benchmark::DoNotOptimize(ai::clip::parse_tokenizer(text)->encode(kQuery, true));
+  }
+}
+BENCHMARK(BM_TokenizerParse)->Unit(benchmark::kMillisecond);
+
+void BM_KeywordSide(benchmark::State& st) {
+  auto& c = corpus();
+  for (auto _ : st) benchmark::DoNotOptimize(ai::semantic_search(*c.db, "beach", 50));
+}
+BENCHMARK(BM_KeywordSide)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
-    corpus();
+    const auto& c = corpus();
+    const double per = 100000.0 / static_cast<double>(c.ids.size());
+    std::cout << "startup build of " << c.ids.size() << " vectors: main connection held " << c.lock_held_seconds
+              << " s (" << c.lock_held_seconds * per << " s per 100,000; target <= 1), total " << c.build_seconds
+              << " s (" << c.build_seconds * per << " s per 100,000; target <= 5), "
+              << std::thread::hardware_concurrency() << " cores\n";
   } catch (const AppError& e) {
     std::cerr << "building the bench library failed: " << e.printed() << "\n";
     return 1;
   }
-  glimmerdeck::bench::RatioReporter reporter(
-      std::vector<glimmerdeck::bench::RatioReporter::Pair>{{"BM_IndexSearch", "BM_BruteForce"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return glimmerdeck::bench::run_with_ratios(argc, argv,
+                                             {{"BM_IndexSearch", "BM_ExactScanBlas"},
+                                              {"BM_TokenizerCached", "BM_TokenizerParse"}});
 }

@@ -4,24 +4,29 @@
 //                   with a record that turns on every stage (a cache miss
 //                   each time: the task never looks at the cache)
 //   BM_PreviewFloor the same decode (same reduced JPEG scale), the same
-//                   resize, then per stage one libvips pass of its kind (a
-//                   point operation per per-pixel stage, a float gaussblur of
-//                   the same sigma and extent per blur stage, an affine or
-//                   mapim resample per geometric stage) and jpegsave Q75
+//                   resize, then, walking the editor's stage table, one
+//                   libvips pass of its kind per active stage (a point
+//                   operation per per-pixel stage, a float gaussblur of the
+//                   same sigma and extent per blur, an affine or mapim
+//                   resample per geometric stage) and jpegsave Q75
 //   BM_FullSize / BM_FullSizeFloor: render_edited_file and the same chain
 //                   without the resize.
-// Targets: preview at most 1.5x, full size at most 2x the floor.
+// Targets: preview at most 1.2x, full size at most 1.3x the floor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <vips/vips8>
 
 #include "editor/edit_params.h"
 #include "editor/render.h"
+#include "editor/stages.h"
 #include "imaging/decode.h"
 #include "jpeg_corpus.h"
 #include "ratio.h"
@@ -63,27 +68,58 @@ VImage remap(const VImage& in, double k) {
   return in.mapim(m, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("bilinear")));
 }
 
-// One libvips pass per stage of the record above.
-std::vector<std::uint8_t> floor_chain(VImage img) {
-  img = remap(img, 0.05);                                   // lens distortion
-  img = img.similarity(VImage::option()->set("angle", 2.5)->set(  // straighten
-      "interpolate", vips::VInterpolate::new_from_name("bilinear")));
-  img = remap(img, 0.01);                                   // perspective
-  img = img.linear({1.2, 1.2, 1.2}, {3, 3, 3});             // tone sliders
-  VImage lut = VImage::identity().linear(0.98, 2).cast(VIPS_FORMAT_UCHAR);
-  img = img.cast(VIPS_FORMAT_UCHAR).maplut(lut);            // curves
-  img = img.maplut(lut);                                    // levels
-  img = img.linear({1.05, 1.0, 0.95}, {0, 0, 0});           // HSL bands
-  img = img.linear({1.0, 1.0, 1.02}, {1, 0, 2});            // grading
-  img = img + (img - gblur(img, 8)) * 0.3;                  // clarity
-  img = img + (img - gblur(img, 0.8)) * 0.24;               // texture
-  img = img + (img - gblur(img, 16)) * 0.2;                 // dehaze
-  img = img + (img - gblur(img, 1.0)) * 0.5;                // sharpen
-  img = img * 0.8 + gblur(img, 0.75) * 0.2;                 // noise reduction
-  img = img * 0.95;                                         // vignette
-  img = img + 2;                                            // grain
-  img = img.linear({1.05, 1.0, 0.97}, {5, 0, -3});          // look
-  img = img * 1.01;                                         // radial mask
+// One libvips pass of its kind per stage of the render (the editor's own
+// stage table), by stage name: a point operation per per-pixel stage, a float
+// gaussblur of the same sigma and extent per blur, an affine or mapim
+// resample per geometric stage. Stages the record leaves off are skipped as
+// the pipeline skips them.
+using FloorPass = VImage (*)(const VImage&);
+const std::map<std::string_view, FloorPass>& floor_passes() {
+  static const std::map<std::string_view, FloorPass> passes = {
+      {"lens_distortion", [](const VImage& img) { return remap(img, 0.05); }},
+      {"chromatic_aberration", [](const VImage& img) { return remap(img, 0.002); }},
+      {"crop", [](const VImage& img) { return img.extract_area(0, 0, img.width() - 1, img.height() - 1); }},
+      {"straighten",
+       [](const VImage& img) {
+         return img.similarity(VImage::option()->set("angle", 2.5)->set(
+             "interpolate", vips::VInterpolate::new_from_name("bilinear")));
+       }},
+      {"rotate", [](const VImage& img) { return img.rot90(); }},
+      {"flip_h", [](const VImage& img) { return img.flip(VIPS_DIRECTION_HORIZONTAL); }},
+      {"flip_v", [](const VImage& img) { return img.flip(VIPS_DIRECTION_VERTICAL); }},
+      {"perspective", [](const VImage& img) { return remap(img, 0.01); }},
+      {"tone",  // sliders, curves, levels
+       [](const VImage& img) {
+         VImage lut = VImage::identity().linear(0.98, 2).cast(VIPS_FORMAT_UCHAR);
+         return img.linear({1.2, 1.2, 1.2}, {3, 3, 3}).cast(VIPS_FORMAT_UCHAR).maplut(lut).maplut(lut);
+       }},
+      {"hsl", [](const VImage& img) { return img.linear({1.05, 1.0, 0.95}, {0, 0, 0}); }},
+      {"color_grade", [](const VImage& img) { return img.linear({1.0, 1.0, 1.02}, {1, 0, 2}); }},
+      {"clarity_texture",
+       [](const VImage& img) {
+         VImage c = img + (img - gblur(img, 8)) * 0.3;
+         return c + (c - gblur(c, 0.8)) * 0.24;
+       }},
+      {"dehaze", [](const VImage& img) { return img + (img - gblur(img, 16)) * 0.2; }},
+      {"sharpen", [](const VImage& img) { return img + (img - gblur(img, 1.0)) * 0.5; }},
+      {"noise_reduction", [](const VImage& img) { return img * 0.8 + gblur(img, 0.75) * 0.2; }},
+      {"vignette", [](const VImage& img) { return img * 0.95; }},
+      {"grain", [](const VImage& img) { return img + 2; }},
+      {"filter", [](const VImage& img) { return img.linear({1.05, 1.0, 0.97}, {5, 0, -3}); }},
+      {"masks", [](const VImage& img) { return img * 1.01; }},
+      {"red_eye", [](const VImage& img) { return img; }},     // a few pixels: no pass of its own
+      {"heal_spots", [](const VImage& img) { return img; }},  // likewise
+  };
+  return passes;
+}
+
+std::vector<std::uint8_t> floor_chain(VImage img, const gd::editor::EditParams& params) {
+  for (const auto& stage : gd::editor::render_stages()) {
+    if (!stage.is_active(params)) continue;
+    auto it = floor_passes().find(stage.name);
+    if (it == floor_passes().end()) throw std::logic_error("no floor pass for stage " + std::string(stage.name));
+    img = it->second(img);
+  }
   img = img.cast(VIPS_FORMAT_UCHAR);
   void* buf = nullptr;
   size_t len = 0;
@@ -111,11 +147,12 @@ void BM_Preview(benchmark::State& st) {
 
 void BM_PreviewFloor(benchmark::State& st) {
   const VipsDefaultPool pool;
+  const auto params = gd::editor::parse_edit_params(kRecord);
   const int shrink = gd::imaging::jpeg_shrink_for(source(), 1400, 1050);
   for (auto _ : st) {
     VImage img = VImage::new_from_file(source().c_str(), VImage::option()->set("shrink", shrink));
     img = img.resize(1400.0 / img.width(), VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
-    benchmark::DoNotOptimize(floor_chain(img));
+    benchmark::DoNotOptimize(floor_chain(img, params));
   }
   st.counters["jpeg_shrink"] = shrink;
 }
@@ -128,7 +165,8 @@ void BM_FullSize(benchmark::State& st) {
 
 void BM_FullSizeFloor(benchmark::State& st) {
   const VipsDefaultPool pool;
-  for (auto _ : st) benchmark::DoNotOptimize(floor_chain(VImage::new_from_file(source().c_str())));
+  const auto params = gd::editor::parse_edit_params(kRecord);
+  for (auto _ : st) benchmark::DoNotOptimize(floor_chain(VImage::new_from_file(source().c_str()), params));
 }
 
 BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->UseRealTime();

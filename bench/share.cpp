@@ -4,6 +4,9 @@
 // files (its directory listing standing in for the page) to the same client
 // in the same run. The ratio (ours / peer) and the per-request overhead are
 // printed at the end; the target is at most 1.1.
+// Second pair: 100 images each fetched with the password in the query
+// (`?pw=`, as a browser that keeps the form's answer in its links sends
+// them) against the same 100 files from the peer; target at most 1.5.
 //
 // GD_BENCH_SHARE_IMAGES=N runs a reduced corpus (default 200).
 #include <benchmark/benchmark.h>
@@ -29,6 +32,7 @@
 
 #include "db/connection.h"
 #include "jpeg_corpus.h"
+#include "ratio.h"
 #include "share/shares.h"
 #include "util/text.h"
 
@@ -217,22 +221,69 @@ void BM_PythonHttpServerPeer(benchmark::State& st) {
   st.counters["requests"] = static_cast<double>(files.size() + 1);
 }
 
+constexpr int kPasswordFetches = 100;
+
+void BM_SharePasswordImages(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  OurShare& share = our_share(files);
+  std::string page;
+  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) {
+    st.SkipWithError("gallery failed");
+    return;
+  }
+  static const std::regex id("/p/([0-9]+)");
+  std::vector<std::string> targets;
+  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it)
+    targets.push_back("/share/" + share.token + "/p/" + (*it)[1].str() + "?pw=bench+password");
+  if (targets.empty()) {
+    st.SkipWithError("no tiles");
+    return;
+  }
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasswordFetches; ++i)
+      if (fetch(share.port, targets[static_cast<std::size_t>(i) % targets.size()]) <= 0) st.SkipWithError("image failed");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  st.counters["requests"] = kPasswordFetches;
+}
+
+void BM_PythonHttpServerImages(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  PythonServer py(files.front().parent_path());
+  if (py.pid <= 0) {
+    st.SkipWithError("python3 -m http.server did not start");
+    return;
+  }
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasswordFetches; ++i)
+      if (fetch(py.port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
+        st.SkipWithError("file failed");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  st.counters["requests"] = kPasswordFetches;
+}
+
 }  // namespace
 
+BENCHMARK(BM_SharePasswordImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PythonHttpServerImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ShareGallery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   gd::bench::jpeg_corpus(image_count());  // generate outside any timing
-  benchmark::RunSpecifiedBenchmarks();
+  const int rc = gd::bench::run_with_ratios(argc, argv,
+                                            {{"BM_ShareGallery", "BM_PythonHttpServerPeer"},
+                                             {"BM_SharePasswordImages", "BM_PythonHttpServerImages"}});
+  if (rc != 0) return rc;
   if (g_ours > 0 && g_peer > 0) {
     std::cout << "images " << image_count() << ": share gallery " << g_ours * 1e3 << " ms, python http.server "
-              << g_peer * 1e3 << " ms, ratio " << g_ours / g_peer << " (target <= 1.1); per request "
+              << g_peer * 1e3 << " ms; per request "
               << g_ours / g_requests * 1e6 << " us vs " << g_peer / g_requests * 1e6
               << " us; a request without a file body " << g_small_ours * 1e6 << " us vs " << g_small_peer * 1e6
               << " us\n";
   }
-  benchmark::Shutdown();
   return 0;
 }

@@ -75,13 +75,20 @@ std::array<float, 3> offset_or_zero(const std::optional<ColorGrade>& g) {
 
 }  // namespace
 
-void apply_hsl_bands(Image& img, const HSLAdjust& hsl) {
+RowPass hsl_rows(const HSLAdjust& hsl) {
   bool any = false;
   for (int i = 0; i < 8; ++i)
     any = any || std::fabs(hsl.hue[i]) > 0.001f || std::fabs(hsl.saturation[i]) > 0.001f ||
           std::fabs(hsl.luminance[i]) > 0.001f;
-  if (!any) return;
-  for_each_pixel(img, [&](std::uint8_t* p) { hsl_adjust_pixel(p, hsl); });
+  if (!any) return [](Image&, std::uint32_t, std::uint32_t) {};
+  return [hsl](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for_each_pixel_in_rows(img, y0, y1, [&](std::uint8_t* p) { hsl_adjust_pixel(p, hsl); });
+  };
+}
+
+void apply_hsl_bands(Image& img, const HSLAdjust& hsl) {
+  const RowPass pass = hsl_rows(hsl);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
 }
 
 std::array<float, 3> grade_offset(const ColorGrade& grade) {
@@ -104,25 +111,33 @@ std::array<float, 3> grade_offset(const ColorGrade& grade) {
   return c;
 }
 
-void apply_color_grade(Image& img, const std::optional<ColorGrade>& shadows, const std::optional<ColorGrade>& midtones,
-                       const std::optional<ColorGrade>& highlights) {
+RowPass color_grade_rows(const std::optional<ColorGrade>& shadows, const std::optional<ColorGrade>& midtones,
+                         const std::optional<ColorGrade>& highlights) {
   const auto os = offset_or_zero(shadows), om = offset_or_zero(midtones), oh = offset_or_zero(highlights);
-  for_each_pixel(img, [&](std::uint8_t* p) {
-    const float v[3] = {static_cast<float>(p[0]) / 255.0f, static_cast<float>(p[1]) / 255.0f,
-                        static_cast<float>(p[2]) / 255.0f};
-    const float y = 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2];
-    const float ws = std::clamp(1.5f - 2.0f * y, 0.0f, 1.0f);
-    const float wh = std::clamp(2.0f * y - 0.5f, 0.0f, 1.0f);
-    // The mid-tone wheel peaks at luma 0.5 and fades out by 0.25 and 0.75.
-    const float wm = std::clamp(1.0f - 4.0f * std::fabs(y - 0.5f), 0.0f, 1.0f);
-    for (int c = 0; c < 3; ++c) {
-      const float x = v[c] + os[c] * ws + om[c] * wm + oh[c] * wh;
-      p[c] = trunc_level(std::clamp(x, 0.0f, 1.0f) * 255.0f);
-    }
-  });
+  return [os, om, oh](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for_each_pixel_in_rows(img, y0, y1, [&](std::uint8_t* p) {
+      const float v[3] = {static_cast<float>(p[0]) / 255.0f, static_cast<float>(p[1]) / 255.0f,
+                          static_cast<float>(p[2]) / 255.0f};
+      const float y = 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2];
+      const float ws = std::clamp(1.5f - 2.0f * y, 0.0f, 1.0f);
+      const float wh = std::clamp(2.0f * y - 0.5f, 0.0f, 1.0f);
+      // The mid-tone wheel peaks at luma 0.5 and fades out by 0.25 and 0.75.
+      const float wm = std::clamp(1.0f - 4.0f * std::fabs(y - 0.5f), 0.0f, 1.0f);
+      for (int c = 0; c < 3; ++c) {
+        const float x = v[c] + os[c] * ws + om[c] * wm + oh[c] * wh;
+        p[c] = trunc_level(std::clamp(x, 0.0f, 1.0f) * 255.0f);
+      }
+    });
+  };
 }
 
-void apply_filter_look(Image& img, std::string_view name, float intensity) {
+void apply_color_grade(Image& img, const std::optional<ColorGrade>& shadows, const std::optional<ColorGrade>& midtones,
+                       const std::optional<ColorGrade>& highlights) {
+  const RowPass pass = color_grade_rows(shadows, midtones, highlights);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
+}
+
+RowPass filter_look_rows(std::string_view name, float intensity) {
   enum Look { None, Mono, Fade, Warm, Cool, Rose, Sepia, Vivid, Drama, Honey, Vintage, Polaroid, Cyberpunk };
   Look look = None;
   if (name == "mono" || name == "noir") look = Mono;
@@ -138,40 +153,47 @@ void apply_filter_look(Image& img, std::string_view name, float intensity) {
   else if (name == "polaroid") look = Polaroid;
   else if (name == "cyberpunk") look = Cyberpunk;
   const float i = std::fmin(intensity > 0.0f ? intensity : 1.0f, 1.0f);
-  for_each_pixel(img, [&](std::uint8_t* p) {
-    const float r = p[0], g = p[1], b = p[2];
-    const float l = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-    float o[3] = {r, g, b};
-    switch (look) {
-      case None: break;
-      case Mono: o[0] = o[1] = o[2] = l; break;
-      case Fade: o[0] = 0.9f * r + 25.0f; o[1] = 0.9f * g + 25.0f; o[2] = 0.9f * b + 25.0f; break;
-      case Warm: o[0] = std::fmin(r + 18.0f, 255.0f); o[2] = std::fmax(b - 12.0f, 0.0f); break;
-      case Cool: o[0] = std::fmax(r - 12.0f, 0.0f); o[2] = std::fmin(b + 18.0f, 255.0f); break;
-      case Rose: o[0] = std::fmin(r + 15.0f, 255.0f); o[2] = std::fmin(b + 8.0f, 255.0f); break;
-      case Sepia:
-        o[0] = std::fmin(0.393f * r + 0.769f * g + 0.189f * b, 255.0f);
-        o[1] = std::fmin(0.349f * r + 0.686f * g + 0.168f * b, 255.0f);
-        o[2] = std::fmin(0.272f * r + 0.534f * g + 0.131f * b, 255.0f);
-        break;
-      case Vivid:
-        o[0] = (r - l) * 1.3f + l; o[1] = (g - l) * 1.3f + l; o[2] = (b - l) * 1.3f + l;
-        break;
-      case Drama:
-        o[0] = (r - 127.5f) * 1.4f + 127.5f; o[1] = (g - 127.5f) * 1.4f + 127.5f; o[2] = l + (b - l) * 0.9f;
-        break;
-      case Honey: o[0] = std::fmin(r + 20.0f, 255.0f); o[1] = std::fmin(g + 10.0f, 255.0f); o[2] = 0.8f * b; break;
-      case Vintage:
-        o[0] = std::fmin(1.05f * r + 8.0f, 255.0f);
-        o[1] = std::fmin(0.97f * g + 4.0f, 255.0f);
-        o[2] = std::fmax(0.85f * b - 6.0f, 0.0f);
-        break;
-      case Polaroid: o[0] = std::fmin(1.1f * r, 255.0f); o[2] = 0.9f * b; break;
-      case Cyberpunk: o[0] = std::fmax(0.9f * r, 0.0f); o[1] = 0.95f * g; o[2] = std::fmin(1.15f * b, 255.0f); break;
-    }
-    const float in[3] = {r, g, b};
-    for (int c = 0; c < 3; ++c) p[c] = trunc_level(std::clamp(in[c] + i * (o[c] - in[c]), 0.0f, 255.0f));
-  });
+  return [look, i](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for_each_pixel_in_rows(img, y0, y1, [&](std::uint8_t* p) {
+      const float r = p[0], g = p[1], b = p[2];
+      const float l = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+      float o[3] = {r, g, b};
+      switch (look) {
+        case None: break;
+        case Mono: o[0] = o[1] = o[2] = l; break;
+        case Fade: o[0] = 0.9f * r + 25.0f; o[1] = 0.9f * g + 25.0f; o[2] = 0.9f * b + 25.0f; break;
+        case Warm: o[0] = std::fmin(r + 18.0f, 255.0f); o[2] = std::fmax(b - 12.0f, 0.0f); break;
+        case Cool: o[0] = std::fmax(r - 12.0f, 0.0f); o[2] = std::fmin(b + 18.0f, 255.0f); break;
+        case Rose: o[0] = std::fmin(r + 15.0f, 255.0f); o[2] = std::fmin(b + 8.0f, 255.0f); break;
+        case Sepia:
+          o[0] = std::fmin(0.393f * r + 0.769f * g + 0.189f * b, 255.0f);
+          o[1] = std::fmin(0.349f * r + 0.686f * g + 0.168f * b, 255.0f);
+          o[2] = std::fmin(0.272f * r + 0.534f * g + 0.131f * b, 255.0f);
+          break;
+        case Vivid:
+          o[0] = (r - l) * 1.3f + l; o[1] = (g - l) * 1.3f + l; o[2] = (b - l) * 1.3f + l;
+          break;
+        case Drama:
+          o[0] = (r - 127.5f) * 1.4f + 127.5f; o[1] = (g - 127.5f) * 1.4f + 127.5f; o[2] = l + (b - l) * 0.9f;
+          break;
+        case Honey: o[0] = std::fmin(r + 20.0f, 255.0f); o[1] = std::fmin(g + 10.0f, 255.0f); o[2] = 0.8f * b; break;
+        case Vintage:
+          o[0] = std::fmin(1.05f * r + 8.0f, 255.0f);
+          o[1] = std::fmin(0.97f * g + 4.0f, 255.0f);
+          o[2] = std::fmax(0.85f * b - 6.0f, 0.0f);
+          break;
+        case Polaroid: o[0] = std::fmin(1.1f * r, 255.0f); o[2] = 0.9f * b; break;
+        case Cyberpunk: o[0] = std::fmax(0.9f * r, 0.0f); o[1] = 0.95f * g; o[2] = std::fmin(1.15f * b, 255.0f); break;
+      }
+      const float in[3] = {r, g, b};
+      for (int c = 0; c < 3; ++c) p[c] = trunc_level(std::clamp(in[c] + i * (o[c] - in[c]), 0.0f, 255.0f));
+    });
+  };
+}
+
+void apply_filter_look(Image& img, std::string_view name, float intensity) {
+  const RowPass pass = filter_look_rows(name, intensity);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
 }
 
 }  // namespace glimmerdeck::editor

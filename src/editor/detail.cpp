@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "editor/pixel_pass.h"
 #include "editor/stages.h"
@@ -100,27 +101,34 @@ struct Xoshiro256pp {
 
 }  // namespace
 
-void apply_grain(Image& img, float amount, float size) {
+RowPass grain_rows(const Image& img, float amount, float size) {
   const std::uint32_t cell = size > 1.0f ? 5u : util::saturate_cast<std::uint32_t>(4.0f * std::fmax(size, 0.0f) + 1.0f);
   const float m = 35.0f * std::clamp(amount, 0.0f, 1.0f);
+  // One draw per cell, cells in row-of-cells order, the last cell of a row
+  // or column cut at the image's edge.
+  const std::size_t cols = (static_cast<std::size_t>(img.width) + cell - 1) / cell;
+  const std::size_t rows = (static_cast<std::size_t>(img.height) + cell - 1) / cell;
+  auto noise = std::make_shared<std::vector<float>>(cols * rows);
   Xoshiro256pp rng;
-  for (std::uint32_t cy = 0; cy < img.height; cy += cell) {
-    for (std::uint32_t cx = 0; cx < img.width; cx += cell) {
-      const float noise = (2.0f * rng.unit() - 1.0f) * m;
-      const std::uint32_t ye = std::min<std::uint64_t>(static_cast<std::uint64_t>(cy) + cell, img.height);
-      const std::uint32_t xe = std::min<std::uint64_t>(static_cast<std::uint64_t>(cx) + cell, img.width);
-      for (std::uint32_t y = cy; y < ye; ++y) {
-        std::uint8_t* row = img.row(y);
-        for (std::uint32_t x = cx; x < xe; ++x)
-          for (int c = 0; c < 3; ++c) {
-            std::uint8_t& v = row[static_cast<std::size_t>(x) * 4 + c];
-            v = trunc_level(static_cast<float>(v) + noise);
-          }
+  for (float& n : *noise) n = (2.0f * rng.unit() - 1.0f) * m;
+  return [noise, cell, cols](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* row = img.row(y);
+      const float* cells = noise->data() + static_cast<std::size_t>(y / cell) * cols;
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        const float n = cells[x / cell];
+        for (int c = 0; c < 3; ++c) {
+          std::uint8_t& v = row[static_cast<std::size_t>(x) * 4 + c];
+          v = trunc_level(static_cast<float>(v) + n);
+        }
       }
-      if (static_cast<std::uint64_t>(cx) + cell > img.width) break;
     }
-    if (static_cast<std::uint64_t>(cy) + cell > img.height) break;
-  }
+  };
+}
+
+void apply_grain(Image& img, float amount, float size) {
+  const RowPass pass = grain_rows(img, amount, size);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
 }
 
 }  // namespace glimmerdeck::editor

@@ -173,21 +173,28 @@ Image warp_perspective(const Image& img, const PerspectivePoints& points) {
   });
 }
 
-void apply_vignette(Image& img, float amount, float feather) {
+RowPass vignette_rows(const Image& img, float amount, float feather) {
   const float cx = static_cast<float>(img.width) / 2.0f, cy = static_cast<float>(img.height) / 2.0f;
   const float d = std::sqrt(cx * cx + cy * cy);
   const float inner = (std::clamp(feather, 0.0f, 1.0f) * 0.4f + 0.5f) * d;
-  for_each_row(img.height, [&](std::uint32_t y) {
-    std::uint8_t* row = img.row(y);
-    const float dy = static_cast<float>(y) - cy;
-    for (std::uint32_t x = 0; x < img.width; ++x) {
-      const float dx = static_cast<float>(x) - cx;
-      const float t = std::clamp((std::sqrt(dx * dx + dy * dy) - inner) / (d - inner), 0.0f, 1.0f);
-      const float factor = std::clamp(t * amount + 1.0f, 0.0f, 2.0f);
-      std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-      for (int c = 0; c < 3; ++c) p[c] = trunc_level(static_cast<float>(p[c]) * factor);
+  return [cx, cy, d, inner, amount](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* row = img.row(y);
+      const float dy = static_cast<float>(y) - cy;
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        const float dx = static_cast<float>(x) - cx;
+        const float t = std::clamp((std::sqrt(dx * dx + dy * dy) - inner) / (d - inner), 0.0f, 1.0f);
+        const float factor = std::clamp(t * amount + 1.0f, 0.0f, 2.0f);
+        std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+        for (int c = 0; c < 3; ++c) p[c] = trunc_level(static_cast<float>(p[c]) * factor);
+      }
     }
-  });
+  };
+}
+
+void apply_vignette(Image& img, float amount, float feather) {
+  const RowPass pass = vignette_rows(img, amount, feather);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
 }
 
 }  // namespace glimmerdeck::editor

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "editor/pixel_pass.h"
 #include "editor/stages.h"
@@ -87,34 +88,44 @@ std::optional<std::vector<float>> mask_weights(const Mask& mask, std::uint32_t w
   return brush_weights(std::get<BrushParams>(params), width, height);
 }
 
+RowPass masks_rows(const Image& img, const std::vector<Mask>& masks) {
+  // Weights of every readable mask, in order (none for one that does not read).
+  auto weights = std::make_shared<std::vector<std::optional<std::vector<float>>>>();
+  for (const auto& mask : masks) weights->push_back(mask_weights(mask, img.width, img.height));
+  return [weights, &masks](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      const auto& wm = (*weights)[m];
+      if (!wm) continue;
+      const MaskAdjustments& a = masks[m].adjustments;
+      for_each_pixel_in_rows(img, y0, y1, [&](std::uint8_t* p) {
+        const float w = (*wm)[static_cast<std::size_t>(p - img.pixels.data()) / 4];
+        if (!(w > 0.001f)) return;
+        float v[3] = {static_cast<float>(p[0]) / 255.0f, static_cast<float>(p[1]) / 255.0f,
+                      static_cast<float>(p[2]) / 255.0f};
+        if (std::fabs(a.exposure) > 0.001f) {
+          const float f = std::exp2(a.exposure * w);
+          for (auto& x : v) x *= f;
+        }
+        if (std::fabs(a.contrast) > 0.001f)
+          for (auto& x : v) x = (x - 0.5f) * (1.0f + a.contrast * w) + 0.5f;
+        if (std::fabs(a.saturation) > 0.001f) {
+          const float l = 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2];
+          for (auto& x : v) x = (x - l) * (1.0f + a.saturation * w) + l;
+        }
+        if (std::fabs(a.temperature) > 0.001f) {
+          const float t = 0.1f * a.temperature * w;
+          v[0] += t;
+          v[2] -= t;
+        }
+        for (int c = 0; c < 3; ++c) p[c] = trunc_level(std::clamp(v[c], 0.0f, 1.0f) * 255.0f);
+      });
+    }
+  };
+}
+
 void apply_masks(Image& img, const std::vector<Mask>& masks) {
-  for (const auto& mask : masks) {
-    const auto weights = mask_weights(mask, img.width, img.height);
-    if (!weights) continue;
-    const MaskAdjustments& a = mask.adjustments;
-    for_each_pixel(img, [&](std::uint8_t* p) {
-      const float w = (*weights)[static_cast<std::size_t>(p - img.pixels.data()) / 4];
-      if (!(w > 0.001f)) return;
-      float v[3] = {static_cast<float>(p[0]) / 255.0f, static_cast<float>(p[1]) / 255.0f,
-                    static_cast<float>(p[2]) / 255.0f};
-      if (std::fabs(a.exposure) > 0.001f) {
-        const float f = std::exp2(a.exposure * w);
-        for (auto& x : v) x *= f;
-      }
-      if (std::fabs(a.contrast) > 0.001f)
-        for (auto& x : v) x = (x - 0.5f) * (1.0f + a.contrast * w) + 0.5f;
-      if (std::fabs(a.saturation) > 0.001f) {
-        const float l = 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2];
-        for (auto& x : v) x = (x - l) * (1.0f + a.saturation * w) + l;
-      }
-      if (std::fabs(a.temperature) > 0.001f) {
-        const float t = 0.1f * a.temperature * w;
-        v[0] += t;
-        v[2] -= t;
-      }
-      for (int c = 0; c < 3; ++c) p[c] = trunc_level(std::clamp(v[c], 0.0f, 1.0f) * 255.0f);
-    });
-  }
+  const RowPass pass = masks_rows(img, masks);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
 }
 
 void apply_red_eye(Image& img, const RedEyeRegion& region) {

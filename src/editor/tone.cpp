@@ -147,7 +147,7 @@ void tone_pixel(std::uint8_t* p, const EditParams& s, const ToneTables& t) {
 
 }  // namespace
 
-void apply_tone(Image& img, const EditParams& s) {
+RowPass tone_rows(const EditParams& s) {
   ToneTables t;
   // NaN exposure clamps to NaN, as the float arithmetic would carry it.
   t.e = std::exp2(std::clamp(s.exposure, -2.0f, 2.0f));
@@ -156,7 +156,14 @@ void apply_tone(Image& img, const EditParams& s) {
   t.green = curve_table(s.green_curve);
   t.blue = curve_table(s.blue_curve);
   t.levels = levels_lut(s.levels_in_black, s.levels_in_gamma, s.levels_in_white, s.levels_out_black, s.levels_out_white);
-  for_each_pixel(img, [&](std::uint8_t* p) { tone_pixel(p, s, t); });
+  return [&s, t](Image& img, std::uint32_t y0, std::uint32_t y1) {
+    for_each_pixel_in_rows(img, y0, y1, [&](std::uint8_t* p) { tone_pixel(p, s, t); });
+  };
+}
+
+void apply_tone(Image& img, const EditParams& s) {
+  const RowPass pass = tone_rows(s);
+  run_row_passes(img, std::span<const RowPass>(&pass, 1));
 }
 
 }  // namespace glimmerdeck::editor

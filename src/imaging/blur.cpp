@@ -29,12 +29,12 @@ std::vector<float> gaussian_kernel(float sigma, std::uint32_t max_radius) {
 
 namespace {
 
+// fn(first, end) for ranges of rows spread over the pool.
 template <class Fn>
-void parallel_rows(std::uint32_t n, Fn&& fn) {
+void parallel_row_ranges(std::uint32_t n, Fn&& fn) {
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      for (std::uint32_t i = r.begin(); i != r.end(); ++i) fn(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 8),
+                      [&](const tbb::blocked_range<std::uint32_t>& r) { fn(r.begin(), r.end()); });
   });
 }
 
@@ -56,38 +56,51 @@ Image gaussian_blur(const Image& src, float sigma) {
   const std::uint32_t cap = 2 * std::max(w, h) + 1;
   const std::vector<float> k = gaussian_kernel(sigma, cap);
   const std::int64_t radius = static_cast<std::int64_t>(k.size()) - 1;
-  // Horizontal pass: floats, 3 colour channels per pixel.
-  std::vector<float> tmp(static_cast<std::size_t>(w) * h * 3);
-  parallel_rows(h, [&](std::uint32_t y) {
-    const std::uint8_t* row = src.row(y);
-    float* t = tmp.data() + static_cast<std::size_t>(y) * w * 3;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        float acc = k[0] * static_cast<float>(row[static_cast<std::size_t>(x) * ch + c]);
-        for (std::int64_t i = 1; i <= radius; ++i) {
-          const std::int64_t l = std::max<std::int64_t>(static_cast<std::int64_t>(x) - i, 0);
-          const std::int64_t r = std::min<std::int64_t>(static_cast<std::int64_t>(x) + i, w - 1);
-          acc += k[i] * (static_cast<float>(row[l * ch + c]) + static_cast<float>(row[r * ch + c]));
-        }
-        t[static_cast<std::size_t>(x) * 3 + c] = acc;
+  // Both passes run tap by tap over a whole row (each value still sums its
+  // terms in the same order as a tap loop per value, so results do not
+  // change), which streams through memory instead of hopping between 2r
+  // rows or clamping an index per tap.
+  const std::size_t rs = static_cast<std::size_t>(w) * 3;
+  // Horizontal pass: floats, 3 colour channels per pixel, from the row with
+  // `radius` copies of its edge pixels on each side.
+  std::vector<float> tmp(rs * h);
+  parallel_row_ranges(h, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> pad((static_cast<std::size_t>(w) + 2 * static_cast<std::size_t>(radius)) * 3);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = src.row(y);
+      for (std::size_t j = 0; j < pad.size() / 3; ++j) {
+        const std::int64_t sx = std::clamp<std::int64_t>(static_cast<std::int64_t>(j) - radius, 0, w - 1);
+        for (int c = 0; c < 3; ++c) pad[j * 3 + c] = static_cast<float>(row[sx * ch + c]);
+      }
+      float* t = tmp.data() + static_cast<std::size_t>(y) * rs;
+      const float* centre = pad.data() + static_cast<std::size_t>(radius) * 3;
+      for (std::size_t v = 0; v < rs; ++v) t[v] = k[0] * centre[v];
+      for (std::int64_t i = 1; i <= radius; ++i) {
+        const float* left = centre - i * 3;
+        const float* right = centre + i * 3;
+        const float ki = k[i];
+        for (std::size_t v = 0; v < rs; ++v) t[v] += ki * (left[v] + right[v]);
       }
     }
   });
   // Vertical pass, rounded to levels.
-  parallel_rows(h, [&](std::uint32_t y) {
-    std::uint8_t* row = out.row(y);
-    const std::size_t rs = static_cast<std::size_t>(w) * 3;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const std::size_t col = static_cast<std::size_t>(x) * 3 + c;
-        float acc = k[0] * tmp[y * rs + col];
-        for (std::int64_t i = 1; i <= radius; ++i) {
-          const std::int64_t u = std::max<std::int64_t>(static_cast<std::int64_t>(y) - i, 0);
-          const std::int64_t d = std::min<std::int64_t>(static_cast<std::int64_t>(y) + i, h - 1);
-          acc += k[i] * (tmp[u * rs + col] + tmp[d * rs + col]);
-        }
-        row[static_cast<std::size_t>(x) * ch + c] = round_level(acc);
+  parallel_row_ranges(h, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> acc(rs);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const float* mid = tmp.data() + static_cast<std::size_t>(y) * rs;
+      for (std::size_t v = 0; v < rs; ++v) acc[v] = k[0] * mid[v];
+      for (std::int64_t i = 1; i <= radius; ++i) {
+        const std::int64_t u = std::max<std::int64_t>(static_cast<std::int64_t>(y) - i, 0);
+        const std::int64_t d = std::min<std::int64_t>(static_cast<std::int64_t>(y) + i, h - 1);
+        const float* up = tmp.data() + static_cast<std::size_t>(u) * rs;
+        const float* down = tmp.data() + static_cast<std::size_t>(d) * rs;
+        const float ki = k[i];
+        for (std::size_t v = 0; v < rs; ++v) acc[v] += ki * (up[v] + down[v]);
       }
+      std::uint8_t* row = out.row(y);
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          row[static_cast<std::size_t>(x) * ch + c] = round_level(acc[static_cast<std::size_t>(x) * 3 + c]);
     }
   });
   return out;

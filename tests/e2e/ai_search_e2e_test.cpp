@@ -3,6 +3,7 @@
 // cache shows in the capabilities report.
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "db/connection.h"
 #include "imaging/encode.h"
 #include "support/e2e.h"
+#include "support/temp_home.h"
 
 namespace glimmerdeck::testkit {
 namespace {
@@ -86,6 +88,84 @@ TEST(AiSearchE2e, WorkerSearchAndTags) {
   EXPECT_EQ(app.call("ai_capabilities")["scene_tag_loaded"], true);
   EXPECT_EQ(app.call("ai_scene_tag_library"), 2);
   EXPECT_NE(app.call_err("ai_semantic_search", {{"k", 5}}).find("query"), std::string::npos);
+}
+
+// The start-up build of the image index over a large table keeps the main
+// connection only while it reads the table: commands answer meanwhile, and a
+// clip job's vector stored during the build is found by the search after it.
+TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
+  TempDir home;
+  std::int64_t lib = 0;
+  fs::path db_path;
+  {
+    E2eApp app({.home = home.path()});
+    lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
+    db_path = app.db_path();
+    app.close();
+  }
+  const fs::path models = home.path() / "models";
+  fs::create_directories(models);
+  const fs::path fixtures(GD_FIXTURE_MODELS_DIR);
+  fs::create_symlink(fixtures / "clip_image.onnx", models / "clip_image.onnx");
+  fs::create_symlink(fixtures / "clip_text.onnx", models / "clip_text.onnx");
+  fs::copy_file(fs::path(GD_SOURCE_DIR) / "tests/fixtures/ai/clip_tokenizer.json", models / "clip_tokenizer.json");
+  constexpr int kStored = 50000;
+  std::int64_t red = 0;
+  {
+    db::Connection c(db_path);
+    db::Transaction tx(c, db::Transaction::Mode::Immediate);
+    c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('ai.models_dir', ?1)", models.string());
+    // Three floats each, as the fixture encoders give, all pointing away
+    // from what a red photo and the text "Red" embed to.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    auto photo = c.prepare("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?4, 1)");
+    auto emb = c.prepare("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
+    for (int i = 0; i < kStored; ++i) {
+      const std::string name = "n" + std::to_string(i) + ".jpg";
+      photo.reset();
+      photo.bind_all("s" + std::to_string(i), lib, "/stored/" + name, name);
+      photo.exec();
+      const float v[3] = {-1.0f, unit(rng), unit(rng)};
+      emb.reset();
+      emb.bind(1, c.last_insert_rowid());
+      emb.bind_blob(2, v, sizeof v);  // little-endian floats, as stored
+      emb.exec();
+    }
+    const fs::path red_file = solid(home.path(), "one.png", 255, 0, 0);
+    photo.reset();
+    photo.bind_all("red", lib, red_file.string(), "one.png");
+    photo.exec();
+    red = c.last_insert_rowid();
+    c.execute("INSERT INTO ai_jobs (photo_id, kind, status) VALUES (?1, 'clip', 'pending')", red);
+    tx.commit();
+  }
+
+  E2eApp app({.home = home.path()});
+  // At once, while the start-up thread builds the index over 50,000 vectors.
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
+           {"settings_get", {{"key", "ai.models_dir"}}},
+           {"query_photos_page", {{"filter", json::object()}, {"cursor", nullptr}}},
+           {"settings_get", {{"key", "ai.models_dir"}}}}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = app.request(cmd, args);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.ok) << r.raw;
+    EXPECT_LT(took, std::chrono::seconds(1)) << cmd;
+  }
+  // The clip job embeds the red photo (during the build, or after it).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  json stats;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stats = app.call("ai_queue_stats");
+    if (stats["pending"] == 0 && stats["running"] == 0 && stats["done"].get<int>() >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(stats["failed"], 0) << stats.dump();
+  auto found = app.call("ai_semantic_search", {{"query", "Red"}, {"k", 5}});
+  ASSERT_TRUE(found.is_array());
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0][0], red) << found.dump();
 }
 
 }  // namespace

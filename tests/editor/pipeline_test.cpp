@@ -225,6 +225,46 @@ TEST(Pipeline, BlurKernel) {
   EXPECT_EQ(b.row(1)[19 * 4] + b.row(1)[20 * 4], 200);
 }
 
+// The blur as its contract states it, one value at a time: each output sums
+// its taps in index order with edge pixels repeated, horizontal then
+// vertical. The image layer's blur must give these exact bytes.
+Image blur_by_definition(const Image& src, float sigma) {
+  Image out = src;
+  const std::int64_t w = src.width, h = src.height, ch = src.channels;
+  const auto k = imaging::gaussian_kernel(sigma, static_cast<std::uint32_t>(2 * std::max(w, h) + 1));
+  const std::int64_t r = static_cast<std::int64_t>(k.size()) - 1;
+  std::vector<float> tmp(static_cast<std::size_t>(w * h * 3));
+  for (std::int64_t y = 0; y < h; ++y)
+    for (std::int64_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        float acc = k[0] * static_cast<float>(src.pixels[(y * w + x) * ch + c]);
+        for (std::int64_t i = 1; i <= r; ++i)
+          acc += k[i] * (static_cast<float>(src.pixels[(y * w + std::max<std::int64_t>(x - i, 0)) * ch + c]) +
+                         static_cast<float>(src.pixels[(y * w + std::min(x + i, w - 1)) * ch + c]));
+        tmp[(y * w + x) * 3 + c] = acc;
+      }
+  for (std::int64_t y = 0; y < h; ++y)
+    for (std::int64_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        float acc = k[0] * tmp[(y * w + x) * 3 + c];
+        for (std::int64_t i = 1; i <= r; ++i)
+          acc += k[i] * (tmp[(std::max<std::int64_t>(y - i, 0) * w + x) * 3 + c] +
+                         tmp[(std::min(y + i, h - 1) * w + x) * 3 + c]);
+        out.pixels[(y * w + x) * ch + c] =
+            !(acc > 0.0f) ? 0 : acc >= 255.0f ? 255 : static_cast<std::uint8_t>(std::lround(acc));
+      }
+  return out;
+}
+
+TEST(Pipeline, BlurGivesTheBytesOfItsDefinition) {
+  for (std::uint8_t channels : {std::uint8_t{3}, std::uint8_t{4}}) {
+    const Image src = noise(37, 23, channels, 9);
+    for (float sigma : {0.5f, 1.7f, 8.0f, 30.0f})  // 30: a kernel wider than the image
+      EXPECT_TRUE(imaging::gaussian_blur(src, sigma).pixels == blur_by_definition(src, sigma).pixels)
+          << int(channels) << " channels, sigma " << sigma;
+  }
+}
+
 TEST(Pipeline, MasksAndSpots) {
   const Image grey = flat(100, 50, 100, 100, 100);
   // Coinciding linear points and unreadable params change nothing.
