@@ -1,0 +1,293 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/error.h"
+#include "util/text.h"
+
+namespace glimmerdeck::util {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Below this, a plain write() is as cheap as the pipe set-up.
+constexpr std::size_t kSpliceFrom = 256 * 1024;
+
+// Moves bytes into a file through a pipe: vmsplice() lends the pages to the
+// kernel and splice() copies them into the file there, which on some
+// machines costs a fraction of write()'s copy from user memory. Advances
+// `data`/`size` past what reached the file; stops early (leaving the rest to
+// write()) where splicing is not possible.
+void splice_into(int fd, const char*& data, std::size_t& size) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  while (size > 0) {
+    iovec v{const_cast<char*>(data), size};
+    ssize_t lent = ::vmsplice(p[1], &v, 1, 0);
+    if (lent < 0 && errno == EINTR) continue;
+    if (lent <= 0) break;
+    // The pipe is emptied before the next loan: the bytes still in it when
+    // a splice fails are simply not in the file, and write() resends them.
+    auto left = static_cast<std::size_t>(lent);
+    while (left > 0) {
+      ssize_t moved = ::splice(p[0], nullptr, fd, nullptr, left, 0);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) break;
+      left -= static_cast<std::size_t>(moved);
+      data += moved;
+      size -= static_cast<std::size_t>(moved);
+    }
+    if (left > 0) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// 0 or the errno of the failed write().
+int write_all_errno(int fd, const char* data, std::size_t size) {
+  if (size >= kSpliceFrom) splice_into(fd, data, size);
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kUuidLength = 36;
+// A file name of at most NAME_MAX bytes with room for ".", ".<uuid>.tmp"
+// and a kept extension of up to kMaxKeptExtension bytes.
+constexpr std::size_t kMaxKeptExtension = 16;
+constexpr std::size_t kMaxNamePart = NAME_MAX - 1 - 1 - kUuidLength - kTempSuffix.size() - kMaxKeptExtension;
+
+// ".<name>.<uuid>.tmp[<ext>]" beside `target`; a long name is cut so the
+// temporary's name stays within NAME_MAX.
+fs::path temp_beside(const fs::path& target, bool keep_extension) {
+  std::string base = target.filename().native();
+  if (base.size() > kMaxNamePart) base.resize(kMaxNamePart);
+  std::string name = ".";
+  name += base;
+  name += '.';
+  name += uuid_v4();
+  name += kTempSuffix;
+  if (keep_extension) {
+    const std::string ext = target.extension().native();
+    if (ext.size() <= kMaxKeptExtension) name += ext;
+  }
+  return target.parent_path() / name;
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is not
+// a link, or when nothing exists there).
+fs::path follow_links(const fs::path& target) {
+  fs::path p = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(p, ec);
+    if (ec) throw AtomicFileError(ec.value(), target);
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  throw AtomicFileError(ELOOP, target);
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != kUuidLength) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !hex_digit(s[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AtomicFileError::AtomicFileError(int err, const fs::path& target)
+    : AppError(AppError::from_errno(err, path_text(target))), err_(err) {}
+
+// ---- AtomicFileOps ----
+
+int AtomicFileOps::write(int fd, std::string_view bytes) { return write_all_errno(fd, bytes.data(), bytes.size()); }
+
+int AtomicFileOps::sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int AtomicFileOps::rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int AtomicFileOps::sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename is then as durable
+  // as they make it.
+  if (err == EINVAL || err == ENOTSUP || err == EROFS) err = 0;
+  return err;
+}
+
+AtomicFileOps& AtomicFileOps::system() {
+  static AtomicFileOps ops;
+  return ops;
+}
+
+// ---- AtomicFile ----
+
+AtomicFile::AtomicFile(fs::path target, AtomicFileOptions options)
+    : target_(std::move(target)), options_(options), ops_(options.ops ? options.ops : &AtomicFileOps::system()) {
+  final_ = follow_links(target_);
+  temp_ = temp_beside(final_, options_.keep_extension);
+  std::optional<mode_t> mode = options_.mode;
+  if (!mode) {
+    struct stat st {};
+    if (::stat(final_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  }
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0600) : 0644);
+  if (fd_ < 0) {
+    const int err = errno;
+    temp_.clear();
+    throw AtomicFileError(err, target_);
+  }
+  // Exact bits, beyond the umask (a group-readable sidecar stays so).
+  if (mode && ::fchmod(fd_, *mode & 0777) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    throw AtomicFileError(err, target_);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0) throw AtomicFileError(EBADF, target_);
+  if (const int err = ops_->write(fd_, bytes)) throw AtomicFileError(err, target_);
+}
+
+void AtomicFile::sync() {
+  if (fd_ < 0) throw AtomicFileError(EBADF, target_);
+  if (options_.durability == Durability::Kept && !synced_) {
+    // A library or child program that wrote the temporary by name may have
+    // put a new file there (write elsewhere, rename over): the file the name
+    // holds is the one to flush.
+    int fd = fd_;
+    int by_name = -1;
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) == 0 && ::stat(temp_.c_str(), &named) == 0 &&
+        (mine.st_ino != named.st_ino || mine.st_dev != named.st_dev)) {
+      by_name = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (by_name >= 0) fd = by_name;
+    }
+    const int err = ops_->sync_file(fd);
+    if (by_name >= 0) ::close(by_name);
+    if (err) throw AtomicFileError(err, target_);
+  }
+  synced_ = true;
+}
+
+void AtomicFile::close_for_commit() {
+  sync();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw AtomicFileError(errno, target_);
+}
+
+void AtomicFile::sync_folder() {
+  if (options_.durability != Durability::Kept) return;
+  if (const int err = ops_->sync_folder(final_.parent_path())) throw AtomicFileError(err, target_);
+}
+
+void AtomicFile::commit() {
+  close_for_commit();
+  if (const int err = ops_->rename(temp_, final_)) throw AtomicFileError(err, target_);
+  temp_.clear();
+  sync_folder();
+}
+
+bool AtomicFile::commit_if_absent() {
+  close_for_commit();
+  // link() refuses an existing name, where rename() would replace it.
+  if (::link(temp_.c_str(), final_.c_str()) != 0) {
+    if (errno == EEXIST) return false;  // the destructor removes the temporary
+    throw AtomicFileError(errno, target_);
+  }
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  sync_folder();
+  return true;
+}
+
+void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, Durability durability) {
+  AtomicFileOptions options;
+  options.durability = durability;
+  write_file_atomic(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+}
+
+void write_file_atomic(const fs::path& target, std::string_view bytes, AtomicFileOptions options) {
+  AtomicFile file(target, options);
+  file.write(bytes);
+  file.commit();
+}
+
+void write_all_bytes(int fd, std::string_view bytes, const std::string& what) {
+  if (const int err = write_all_errno(fd, bytes.data(), bytes.size())) throw AppError::from_errno(err, what);
+}
+
+// ---- stale temporaries ----
+
+namespace {
+
+// ".<name>.<uuid>.tmp" with at least one byte of name.
+bool plain_temp_name(std::string_view name) {
+  if (name.size() < 1 + 1 + 1 + kUuidLength + kTempSuffix.size() || name.front() != '.' ||
+      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix)
+    return false;
+  const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
+  return stem[stem.size() - kUuidLength - 1] == '.' && is_uuid(stem.substr(stem.size() - kUuidLength));
+}
+
+}  // namespace
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (plain_temp_name(name)) return true;
+  // Or that, followed by a kept extension.
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && name.size() - dot <= kMaxKeptExtension && plain_temp_name(name.substr(0, dot));
+}
+
+std::size_t sweep_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;
+  const auto cutoff = fs::file_time_type::clock::now() - min_age;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    if (!is_atomic_temp_name(entry.path().filename().native())) continue;
+    std::error_code e2;
+    if (!entry.is_regular_file(e2) || entry.is_symlink(e2)) continue;
+    const auto written = entry.last_write_time(e2);
+    if (e2 || written > cutoff) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace glimmerdeck::util

@@ -1,0 +1,285 @@
+#include "util/atomic_file.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "support/temp_home.h"
+#include "util/text.h"
+
+namespace glimmerdeck::util {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+enum class Step { Write, SyncFile, Rename, SyncFolder };
+
+const char* step_name(Step s) {
+  switch (s) {
+    case Step::Write: return "write";
+    case Step::SyncFile: return "sync_file";
+    case Step::Rename: return "rename";
+    case Step::SyncFolder: return "sync_folder";
+  }
+  return "?";
+}
+
+// Records each system call of a commit and fails the one named in `fail_at`.
+class RecordingOps : public AtomicFileOps {
+ public:
+  std::vector<Step> steps;
+  std::optional<Step> fail_at;
+  fs::path synced_folder;
+
+  int write(int fd, std::string_view bytes) override {
+    return record(Step::Write) ? EIO : AtomicFileOps::write(fd, bytes);
+  }
+  int sync_file(int fd) override { return record(Step::SyncFile) ? EIO : AtomicFileOps::sync_file(fd); }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return record(Step::Rename) ? EIO : AtomicFileOps::rename(from, to);
+  }
+  int sync_folder(const fs::path& folder) override {
+    synced_folder = folder;
+    return record(Step::SyncFolder) ? EIO : AtomicFileOps::sync_folder(folder);
+  }
+
+ private:
+  bool record(Step s) {
+    steps.push_back(s);
+    return fail_at == s;
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Every name in the folder (not below it).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicFile, KeptFilesAreFlushedAroundTheRenameAndCachesAreNot) {
+  struct Case {
+    Durability durability;
+    std::vector<Step> want;
+  } cases[] = {
+      {Durability::Kept, {Step::Write, Step::Write, Step::SyncFile, Step::Rename, Step::SyncFolder}},
+      {Durability::Cache, {Step::Write, Step::Write, Step::Rename}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RecordingOps ops;
+    const fs::path target = dir.path() / "out.bin";
+    AtomicFile f(target, {.durability = c.durability, .ops = &ops});
+    f.write(std::string_view("ab"));
+    f.write(std::string(300 * 1024, 'x'));  // the pipe route
+    f.commit();
+    EXPECT_EQ(ops.steps, c.want) << static_cast<int>(c.durability);
+    EXPECT_EQ(read_file(target), "ab" + std::string(300 * 1024, 'x'));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+    if (c.durability == Durability::Kept) {
+      EXPECT_EQ(ops.synced_folder, dir.path());
+    }
+  }
+}
+
+TEST(AtomicFile, AFailedStepLeavesNoTemporaryAndTheTargetAsItWas) {
+  for (const Step fail : {Step::Write, Step::SyncFile, Step::Rename, Step::SyncFolder}) {
+    TempDir dir;
+    const fs::path target = dir.path() / "photo.xmp";
+    put_file(target, "old");
+    RecordingOps ops;
+    ops.fail_at = fail;
+    try {
+      AtomicFile f(target, {.ops = &ops});
+      f.write(std::string_view("new"));
+      f.commit();
+      ADD_FAILURE() << step_name(fail) << ": no error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Io) << step_name(fail);
+      EXPECT_NE(e.text().find(path_text(target)), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(ops.steps.back(), fail);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.xmp"}) << step_name(fail);
+    // Only a failed folder flush comes after the new file is in place.
+    EXPECT_EQ(read_file(target), fail == Step::SyncFolder ? "new" : "old") << step_name(fail);
+  }
+}
+
+TEST(AtomicFile, DroppedBeforeCommitRemovesTheTemporary) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.jpg";
+  put_file(target, "old");
+  {
+    AtomicFile f(target);
+    f.write(std::string_view("partial"));
+    EXPECT_TRUE(fs::exists(f.temp_path()));
+    EXPECT_TRUE(is_atomic_temp_name(f.temp_path().filename().native()));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(AtomicFile, PermissionBitsOfTheReplacedFileAreKept) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    std::optional<mode_t> existing;
+    std::optional<mode_t> asked;
+    mode_t want;
+  } cases[] = {
+      {0640, std::nullopt, 0640},  // a private sidecar stays private
+      {0600, std::nullopt, 0600},
+      {0664, std::nullopt, 0664},  // beyond the umask too
+      {std::nullopt, std::nullopt, 0644},
+      {0644, 0600, 0600},  // a store that must be private
+      {std::nullopt, 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path() / "s.xmp";
+    if (c.existing) {
+      put_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    write_file_atomic(target, "new", {.mode = c.asked});
+    EXPECT_EQ(mode_of(target), c.want) << std::oct << c.existing.value_or(0) << " " << c.asked.value_or(0);
+    EXPECT_EQ(read_file(target), "new");
+  }
+  ::umask(mask);
+}
+
+TEST(AtomicFile, ASymlinkedTargetIsWrittenThroughAndTheLinkStays) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directories(dir.path() / "links");
+  const fs::path real = dir.path() / "real" / "s.xmp";
+  put_file(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  // A relative link to a relative link: both are followed.
+  const fs::path hop = dir.path() / "links" / "hop.xmp";
+  const fs::path link = dir.path() / "links" / "s.xmp";
+  fs::create_symlink("../real/s.xmp", hop);
+  fs::create_symlink("hop.xmp", link);
+
+  RecordingOps ops;
+  write_file_atomic(link, "new", {.ops = &ops});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_EQ(fs::read_symlink(link), "hop.xmp");
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_EQ(ops.synced_folder, dir.path() / "links" / "../real");
+  EXPECT_EQ(names_in(dir.path() / "real"), std::vector<std::string>{"s.xmp"});
+
+  // A dangling link: the file is made where it points.
+  const fs::path dangling = dir.path() / "links" / "new.xmp";
+  fs::create_symlink("../real/new.xmp", dangling);
+  write_file_atomic(dangling, "made", {});
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(read_file(dir.path() / "real" / "new.xmp"), "made");
+
+  // A loop is an error, not a hang.
+  fs::create_symlink("loop2", dir.path() / "loop1");
+  fs::create_symlink("loop1", dir.path() / "loop2");
+  EXPECT_THROW(write_file_atomic(dir.path() / "loop1", "x", {}), AppError);
+}
+
+TEST(AtomicFile, CommitIfAbsentNeverReplaces) {
+  TempDir dir;
+  const fs::path target = dir.path() / "key";
+  {
+    AtomicFile f(target, {.mode = 0600});
+    f.write(std::string_view("first"));
+    EXPECT_TRUE(f.commit_if_absent());
+  }
+  {
+    AtomicFile f(target, {.mode = 0600});
+    f.write(std::string_view("second"));
+    EXPECT_FALSE(f.commit_if_absent());
+  }
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"key"});
+}
+
+TEST(AtomicFile, KeptExtensionAndLongNamesStayWithinTheNameLimit) {
+  TempDir dir;
+  const std::string long_name = std::string(250, 'n') + ".mp4";
+  for (const std::string& name : {std::string("clip.mp4"), long_name}) {
+    AtomicFile f(dir.path() / name, {.keep_extension = true});
+    const std::string temp = f.temp_path().filename().string();
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_EQ(temp.substr(temp.size() - 4), ".mp4");
+    EXPECT_TRUE(is_atomic_temp_name(temp)) << temp;
+    f.write(std::string_view("v"));
+    f.commit();
+    EXPECT_EQ(read_file(dir.path() / name), "v");
+  }
+}
+
+void age(const fs::path& p, int seconds) {
+  struct timeval tv[2];
+  ::gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= seconds;
+  tv[1] = tv[0];
+  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
+}
+
+TEST(AtomicFile, SweepRemovesOnlyStaleTemporariesOfThisWriter) {
+  TempDir dir;
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  fs::create_directories(dir.path() / "ab" / "cd");
+  struct Entry {
+    std::string name;
+    int age_seconds;
+    bool swept;
+  } entries[] = {
+      {"." + std::string("x.jpg.") + uuid + ".tmp", 7200, true},
+      {"ab/cd/.x.jpg." + uuid + ".tmp", 7200, true},
+      {".clip.mp4." + uuid + ".tmp.mp4", 7200, true},
+      {".fresh.jpg." + uuid + ".tmp", 60, false},    // a writer may still be at it
+      {"x.jpg." + uuid + ".tmp", 7200, false},       // no leading dot
+      {".x.jpg.tmp", 7200, false},                   // no uuid
+      {"." + uuid + ".tmp", 7200, false},            // no name
+      {".x.jpg." + uuid + ".tmpx", 7200, false},
+      {".x.jpg." + std::string(uuid).replace(8, 1, "x") + ".tmp", 7200, false},
+      {"x.jpg", 7200, false},
+  };
+  for (const Entry& e : entries) {
+    put_file(dir.path() / e.name, "t");
+    age(dir.path() / e.name, e.age_seconds);
+  }
+  // A link named like a temporary is never followed nor removed.
+  const fs::path link = dir.path() / (".y.jpg." + uuid + ".tmp");
+  fs::create_symlink("x.jpg", link);
+  age(link, 7200);
+
+  EXPECT_EQ(sweep_stale_temporaries(dir.path(), std::chrono::hours(1)), 3u);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.name), !e.swept) << e.name;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(sweep_stale_temporaries(dir.path() / "missing", std::chrono::hours(1)), 0u);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::util
