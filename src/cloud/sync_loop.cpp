@@ -1,6 +1,11 @@
 #include "cloud/sync_loop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "core/paths.h"
 #include "import/scanner.h"
 #include "secrets/token_store.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::cloud {
@@ -80,6 +86,25 @@ SyncEnv default_sync_env(core::EventSink& events, const fs::path& thumbs_root, c
 }
 
 namespace {
+
+// The ".part" file outlives failed attempts so a later run can resume it,
+// which an atomic writer's temporary cannot; its completion takes the
+// writer's own commit steps: flush the file, rename it into place, flush the
+// folder, so a file handed to the importer survives a power cut.
+void finish_download(const fs::path& part, const fs::path& dest) {
+  auto& ops = util::AtomicFileOps::system();
+  int err = 0;
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    err = ops.sync_file(fd);
+    ::close(fd);
+  }
+  if (!err) err = ops.rename(part, dest);
+  if (!err) err = ops.sync_folder(dest.parent_path());
+  if (err) throw AppError::other(std::string("rename dest: ") + std::strerror(err));
+}
 
 // One run per source downloads at a time: a newer run waits here until the
 // older one (whose flag it has set) has left.
@@ -446,9 +471,7 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
     try {
       result = provider->download(auth, q.remote_id, q.remote_path, part, static_cast<std::uint64_t>(base));
       if (result->complete) {
-        std::error_code ec;
-        fs::rename(part, dest, ec);
-        if (ec) throw AppError::other("rename dest: " + ec.message());
+        finish_download(part, dest);
       }
     } catch (const AppError& e) {
       result.reset();

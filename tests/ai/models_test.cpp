@@ -142,7 +142,7 @@ TEST(ModelDownload, WithDeclaredLengthStreamsEventsAndRenames) {
   fs::path got = download_model_row(test_row(server.url("/m/probe.bin")), dir.path(), sink);
   EXPECT_EQ(got, dir.path() / "probe.bin");
   EXPECT_EQ(slurp(got), body);
-  EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   auto p = sink.payloads();
   ASSERT_GE(p.size(), 3u);  // got 0, then at least the two pieces
   EXPECT_EQ(p.front(), R"({"id":"probe","got":0,"total":300000})");
@@ -191,7 +191,7 @@ TEST(ModelDownload, FailuresLeaveNoFinalFile) {
       EXPECT_EQ(e.printed().rfind("Other: " + want, 0), 0u) << c.name << ": " << e.printed();
     }
     EXPECT_FALSE(fs::exists(dir.path() / "probe.bin")) << c.name;
-    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial")) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
     EXPECT_EQ(sink.events.empty(), !c.body_started) << c.name;
   }
 }
@@ -297,8 +297,7 @@ TEST(ModelDownload, DigestIsComparedIgnoringCase) {
     } catch (const AppError& e) {
       EXPECT_EQ(e.printed(), "Other: SHA-256 mismatch for probe.bin: expected " + wrong + " got " + hex);
     }
-    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial"));
-    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 

@@ -1,8 +1,6 @@
 #include "ai/registry/download.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -49,14 +48,12 @@ util::HttpPolicy model_policy(const ModelEntry& row, const ModelDownloadLimits& 
   return p;
 }
 
-// Streams a 2xx body into the partial file, hashing it and reporting progress.
-class PartialFileSink final : public util::HttpSink {
+// Streams a 2xx body into an atomic file for the model, hashing it and
+// reporting progress; nothing is created before the status is known.
+class ModelFileSink final : public util::HttpSink {
  public:
-  PartialFileSink(const ModelEntry& row, fs::path partial, core::EventSink& events, EVP_MD_CTX* digest)
-      : row_(row), partial_(std::move(partial)), events_(events), digest_(digest) {}
-  ~PartialFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ModelFileSink(const ModelEntry& row, fs::path target, core::EventSink& events, EVP_MD_CTX* digest)
+      : row_(row), target_(std::move(target)), events_(events), digest_(digest) {}
 
   bool open(const util::HttpReply& head) override {
     if (auto len = head.header("content-length")) {
@@ -64,26 +61,22 @@ class PartialFileSink final : public util::HttpSink {
       auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
       if (ec == std::errc() && p == len->data() + len->size()) total_ = n;
     }
-    fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      error_ = AppError::other(fmt::format("create {}: {}", util::path_text(partial_), std::strerror(errno)));
+    try {
+      file_.emplace(target_);
+    } catch (const util::AtomicFileError& e) {
+      error_ = AppError::other(fmt::format("create {}: {}", util::path_text(target_), std::strerror(e.error())));
       return false;
     }
-    started_ = true;
     emit_model_progress(events_, row_.id, 0, total_);
     return true;
   }
 
   bool write(const char* data, std::size_t n) override {
-    std::size_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(fd_, data + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = AppError::other(fmt::format("write: {}", std::strerror(errno)));
-        return false;
-      }
-      off += static_cast<std::size_t>(w);
+    try {
+      file_->write(std::string_view(data, n));
+    } catch (const util::AtomicFileError& e) {
+      error_ = AppError::other(fmt::format("write: {}", std::strerror(e.error())));
+      return false;
     }
     EVP_DigestUpdate(digest_, data, n);
     got_ += n;
@@ -91,23 +84,24 @@ class PartialFileSink final : public util::HttpSink {
     return true;
   }
 
-  // Closes the file; throws "write: {}" when that fails.
-  void finish() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw AppError::other(fmt::format("write: {}", std::strerror(errno)));
+  bool started() const { return file_.has_value(); }
+  // Flushes and renames the whole file into place; throws "rename: {}".
+  void commit() {
+    try {
+      file_->commit();
+    } catch (const util::AtomicFileError& e) {
+      throw AppError::other(fmt::format("rename: {}", std::strerror(e.error())));
+    }
   }
-
-  bool started() const { return started_; }
   const std::optional<AppError>& error() const { return error_; }
 
  private:
   const ModelEntry& row_;
-  fs::path partial_;
+  fs::path target_;
   core::EventSink& events_;
   EVP_MD_CTX* digest_;
-  int fd_ = -1;
-  bool started_ = false;
+  // Dropped without commit(), the temporary is removed: no failure leaves a file.
+  std::optional<util::AtomicFile> file_;
   std::optional<std::uint64_t> total_;
   std::uint64_t got_ = 0;
   // Our own failure, which wins over the client's text for a stopped transfer.
@@ -120,17 +114,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
-
-// Removes the partial file unless the download got to its end.
-struct PartialGuard {
-  const fs::path& partial;
-  bool keep = false;
-  ~PartialGuard() {
-    if (keep) return;
-    std::error_code ec;
-    fs::remove(partial, ec);
-  }
-};
 
 }  // namespace
 
@@ -151,15 +134,13 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   fs::create_directories(folder, ec);
   if (ec) throw AppError::other(fmt::format("mkdir: {}", ec.message()));
   fs::path final_path = folder / row.filename;
-  fs::path partial = folder / fmt::format("{}.partial", row.filename);
   std::string url = model_download_url(row);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw AppError::other("client: cannot start a SHA-256 digest");
 
-  PartialGuard guard{partial};
-  PartialFileSink sink(row, partial, events, digest.get());
+  ModelFileSink sink(row, final_path, events, digest.get());
   util::HttpRequest req;
   req.url = url;
   util::HttpOutcome out;
@@ -177,7 +158,6 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   }
   if (out.reply.status < 200 || out.reply.status > 299 || !sink.started())
     throw AppError::other(fmt::format("{} returned HTTP {}", url, out.reply.status));
-  sink.finish();
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
@@ -185,9 +165,7 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   std::string hex = util::hex_lower(md, md_len);
   if (!row.sha256.empty() && !equal_ignoring_ascii_case(hex, row.sha256))
     throw AppError::other(fmt::format("SHA-256 mismatch for {}: expected {} got {}", row.filename, row.sha256, hex));
-  fs::rename(partial, final_path, ec);
-  if (ec) throw AppError::other(fmt::format("rename: {}", ec.message()));
-  guard.keep = true;
+  sink.commit();
   return final_path;
 }
 

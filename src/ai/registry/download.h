@@ -1,8 +1,8 @@
 #pragma once
 // Model downloads over HTTPS with progress events, bounded in size and in
-// silence. The body streams into
-// `<file>.partial` beside the final file, hashed on the way, and is renamed
-// into place only when complete (and its digest matches, when one is known).
+// silence. The body streams into the atomic writer's temporary beside the
+// final file, hashed on the way, and is flushed and renamed into place only
+// when complete (and its digest matches, when one is known).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +38,10 @@ void emit_model_progress(core::EventSink& events, std::string_view id, std::uint
 // Downloads the registry row `id` into `folder`; returns the final path.
 // Errors (AppError): Invalid "unknown model id: {}"; Other "mkdir: {}",
 // "client: {}", "GET {url}: {}", "{url} returned HTTP {status}",
-// "create {partial}: {}", "read: {}" (also a body past the cap or a
+// "create {file}: {}", "read: {}" (also a body past the cap or a
 // stall), "write: {}", "rename: {}",
-// "SHA-256 mismatch for {file}: expected {} got {}". Every failure removes
-// the partial file.
+// "SHA-256 mismatch for {file}: expected {} got {}". No failure leaves
+// a file behind.
 std::filesystem::path download_model(std::string_view id, const std::filesystem::path& folder,
                                      core::EventSink& events);
 // The same for a given row (tests inject rows with a digest).
