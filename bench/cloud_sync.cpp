@@ -13,7 +13,7 @@
 
 #include "ratio.h"
 
-#include "cloud/queue.h"
+#include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "core/events.h"
 #include "db/connection.h"

@@ -84,19 +84,6 @@ void build_scene_embeddings_at_start(const fs::path& dir, const std::function<vo
 
 }  // namespace
 
-std::string lan_instance_name(std::string_view device_id) {
-  std::size_t end = 0;
-  int chars = 0;
-  while (end < device_id.size()) {
-    if ((static_cast<unsigned char>(device_id[end]) & 0xC0) != 0x80) {
-      if (chars == 6) break;
-      ++chars;
-    }
-    ++end;
-  }
-  return "glimmerdeck-" + std::string(device_id.substr(0, end));
-}
-
 void start_background_work(AppState& state, std::shared_ptr<core::EventSink> events, const BackgroundHooks& hooks,
                            const StartThread& start_arg) {
   const StartThread start = start_arg ? start_arg : StartThread(default_start);
@@ -161,7 +148,7 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
   // Discovery advertises the identity; without one it has nothing to say.
   if (!identity || !hooks.discovery) return;
   try {
-    hooks.discovery(DiscoveryInfo{lan_instance_name(identity->device_id), port, identity->device_id,
+    hooks.discovery(DiscoveryInfo{sync::lan_instance_name(identity->device_id), port, identity->device_id,
                                   identity->device_name, identity->public_key, hub});
   } catch (const AppError&) {
   }

@@ -70,9 +70,6 @@ struct BackgroundHooks {
 // The slots filled by the subsystems built so far.
 BackgroundHooks default_background_hooks();
 
-// "glimmerdeck-" and the first six characters (code points) of the device id.
-std::string lan_instance_name(std::string_view device_id);
-
 // The start-up steps after AppState is registered, in order. Never throws.
 // `start` defaults to the jthread starter described above.
 void start_background_work(AppState& state, std::shared_ptr<core::EventSink> events, const BackgroundHooks& hooks,

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP layer the cloud providers share: one blocking libcurl request per
-// call, TLS verification always on, no automatic redirects, the bearer token
-// only to the provider's own hosts, and the test origin override.
+// The cloud providers' policy over the one HTTP client: TLS always, no
+// automatic redirects for API calls, the bearer token only to the
+// provider's own hosts and never across a redirect, and the test origin
+// override.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cloud/provider.h"
+#include "util/http.h"
 
 namespace glimmerdeck::cloud {
 
@@ -25,14 +27,8 @@ struct HostFamily {
   bool contains(std::string_view host) const;
 };
 
-// Scheme, host and port of a URL; none when it is not an absolute http(s) URL.
-struct UrlOrigin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
-  int port = 0;        // the scheme's default when not written
-  bool operator==(const UrlOrigin&) const = default;
-};
-std::optional<UrlOrigin> url_origin(std::string_view url);
+using util::UrlOrigin;
+using util::url_origin;
 
 // GLIMMERDECK_CLOUD_ORIGIN when set and its host is 127.0.0.1, ::1 or
 // localhost ("http://127.0.0.1:PORT", no trailing slash); any other value is
@@ -44,8 +40,8 @@ std::string endpoint(std::string_view production_origin, std::string_view path);
 // Whether a URL handed out by a service may be fetched with the token: https
 // on a host of the family, or anything on the override origin.
 bool url_trusted(std::string_view url, const HostFamily& family);
-// Whether a redirect target may be followed (without the token): https, or
-// http on a loopback host while the override is set.
+// Whether the cloud policy follows a redirect to `url` (without the token):
+// https, or http on a loopback host while the override is set.
 bool redirect_allowed(std::string_view url);
 
 // "429 Too Many Requests"; "599 <unknown status code>" for codes without a phrase.

@@ -15,13 +15,14 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "cloud/queue.h"
+#include "cloud/source_assets.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "platform/open_url.h"
 #include "secrets/token_store.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
+#include "util/url.h"
 
 namespace glimmerdeck::cloud {
 
@@ -132,13 +133,6 @@ class Fd {
   int fd_;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string oauth_page_response(std::string_view message) {
@@ -199,29 +193,18 @@ std::string catch_oauth_redirect(OAuthListener& listener, std::string_view expec
   }
   if (words.size() < 2) throw AppError::other("malformed oauth request");
   std::string_view target = words[1];
-  std::string_view query;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    query = query.substr(0, query.find('?'));
-  }
-
+  // The browser's redirect carries the provider's query as written; a value
+  // is read as form data and the query stops at a second "?".
+  const std::string_view query = util::target_query(target, util::QueryEnd::SecondQuestion).value_or("");
   std::optional<std::string> code, state;
-  std::size_t pos = 0;
-  while (true) {
-    auto amp = query.find('&', pos);
-    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    auto eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (key == "code") {
-      code = percent_decode(value);
-    } else if (key == "state") {
-      state = percent_decode(value);
-    } else if (key == "error") {
-      throw AppError::other("oauth error: " + percent_decode(value));
+  for (const auto& pair : util::split_query(query)) {
+    if (pair.key == "code") {
+      code = percent_decode(pair.value);
+    } else if (pair.key == "state") {
+      state = percent_decode(pair.value);
+    } else if (pair.key == "error") {
+      throw AppError::other("oauth error: " + percent_decode(pair.value));
     }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
   }
   if (!code) throw AppError::other("missing oauth code");
   if (!state) throw AppError::other("missing oauth state");
@@ -233,35 +216,10 @@ std::string catch_oauth_redirect(OAuthListener& listener, std::string_view expec
   return *code;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return util::percent_encode(text, util::UrlForm::Percent); }
 
 std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return util::lossy_utf8(bytes);
+  return util::lossy_utf8(util::percent_decode(text, util::UrlForm::Form));
 }
 
 namespace {

@@ -79,6 +79,9 @@ std::string catch_oauth_redirect(OAuthListener& listener, std::string_view expec
 std::string oauth_page_response(std::string_view message);
 void write_oauth_page(int fd, std::string_view message);
 
+// The provider protocols' coding, through the one URL codec: every byte but
+// the unreserved ones as "%XX"; decoding reads "+" as a space and gives
+// UTF-8 with invalid bytes replaced.
 std::string percent_encode(std::string_view text);
 std::string percent_decode(std::string_view text);
 

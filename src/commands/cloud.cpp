@@ -1,6 +1,6 @@
 // Wrappers of the cloud-source commands.
 #include "cloud/oauth.h"
-#include "cloud/queue.h"
+#include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "commands/registry.h"
 

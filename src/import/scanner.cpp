@@ -15,6 +15,7 @@
 #include "perf/throttle.h"
 #include "platform/battery.h"
 #include "util/file_bytes.h"
+#include "util/mime.h"
 #include "util/text.h"
 #include "volumes/volumes.h"
 
@@ -23,43 +24,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The kinds of file the catalogue takes. Their MIME types come from the one
+// extension table in util, so cataloguing and serving agree.
 struct MediaRow {
   std::string_view ext;
   MediaKind kind;
-  std::string_view mime;
 };
 
 constexpr MediaRow kMedia[] = {
-    {"jpg", {"image", false, false}, "image/jpeg"},
-    {"jpeg", {"image", false, false}, "image/jpeg"},
-    {"png", {"image", false, false}, "image/png"},
-    {"gif", {"image", false, false}, "image/gif"},
-    {"bmp", {"image", false, false}, "image/bmp"},
-    {"tif", {"image", false, false}, "image/tiff"},
-    {"tiff", {"image", false, false}, "image/tiff"},
-    {"webp", {"image", false, false}, "image/webp"},
-    {"heic", {"image", false, false}, "image/heic"},
-    {"heif", {"image", false, false}, "image/heif"},
-    {"avif", {"image", false, false}, "image/avif"},
-    {"raw", {"image", false, true}, "image/x-panasonic-rw"},
-    {"cr2", {"image", false, true}, "image/x-canon-cr2"},
-    {"cr3", {"image", false, true}, "image/x-canon-cr3"},
-    {"nef", {"image", false, true}, "image/x-nikon-nef"},
-    {"arw", {"image", false, true}, "image/x-sony-arw"},
-    {"orf", {"image", false, true}, "image/x-olympus-orf"},
-    {"rw2", {"image", false, true}, "image/x-panasonic-rw2"},
-    {"raf", {"image", false, true}, "image/x-fuji-raf"},
-    {"dng", {"image", false, true}, "image/x-adobe-dng"},
-    {"pef", {"image", false, true}, "image/x-pentax-pef"},
-    {"srw", {"image", false, true}, "application/octet-stream"},
-    {"mp4", {"video", true, false}, "video/mp4"},
-    {"mov", {"video", true, false}, "video/quicktime"},
-    {"avi", {"video", true, false}, "video/x-msvideo"},
-    {"mkv", {"video", true, false}, "video/x-matroska"},
-    {"m4v", {"video", true, false}, "video/x-m4v"},
-    {"3gp", {"video", true, false}, "video/3gpp"},
-    {"wmv", {"video", true, false}, "video/x-ms-wmv"},
-    {"webm", {"video", true, false}, "video/webm"},
+    {"jpg", {"image", false, false}},
+    {"jpeg", {"image", false, false}},
+    {"png", {"image", false, false}},
+    {"gif", {"image", false, false}},
+    {"bmp", {"image", false, false}},
+    {"tif", {"image", false, false}},
+    {"tiff", {"image", false, false}},
+    {"webp", {"image", false, false}},
+    {"heic", {"image", false, false}},
+    {"heif", {"image", false, false}},
+    {"avif", {"image", false, false}},
+    {"raw", {"image", false, true}},
+    {"cr2", {"image", false, true}},
+    {"cr3", {"image", false, true}},
+    {"nef", {"image", false, true}},
+    {"arw", {"image", false, true}},
+    {"orf", {"image", false, true}},
+    {"rw2", {"image", false, true}},
+    {"raf", {"image", false, true}},
+    {"dng", {"image", false, true}},
+    {"pef", {"image", false, true}},
+    {"srw", {"image", false, true}},
+    {"mp4", {"video", true, false}},
+    {"mov", {"video", true, false}},
+    {"avi", {"video", true, false}},
+    {"mkv", {"video", true, false}},
+    {"m4v", {"video", true, false}},
+    {"3gp", {"video", true, false}},
+    {"wmv", {"video", true, false}},
+    {"webm", {"video", true, false}},
 };
 
 const MediaRow* media_row(std::string_view ext) {
@@ -193,8 +195,7 @@ std::optional<MediaKind> media_kind(const fs::path& path) {
 }
 
 std::string mime_type_for(std::string_view lower_ext) {
-  const MediaRow* row = media_row(ascii_lower(std::string(lower_ext)));
-  return row ? std::string(row->mime) : std::string("application/octet-stream");
+  return std::string(util::mime_for_extension(lower_ext));
 }
 
 PhotoFlags classify_photo(std::string_view filename, std::optional<std::uint32_t> width,

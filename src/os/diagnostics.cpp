@@ -5,12 +5,12 @@
 
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "util/http.h"
 #include "util/text.h"
 
 namespace glimmerdeck::os {
@@ -44,20 +44,9 @@ std::optional<std::string> read_endpoint(db::SharedConnection& db) {
   }
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Only plain web endpoints: a user-entered URL must not reach file:, ftp:,
 // smb: or any other protocol the client library happens to speak.
@@ -75,51 +64,17 @@ void check_endpoint(const std::string& url) {
     throw AppError::other("network: unsupported URL scheme \"" + s + "\" (only http and https)");
 }
 
-struct Exchange {
-  std::string body;
-  bool headers_done = false;  // the current response's header block has ended
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
-  return size * n;
+// A report goes to the endpoint the user typed: http or https to any host,
+// following up to ten redirects on the same terms, within the report's
+// time-out.
+util::HttpPolicy report_policy(std::chrono::milliseconds timeout) {
+  util::HttpPolicy p;
+  p.plain_http = util::PlainHttp::Anywhere;
+  p.redirect_plain_http = util::PlainHttp::Anywhere;
+  p.max_redirects = 10;
+  p.total = timeout;
+  return p;
 }
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    ex->headers_done = false;
-    ex->body.clear();  // a body belongs to the last response only
-  } else if (line == "\r\n" || line == "\n") {
-    ex->headers_done = true;
-  }
-  return size * n;
-}
-
-struct ReasonEntry {
-  long code;
-  const char* phrase;
-};
-constexpr ReasonEntry kReasons[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-    {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-    {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
 
 }  // namespace
 
@@ -180,11 +135,7 @@ Json report_body(std::string_view description, std::string_view log_tail) {
   return body;
 }
 
-std::string status_line_text(long code) {
-  for (const auto& r : kReasons)
-    if (r.code == code) return std::to_string(code) + " " + r.phrase;
-  return std::to_string(code) + " <unknown status code>";
-}
+std::string status_line_text(long code) { return util::http_status_text(code); }
 
 std::string send_diagnostics_report(db::SharedConnection& db, std::string_view description, bool include_log,
                                     const ReportOptions& options) {
@@ -196,49 +147,19 @@ std::string send_diagnostics_report(db::SharedConnection& db, std::string_view d
   std::string payload = dump_json(report_body(description, tail));
 
   check_endpoint(*endpoint);
-  ensure_curl_global();
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) throw AppError::other("network: could not create the HTTP client");
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint->c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  // A transfer that failed after a final status line arrived broke off in
-  // the body; a failure while following a redirect is a network failure.
-  bool body_failed = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT ||
-                     rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_HTTP2_STREAM;
-  bool answered = ex.headers_done && code >= 200 && !(code >= 300 && code < 400) && body_failed;
-  if (rc != CURLE_OK && !answered) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    throw AppError::other("network: " + text);
-  }
+  util::HttpRequest req;
+  req.method = "POST";
+  req.url = *endpoint;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::string_view(payload);
+  auto out = util::http_perform(req, report_policy(options.timeout));
+  if (out.failure && out.failure->kind != util::HttpFailure::Kind::Body)
+    throw AppError::other("network: " + out.failure->text);
+  const long code = out.reply.status;
   if (code < 200 || code > 299) throw AppError::other("server returned " + status_line_text(code));
   // The status arrived but the body broke off: the report itself was taken.
-  if (rc != CURLE_OK) return "report received";
-  return util::lossy_utf8(ex.body);
+  if (out.failure) return "report received";
+  return util::lossy_utf8(out.reply.body);
 }
 
 }  // namespace glimmerdeck::os

@@ -75,6 +75,16 @@ void write_private_file(const fs::path& path, const std::string& bytes) {
   }
 }
 
+// The credential-store entry of a source's token; a store that cannot be
+// opened is "keyring init: {}".
+std::unique_ptr<CredentialEntry> open_token_entry(std::string_view key) {
+  try {
+    return open_credential_entry(kTokenService, key);
+  } catch (const std::exception& e) {
+    throw AppError::other(fmt::format("keyring init: {}", component_text(e)));
+  }
+}
+
 }  // namespace
 
 void save_auth(std::string_view key, const AuthState& auth) {
@@ -93,12 +103,7 @@ void save_auth(std::string_view key, const AuthState& auth) {
     }
     return;
   }
-  std::unique_ptr<CredentialEntry> entry;
-  try {
-    entry = open_credential_entry(kTokenService, key);
-  } catch (const std::exception& e) {
-    throw AppError::other(fmt::format("keyring init: {}", component_text(e)));
-  }
+  const auto entry = open_token_entry(key);
   try {
     entry->set(json);
   } catch (const std::exception& e) {
@@ -130,12 +135,7 @@ std::optional<AuthState> load_auth(std::string_view key) {
     }
     if (util::lossy_utf8(text) != text) throw AppError::other("auth file read: stream did not contain valid UTF-8");
   } else {
-    std::unique_ptr<CredentialEntry> entry;
-    try {
-      entry = open_credential_entry(kTokenService, key);
-    } catch (const std::exception& e) {
-      throw AppError::other(fmt::format("keyring init: {}", component_text(e)));
-    }
+    const auto entry = open_token_entry(key);
     std::optional<std::string> secret;
     try {
       secret = entry->get();
@@ -163,12 +163,7 @@ void delete_auth(std::string_view key) {
     }
     return;
   }
-  std::unique_ptr<CredentialEntry> entry;
-  try {
-    entry = open_credential_entry(kTokenService, key);
-  } catch (const std::exception& e) {
-    throw AppError::other(fmt::format("keyring init: {}", component_text(e)));
-  }
+  const auto entry = open_token_entry(key);
   try {
     entry->remove();
   } catch (const std::exception&) {

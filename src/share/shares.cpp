@@ -19,6 +19,7 @@
 #include "share/verified_password.h"
 #include "util/mime.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace glimmerdeck::share {
 
@@ -100,32 +101,6 @@ std::set<std::int64_t> locked_now(const db::DbHandle& db, const std::vector<std:
   each_row_by_ids(*conn, "SELECT id FROM photos WHERE locked = 1 AND id IN ", "", ids,
                   [&](db::Statement& st) { out.insert(st.get_i64(0)); });
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// HTML form decoding: "+" is a space, "%XX" that byte; the result read as UTF-8.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return util::lossy_utf8(out);
 }
 
 // A signed 64-bit decimal: optional "+" or "-", at least one digit, nothing else.
@@ -215,19 +190,14 @@ Json share_list_json(const std::vector<std::pair<std::string, std::string>>& row
 }
 
 std::optional<std::string> query_param(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      std::string key = form_decode(pair.substr(0, eq));
-      if (key == name) return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+  // The password form is sent by a browser, so the query is HTML form data:
+  // "+" is a space, and a "?" inside a value is part of it.
+  const auto query = util::target_query(target, util::QueryEnd::End);
+  if (!query) return std::nullopt;
+  for (const auto& pair : util::split_query(*query)) {
+    if (pair.key.empty() && !pair.has_value) continue;
+    if (util::lossy_utf8(util::percent_decode(pair.key, util::UrlForm::Form)) != name) continue;
+    return util::lossy_utf8(util::percent_decode(pair.value, util::UrlForm::Form));
   }
   return std::nullopt;
 }

@@ -45,8 +45,10 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
 // Number of shares being served.
 std::size_t active_share_count();
 
-// The value of the first query parameter called `name` in the target's
-// query, decoded as form data; nullopt when there is none.
+// The value of the first query parameter whose form-decoded name is `name`,
+// in the query after the target's first "?"; the value form-decoded ("+" is
+// a space) and read as UTF-8 with invalid bytes replaced. A parameter
+// without "=" gives "", a missing one none.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
 
 }  // namespace glimmerdeck::share

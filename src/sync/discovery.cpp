@@ -24,6 +24,19 @@ bool g_started_off = false;
 
 }  // namespace
 
+std::string lan_instance_name(std::string_view device_id) {
+  std::size_t end = 0;
+  int chars = 0;
+  while (end < device_id.size()) {
+    if ((static_cast<unsigned char>(device_id[end]) & 0xC0) != 0x80) {
+      if (chars == 6) break;
+      ++chars;
+    }
+    ++end;
+  }
+  return "glimmerdeck-" + std::string(device_id.substr(0, end));
+}
+
 nlohmann::ordered_json discovered_peer_json(const DiscoveredPeer& p) {
   auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
   nlohmann::ordered_json j;

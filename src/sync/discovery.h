@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ nlohmann::ordered_json discovered_peer_json(const DiscoveredPeer& p);
 
 // A copy of the peer table (empty before discovery starts).
 std::vector<DiscoveredPeer> discovered_peers_snapshot();
+
+// The advertised instance: "glimmerdeck-" and the first six characters of
+// the device id, counted by code point so a name never ends inside one.
+std::string lan_instance_name(std::string_view device_id);
 
 struct DiscoveryInfo {
   std::string instance_name;

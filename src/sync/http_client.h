@@ -1,7 +1,8 @@
 #pragma once
-// A small blocking HTTP client for the sync worker (libcurl stays inside the
-// .cpp). Every request has a connect time-out and a stall time-out, and every
-// reply body a size cap.
+// The sync worker's policy over the one HTTP client: plain http to LAN
+// peers, no proxy, no redirects, a connect and stall time-out on every
+// request and a size cap on every reply body. A body goes out with exactly
+// the headers given (no Content-Type is added to binary bodies).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,7 +50,7 @@ HttpReply http_request(const std::string& method, const std::string& url,
                        const std::vector<std::string>& header_lines, const std::string* body,
                        const HttpLimits& limits, ReplySink* sink = nullptr);
 
-// "HTTP 404 Not Found" (or "<unknown status code>" for a code without a phrase).
+// "HTTP 404 Not Found": the standard phrase, or "<unknown status code>" for a code without one.
 std::string http_status_text(long status);
 
 }  // namespace glimmerdeck::sync

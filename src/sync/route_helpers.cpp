@@ -17,34 +17,13 @@
 #include "sync/proof.h"
 #include "util/mime.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace glimmerdeck::sync {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string trim_ws(std::string_view s) {
   auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -56,24 +35,17 @@ std::string trim_ws(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view target, std::string_view key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  if (auto q2 = query.find('?'); q2 != std::string_view::npos) query = query.substr(0, q2);
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    auto eq = piece.find('=');
-    std::string_view k = piece.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (k == key) {
-      std::string decoded = percent_decode(v);
-      if (util::lossy_utf8(decoded) != decoded) return std::nullopt;
-      return decoded;
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
+  // Peers build these URLs themselves: keys are matched as written, "+" is a
+  // literal plus, and the query stops at a second "?".
+  const auto query = util::target_query(target, util::QueryEnd::SecondQuestion);
+  if (!query) return std::nullopt;
+  for (const auto& pair : util::split_query(*query)) {
+    if (pair.key != key) continue;
+    std::string decoded = util::percent_decode(pair.value, util::UrlForm::Percent);
+    if (util::lossy_utf8(decoded) != decoded) return std::nullopt;
+    return decoded;
   }
+  return std::nullopt;
 }
 
 std::optional<AuthedPeer> authenticate_bearer(const share::LanRequest& req, const db::DbHandle& db) {

@@ -12,19 +12,6 @@ namespace glimmerdeck::sync {
 
 namespace {
 
-std::string instance_name(std::string_view device_id) {
-  // The first six code points, never a cut through one.
-  std::size_t end = 0, chars = 0;
-  while (end < device_id.size()) {
-    if ((static_cast<unsigned char>(device_id[end]) & 0xC0) != 0x80) {
-      if (chars == 6) break;
-      ++chars;
-    }
-    ++end;
-  }
-  return "glimmerdeck-" + std::string(device_id.substr(0, end));
-}
-
 // The error a peer printed, as the same error here.
 AppError reprint(const std::string& printed) {
   using K = AppError::Kind;
@@ -48,7 +35,7 @@ void sync_enable(const db::DbHandle& db, bool enabled) {
     id = load_or_create_identity(*conn);
   }
   std::uint16_t port = share::ensure_lan_server();
-  start_discovery(DiscoveryInfo{instance_name(id.device_id), port, id.device_id, id.device_name, id.public_key, false});
+  start_discovery(DiscoveryInfo{lan_instance_name(id.device_id), port, id.device_id, id.device_name, id.public_key, false});
 }
 
 std::int64_t sync_complete_pairing(const db::DbHandle& db, const CompletePairingArgs& a) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -66,6 +67,11 @@ TEST(ModelRegistry, BaseUrlOverrideAcceptsOnlyHttpsOrLoopback) {
     std::string want;
   } cases[] = {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
+      {"http://127.9.8.7", "http://127.9.8.7/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
+      {"http://[::1]:9", "http://[::1]:9/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
+      {"http://LocalHost:9", "http://LocalHost:9/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
+      {"http://127.0.0.1:8080/base", row.url},
+      {"http://128.0.0.1", row.url},
       {"https://mirror.example/", "https://mirror.example/Carve/LaMa-ONNX/resolve/main/lama_fp32.onnx"},
       {"http://example.com", row.url},
       {"http://127.0.0.1.evil.example", row.url},
@@ -136,7 +142,7 @@ TEST(ModelDownload, WithDeclaredLengthStreamsEventsAndRenames) {
   fs::path got = download_model_row(test_row(server.url("/m/probe.bin")), dir.path(), sink);
   EXPECT_EQ(got, dir.path() / "probe.bin");
   EXPECT_EQ(slurp(got), body);
-  EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   auto p = sink.payloads();
   ASSERT_GE(p.size(), 3u);  // got 0, then at least the two pieces
   EXPECT_EQ(p.front(), R"({"id":"probe","got":0,"total":300000})");
@@ -161,12 +167,15 @@ TEST(ModelDownload, FailuresLeaveNoFinalFile) {
     const char* name;
     std::string response;
     std::string prefix;  // of the printed error, after "Other: "
-    bool partial_left;
+    bool body_started;
   } cases[] = {
       {"404", LoopbackHttp::response(404, "Not Found", "no"), "{url} returned HTTP 404", false},
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", "read: ", true},
       {"redirect to plain http", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/x\r\nContent-Length: 0\r\n\r\n",
        "GET {url}: ", false},
+      {"declared length past twice the catalogue size",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2097153\r\nConnection: close\r\n\r\n" + std::string(2097153, 'x'),
+       "read: ", true},
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
@@ -182,8 +191,85 @@ TEST(ModelDownload, FailuresLeaveNoFinalFile) {
       EXPECT_EQ(e.printed().rfind("Other: " + want, 0), 0u) << c.name << ": " << e.printed();
     }
     EXPECT_FALSE(fs::exists(dir.path() / "probe.bin")) << c.name;
-    EXPECT_EQ(fs::exists(dir.path() / "probe.bin.partial"), c.partial_left) << c.name;
-    if (!c.partial_left) EXPECT_TRUE(sink.events.empty()) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
+    EXPECT_EQ(sink.events.empty(), !c.body_started) << c.name;
+  }
+}
+
+// A loopback server whose one answer never ends: it either keeps sending
+// bytes or sends a few and then falls silent, until the client hangs up.
+class NeverEndingHttp {
+ public:
+  explicit NeverEndingHttp(bool silent) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0)
+      throw std::runtime_error("bind/listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NeverEndingHttp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/probe.bin"; }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 20) <= 0) {
+    }
+    if (stop_) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc";
+    (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(65536, 'z');
+    while (!stop_) {
+      if (silent_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) > 0 && ::read(c, buf, sizeof buf) <= 0) break;  // the client hung up
+      } else if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+        break;
+      }
+    }
+    ::close(c);
+  }
+
+  bool silent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ModelDownload, EndlessAndStalledBodiesStopQuicklyAndLeaveNothing) {
+  EXPECT_EQ(model_body_cap(test_row("x")), 2u << 20);
+  ModelEntry unsized = test_row("x");
+  unsized.size_mb = 0;
+  EXPECT_EQ(model_body_cap(unsized), 4ull << 30);
+  for (bool silent : {false, true}) {
+    testkit::TempDir dir;
+    NeverEndingHttp server(silent);
+    core::NullEventSink sink;
+    ModelDownloadLimits limits;
+    limits.stall = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      download_model_row(test_row(server.url()), dir.path(), sink, limits);
+      ADD_FAILURE() << silent;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed().rfind("Other: read: ", 0), 0u) << e.printed();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << silent;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << silent;
   }
 }
 
@@ -211,8 +297,7 @@ TEST(ModelDownload, DigestIsComparedIgnoringCase) {
     } catch (const AppError& e) {
       EXPECT_EQ(e.printed(), "Other: SHA-256 mismatch for probe.bin: expected " + wrong + " got " + hex);
     }
-    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin.partial"));
-    EXPECT_FALSE(fs::exists(dir.path() / "probe.bin"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 

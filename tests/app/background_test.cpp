@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/background.h"
+#include "sync/discovery.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/models_dir.h"
@@ -173,10 +174,10 @@ TEST(Background, FailuresStaySilentOrGiveOneWarning) {
 }
 
 TEST(Background, InstanceNameTakesSixCharactersNotBytes) {
-  EXPECT_EQ(app::lan_instance_name("abcdef0123"), "glimmerdeck-abcdef");
-  EXPECT_EQ(app::lan_instance_name("äöüßéè-x"), "glimmerdeck-äöüßéè");
-  EXPECT_EQ(app::lan_instance_name("abc"), "glimmerdeck-abc");
-  EXPECT_EQ(app::lan_instance_name(""), "glimmerdeck-");
+  EXPECT_EQ(sync::lan_instance_name("abcdef0123"), "glimmerdeck-abcdef");
+  EXPECT_EQ(sync::lan_instance_name("äöüßéè-x"), "glimmerdeck-äöüßéè");
+  EXPECT_EQ(sync::lan_instance_name("abc"), "glimmerdeck-abc");
+  EXPECT_EQ(sync::lan_instance_name(""), "glimmerdeck-");
 }
 
 TEST(Background, DefaultStarterRunsJthreadsThatStopOnRequest) {

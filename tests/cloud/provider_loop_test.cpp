@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/queue.h"
+#include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "secrets/token_store.h"
 #include "support/fake_cloud.h"

@@ -1,7 +1,7 @@
 // Sources, provider credentials and their commands, through the wrappers.
 #include <gtest/gtest.h>
 
-#include "cloud/queue.h"
+#include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "commands/registry.h"
 #include "core/error.h"

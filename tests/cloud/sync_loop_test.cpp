@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/queue.h"
+#include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "core/error.h"
 #include "secrets/token_store.h"

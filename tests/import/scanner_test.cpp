@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "import/hashing.h"
 #include "import/scanner.h"
+#include "util/mime.h"
 #include "metadata/exif_fixture.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -431,6 +432,10 @@ TEST(ScanRules, MediaKindsAndClassification) {
   EXPECT_EQ(mime_type_for("srw"), "application/octet-stream");
   EXPECT_EQ(mime_type_for("m4v"), "video/x-m4v");
   EXPECT_EQ(mime_type_for("xyz"), "application/octet-stream");
+  // What the catalogue stores is what the LAN server sends for the same file.
+  for (std::string_view ext : {"raw", "cr2", "nef", "dng", "heic", "jpg", "webm", "srw"})
+    EXPECT_EQ(mime_type_for(ext), util::mime_for_path(fs::path("x." + std::string(ext)))) << ext;
+  EXPECT_EQ(mime_type_for("CR2"), "image/x-canon-cr2");
   metadata::ExifInfo cam;
   cam.camera_make = "Canon";
   const std::vector<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>, bool>> pano = {

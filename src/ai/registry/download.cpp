@@ -1,11 +1,9 @@
 #include "ai/registry/download.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
+#include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -31,81 +31,82 @@ void emit_model_progress(core::EventSink& events, std::string_view id, std::uint
 
 namespace {
 
-// The transfer's state, shared by libcurl's callbacks.
-struct Transfer {
-  const ModelEntry* row = nullptr;
-  fs::path partial;
-  core::EventSink* events = nullptr;
-  CURL* curl = nullptr;
-  // Headers of the final response arrived (redirects are passed over).
-  bool body_started = false;
-  bool saw_location = false;
-  long status = 0;
-  std::optional<std::uint64_t> total;
-  int fd = -1;
-  std::uint64_t got = 0;
-  EVP_MD_CTX* digest = nullptr;
-  // Our own failure, which wins over libcurl's text for an aborted transfer.
-  std::optional<AppError> error;
-};
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
+// The model hosts' policy: https only (plain http only to a loopback test
+// base), at most five redirects and those https only, no credentials, and
+// the body bounded in size, in silence and in total time.
+util::HttpPolicy model_policy(const ModelEntry& row, const ModelDownloadLimits& limits) {
+  util::HttpPolicy p;
+  p.plain_http = util::PlainHttp::Loopback;
+  p.redirect_plain_http = util::PlainHttp::Never;
+  p.max_redirects = kDownloadMaxRedirects;
+  p.total = limits.total;
+  p.stall = limits.stall;
+  p.body_cap = model_body_cap(row);
+  p.read_error_bodies = false;
+  p.receive_buffer = kDownloadBufferBytes;
+  p.user_agent = "GlimmerDeck";
+  return p;
 }
 
-// Runs once per header line. The blank line ends a response's headers: a
-// redirect that will be followed is passed over; the final response either
-// fails on its status or opens the partial file.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (starts_with_ci(line, "location:")) t.saw_location = true;
-  if (line != "\r\n" && line != "\n") return n;
+// Streams a 2xx body into an atomic file for the model, hashing it and
+// reporting progress; nothing is created before the status is known.
+class ModelFileSink final : public util::HttpSink {
+ public:
+  ModelFileSink(const ModelEntry& row, fs::path target, core::EventSink& events, EVP_MD_CTX* digest)
+      : row_(row), target_(std::move(target)), events_(events), digest_(digest) {}
 
-  long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  bool redirect = status >= 300 && status < 400 && t.saw_location;
-  t.saw_location = false;
-  if (status < 200 || redirect) return n;  // informational or followed
-  t.status = status;
-  if (status > 299) return 0;  // aborts; reported from the status
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-    t.total = static_cast<std::uint64_t>(length);
-  t.fd = ::open(t.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (t.fd < 0) {
-    t.error = AppError::other(fmt::format("create {}: {}", util::path_text(t.partial), std::strerror(errno)));
-    return 0;
-  }
-  t.body_started = true;
-  emit_model_progress(*t.events, t.row->id, 0, t.total);
-  return n;
-}
-
-// One call per read of the body, up to the 256 KiB buffer.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (!t.body_started) return 0;
-  std::size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(t.fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t.error = AppError::other(fmt::format("write: {}", std::strerror(errno)));
-      return 0;
+  bool open(const util::HttpReply& head) override {
+    if (auto len = head.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+      if (ec == std::errc() && p == len->data() + len->size()) total_ = n;
     }
-    off += static_cast<std::size_t>(w);
+    try {
+      file_.emplace(target_);
+    } catch (const util::AtomicFileError& e) {
+      error_ = AppError::other(fmt::format("create {}: {}", util::path_text(target_), std::strerror(e.error())));
+      return false;
+    }
+    emit_model_progress(events_, row_.id, 0, total_);
+    return true;
   }
-  EVP_DigestUpdate(t.digest, data, n);
-  t.got += n;
-  emit_model_progress(*t.events, t.row->id, t.got, t.total);
-  return n;
-}
+
+  bool write(const char* data, std::size_t n) override {
+    try {
+      file_->write(std::string_view(data, n));
+    } catch (const util::AtomicFileError& e) {
+      error_ = AppError::other(fmt::format("write: {}", std::strerror(e.error())));
+      return false;
+    }
+    EVP_DigestUpdate(digest_, data, n);
+    got_ += n;
+    emit_model_progress(events_, row_.id, got_, total_);
+    return true;
+  }
+
+  bool started() const { return file_.has_value(); }
+  // Flushes and renames the whole file into place; throws "rename: {}".
+  void commit() {
+    try {
+      file_->commit();
+    } catch (const util::AtomicFileError& e) {
+      throw AppError::other(fmt::format("rename: {}", std::strerror(e.error())));
+    }
+  }
+  const std::optional<AppError>& error() const { return error_; }
+
+ private:
+  const ModelEntry& row_;
+  fs::path target_;
+  core::EventSink& events_;
+  EVP_MD_CTX* digest_;
+  // Dropped without commit(), the temporary is removed: no failure leaves a file.
+  std::optional<util::AtomicFile> file_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t got_ = 0;
+  // Our own failure, which wins over the client's text for a stopped transfer.
+  std::optional<AppError> error_;
+};
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -114,15 +115,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void global_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 }  // namespace
+
+std::uint64_t model_body_cap(const ModelEntry& row) {
+  if (row.size_mb == 0) return kModelBodyCapWithoutSize;
+  return 2ull * row.size_mb * 1024 * 1024;
+}
 
 fs::path download_model(std::string_view id, const fs::path& folder, core::EventSink& events) {
   const ModelEntry* row = find_model(id);
@@ -130,83 +128,44 @@ fs::path download_model(std::string_view id, const fs::path& folder, core::Event
   return download_model_row(*row, folder, events);
 }
 
-fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core::EventSink& events) {
+fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core::EventSink& events,
+                            const ModelDownloadLimits& limits) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw AppError::other(fmt::format("mkdir: {}", ec.message()));
   fs::path final_path = folder / row.filename;
-  fs::path partial = folder / fmt::format("{}.partial", row.filename);
   std::string url = model_download_url(row);
 
-  global_init_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw AppError::other("client: cannot create an HTTP client");
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw AppError::other("client: cannot start a SHA-256 digest");
 
-  Transfer t;
-  t.row = &row;
-  t.partial = partial;
-  t.events = &events;
-  t.curl = curl.get();
-  t.digest = digest.get();
-  struct FdCloser {
-    Transfer& t;
-    ~FdCloser() {
-      if (t.fd >= 0) ::close(t.fd);
-    }
-  } closer{t};
-
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // Only https leaves the machine; plain http is possible only through the
-  // loopback test override, and redirects never leave https.
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, url.rfind("http://127.0.0.1", 0) == 0 ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kDownloadMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kDownloadTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBufferBytes));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "GlimmerDeck");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (t.error) throw *t.error;
-  if (t.status > 299 || (t.status == 0 && rc == CURLE_OK)) {
-    long status = t.status;
-    if (status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    throw AppError::other(fmt::format("{} returned HTTP {}", url, status));
+  ModelFileSink sink(row, final_path, events, digest.get());
+  util::HttpRequest req;
+  req.url = url;
+  util::HttpOutcome out;
+  try {
+    out = util::http_perform(req, model_policy(row, limits), &sink);
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("client: {}", e.text()));
   }
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (t.body_started) throw AppError::other(fmt::format("read: {}", text));
-    throw AppError::other(fmt::format("GET {}: {}", url, text));
+  if (sink.error()) throw *sink.error();
+  if (out.failure) {
+    using K = util::HttpFailure::Kind;
+    if (out.failure->kind == K::Body || out.failure->kind == K::TooLarge)
+      throw AppError::other(fmt::format("read: {}", out.failure->text));
+    throw AppError::other(fmt::format("GET {}: {}", url, out.failure->text));
   }
-  if (::close(t.fd) != 0) {
-    t.fd = -1;
-    throw AppError::other(fmt::format("write: {}", std::strerror(errno)));
-  }
-  t.fd = -1;
+  if (out.reply.status < 200 || out.reply.status > 299 || !sink.started())
+    throw AppError::other(fmt::format("{} returned HTTP {}", url, out.reply.status));
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_DigestFinal_ex(digest.get(), md, &md_len);
   std::string hex = util::hex_lower(md, md_len);
-  if (!row.sha256.empty() && !equal_ignoring_ascii_case(hex, row.sha256)) {
-    fs::remove(partial, ec);
+  if (!row.sha256.empty() && !equal_ignoring_ascii_case(hex, row.sha256))
     throw AppError::other(fmt::format("SHA-256 mismatch for {}: expected {} got {}", row.filename, row.sha256, hex));
-  }
-  fs::rename(partial, final_path, ec);
-  if (ec) throw AppError::other(fmt::format("rename: {}", ec.message()));
+  sink.commit();
   return final_path;
 }
 

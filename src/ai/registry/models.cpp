@@ -9,6 +9,7 @@
 #include "core/known_folders.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "util/http.h"
 #include "util/text.h"
 
 namespace glimmerdeck::ai {
@@ -57,20 +58,15 @@ std::optional<std::string> base_url_override() {
   if (!env || !*env) return std::nullopt;
   std::string base(env);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto authority_ok = [](std::string_view a) {
-    return !a.empty() && a.find_first_of("/?#@ \t\r\n") == std::string_view::npos;
-  };
-  bool ok = false;
-  if (base.rfind("https://", 0) == 0) {
-    ok = authority_ok(std::string_view(base).substr(8));
-  } else if (base.rfind("http://127.0.0.1", 0) == 0) {
-    std::string_view rest = std::string_view(base).substr(16);
-    ok = rest.empty() || (rest.size() > 1 && rest[0] == ':' &&
-                          rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
-  }
+  // Only an origin (nothing after the authority): https anywhere, plain
+  // http only to a loopback host.
+  const auto o = util::url_origin(base);
+  const bool bare = o && base.find_first_of("/?#", base.find("://") + 3) == std::string::npos &&
+                    base.find_first_of(" \t\r\n") == std::string::npos;
+  const bool ok = bare && (o->scheme == "https" || util::is_loopback_host(o->host));
   if (!ok) {
     core::logger("glimmerdeck_lib::ai::registry")
-        ->warn("GLIMMERDECK_MODEL_BASE_URL ignored: only https or http://127.0.0.1[:port] is accepted");
+        ->warn("GLIMMERDECK_MODEL_BASE_URL ignored: only https or a loopback http origin is accepted");
     return std::nullopt;
   }
   return base;

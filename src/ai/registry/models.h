@@ -35,8 +35,8 @@ const std::vector<ModelEntry>& model_registry();
 const ModelEntry* find_model(std::string_view id);
 
 // Where a row is downloaded from: its url, with scheme and host replaced by
-// GLIMMERDECK_MODEL_BASE_URL when that is set to an https base or to
-// http://127.0.0.1[:port] (any other value is ignored with a warning).
+// GLIMMERDECK_MODEL_BASE_URL when that is an https origin or an http origin
+// on a loopback host (any other value is ignored with a warning).
 std::string model_download_url(const ModelEntry& row);
 
 // `models` in the data folder (the temporary folder when the data folder
