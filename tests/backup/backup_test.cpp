@@ -75,10 +75,10 @@ fs::path declaring(const fs::path& p, const std::vector<std::pair<std::string, s
     put(central, 0, 2);
     put(central, 0x21, 2);
     put(central, crc, 4);
-    put(central, data.size(), 4);
+    put(central, last ? 0xFFFFFFFFu : data.size(), 4);
     put(central, last ? 0xFFFFFFFFu : data.size(), 4);
     put(central, name.size(), 2);
-    put(central, last ? 12 : 0, 2);
+    put(central, last ? 20 : 0, 2);
     put(central, 0, 2);  // comment
     put(central, 0, 2);  // disk
     put(central, 0, 2);
@@ -86,8 +86,11 @@ fs::path declaring(const fs::path& p, const std::vector<std::pair<std::string, s
     put(central, offset, 4);
     central += name;
     if (last) {
+      // Stored, so the packed size declared is the same: a plausible ratio
+      // that only the free-space check can refuse.
       put(central, 0x0001, 2);
-      put(central, 8, 2);
+      put(central, 16, 2);
+      put(central, declared, 8);
       put(central, declared, 8);
     }
   }
