@@ -20,7 +20,7 @@
 #include "imaging/decode.h"
 #include "import/import_folder.h"
 #include "platform/process.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -88,7 +88,7 @@ void sync_run(benchmark::State& st, bool import_files) {
     const std::int64_t source = cloud::create_source(fx.state, fx.library, "apple_local", "bench");
     cloud::save_provider_credentials(fx.state, "apple_local", "-", src.string());
     const std::string uuid = cloud::load_source(fx.state.db, source).uuid;
-    std::ofstream(secrets::auth_fallback_path(uuid)) << R"({"access_token":"x","expires_at":0})";
+    std::ofstream(cloud::auth_fallback_path(uuid)) << R"({"access_token":"x","expires_at":0})";
     {
       auto conn = fx.state.db->lock();
       db::Transaction tx(*conn);

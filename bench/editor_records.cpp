@@ -18,7 +18,7 @@
 #include "core/events.h"
 #include "db/connection.h"
 #include "editor/edit_params.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "util/text.h"
 
 namespace glimmerdeck::commands {

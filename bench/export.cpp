@@ -31,7 +31,7 @@
 #include "jpeg_corpus.h"
 #include "platform/process.h"
 #include "ratio.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "thumbnails/opener.h"
 #include "util/parallel.h"
 #include "util/text.h"

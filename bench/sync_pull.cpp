@@ -17,8 +17,8 @@
 #include "platform/process.h"
 #include "forked_peer.h"
 #include "ratio.h"
-#include "share/router.h"
-#include "share/server.h"
+#include "lan/router.h"
+#include "lan/server.h"
 #include "support/temp_home.h"
 #include "sync/envelope.h"
 #include "sync/http_client.h"
@@ -77,12 +77,12 @@ void run_peer(int fd) {
     std::snprintf(info.code, sizeof info.code, "%s", offer.code.c_str());
   }
   std::snprintf(info.photos_dir, sizeof info.photos_dir, "%s", dir.c_str());
-  gd::share::set_sync_context(db);
+  gd::lan::set_sync_context(db);
   gd::sync::install_sync_routes();
-  auto server = gd::share::HttpServer::bind("127.0.0.1:0");
+  auto server = gd::lan::HttpServer::bind("127.0.0.1:0");
   info.port = server->port();
   if (::write(fd, &info, sizeof info) != sizeof info) std::_Exit(1);
-  server->serve([](gd::share::LanRequest& r) { return gd::share::handle_lan_request(r); });
+  server->serve([](gd::lan::LanRequest& r) { return gd::lan::handle_lan_request(r); });
   std::_Exit(0);
 }
 

@@ -15,8 +15,8 @@
 #include "platform/process.h"
 #include "forked_peer.h"
 #include "ratio.h"
-#include "share/router.h"
-#include "share/server.h"
+#include "lan/router.h"
+#include "lan/server.h"
 #include "support/temp_home.h"
 #include "sync/envelope.h"
 #include "sync/http_client.h"
@@ -56,12 +56,12 @@ void run_desk(int fd) {
     auto offer = gd::sync::create_pairing(*conn, id.device_id, id.public_key);
     std::snprintf(info.code, sizeof info.code, "%s", offer.code.c_str());
   }
-  gd::share::set_sync_context(db);
+  gd::lan::set_sync_context(db);
   gd::sync::install_mobile_routes();
-  auto server = gd::share::HttpServer::bind("127.0.0.1:0");
+  auto server = gd::lan::HttpServer::bind("127.0.0.1:0");
   info.port = server->port();
   if (::write(fd, &info, sizeof info) != sizeof info) std::_Exit(1);
-  server->serve([](gd::share::LanRequest& r) { return gd::share::handle_lan_request(r); });
+  server->serve([](gd::lan::LanRequest& r) { return gd::lan::handle_lan_request(r); });
   std::_Exit(0);
 }
 

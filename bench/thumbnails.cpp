@@ -46,7 +46,7 @@
 #include "imaging/encode.h"
 #include "imaging/resize.h"
 #include "platform/process.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
 #include "thumbnails/service.h"

@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "db/rows.h"
 #include "imaging/orientation.h"
-#include "state/settings.h"
+#include "app_state/settings.h"
 #include "thumbnails/opener.h"
 
 namespace glimmerdeck::ai {
@@ -73,7 +73,7 @@ std::int64_t requeue_sideways_boxes(db::SharedConnection& db, std::stop_token st
   std::vector<BoxedPhoto> photos;
   {
     auto conn = db.lock();
-    if (state::setting_on(*conn, kUprightBoxesKey)) return 0;
+    if (app_state::setting_on(*conn, kUprightBoxesKey)) return 0;
     auto st = conn->prepare(
         "SELECT p.id, p.path, "
         "EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id), "
@@ -101,7 +101,7 @@ std::int64_t requeue_sideways_boxes(db::SharedConnection& db, std::stop_token st
   auto conn = db.lock();
   db::Transaction tx(*conn);
   // Another process on the same library may have run the pass meanwhile.
-  if (state::setting_on(*conn, kUprightBoxesKey)) return 0;
+  if (app_state::setting_on(*conn, kUprightBoxesKey)) return 0;
   for (const BoxedPhoto& p : sideways) {
     if (p.faces) {
       turn_boxes(*conn, "faces", p);
@@ -116,7 +116,7 @@ std::int64_t requeue_sideways_boxes(db::SharedConnection& db, std::stop_token st
       queue_kind(*conn, p.id, "ocr");
     }
   }
-  state::put_setting(*conn, kUprightBoxesKey, "1");
+  app_state::put_setting(*conn, kUprightBoxesKey, "1");
   tx.commit();
   if (!sideways.empty()) {
     core::logger("glimmerdeck_lib::ai")

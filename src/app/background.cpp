@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/models_dir.h"
 #include "sync/discovery.h"
-#include "share/router.h"
+#include "lan/router.h"
 
 namespace glimmerdeck::app {
 
@@ -94,7 +94,7 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
     start("folder watcher", [w = hooks.watcher, events, db](std::stop_token stop) { w(stop, events, db); });
   }
   // GLOBAL_DB: the LAN router's handle on the main connection.
-  share::set_sync_context(db);
+  lan::set_sync_context(db);
   // Sync housekeeping and worker.
   if (hooks.sync_worker) hooks.sync_worker(db, start);
   // Tray.

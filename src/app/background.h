@@ -14,7 +14,7 @@
 
 #include "core/events.h"
 #include "db/connection.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 
 namespace glimmerdeck::app {
 

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "import/watcher.h"
-#include "share/server.h"
+#include "lan/server.h"
 #include "sync/discovery.h"
 #include "sync/identity.h"
 #include "sync/routes.h"
@@ -57,7 +57,7 @@ BackgroundHooks default_background_hooks() {
     auto id = sync::load_or_create_identity(conn);
     return LanIdentity{id.device_id, id.device_name, id.public_key};
   };
-  h.lan_server = [] { return share::ensure_lan_server(); };
+  h.lan_server = [] { return lan::ensure_lan_server(); };
   // The CLIP index from the stored embeddings, once; the main lock only while the table is read.
   h.clip_index = [](const db::DbHandle& db) { ai::build_clip_index(*db); };
   // The scene prompts when a models folder is set at start-up.

@@ -10,7 +10,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "app/background.h"
-#include "state/settings.h"
+#include "app_state/settings.h"
 #include "trash/trash.h"
 #include "util/text.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/events.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 
 namespace glimmerdeck::app {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "secrets/auth_state.h"
+#include "cloud/auth_state.h"
 #include "util/tracked_json.h"
 
 namespace glimmerdeck::cloud::jsonr {
@@ -23,7 +23,7 @@ nlohmann::json parse(std::string_view body, const std::vector<std::string_view>&
   try {
     parsed = util::parse_json_tracking(body, 128);
   } catch (const util::JsonSyntaxError& e) {
-    throw std::runtime_error(secrets::reader_message_without_input(e.what()));
+    throw std::runtime_error(cloud::reader_message_without_input(e.what()));
   }
   for (const auto& ptr : parsed.duplicate_keys) {
     const std::string key = util::pointer_last_key(ptr);

@@ -19,7 +19,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "platform/open_url.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
 #include "util/url.h"
@@ -238,7 +238,7 @@ TokenResponse parse_token_response(std::string_view body) {
   try {
     parsed = util::parse_json_tracking(body, 64);
   } catch (const util::JsonSyntaxError& e) {
-    throw std::runtime_error(secrets::reader_message_without_input(e.what()));
+    throw std::runtime_error(cloud::reader_message_without_input(e.what()));
   }
   const nlohmann::json& obj = parsed.value;
   if (!obj.is_object()) throw std::runtime_error("invalid type, expected struct TokenResponse");
@@ -345,7 +345,7 @@ void authenticate_source(const db::DbHandle& db, std::int64_t source_id) {
   const AppCredentials creds = read_app_credentials(db, src.provider);
   auto provider = provider_for(src.provider);
   const AuthState auth = provider->authorize(creds);
-  secrets::save_auth(src.uuid, auth);
+  cloud::save_auth(src.uuid, auth);
 }
 
 }  // namespace glimmerdeck::cloud

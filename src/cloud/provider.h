@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "secrets/auth_state.h"
+#include "cloud/auth_state.h"
 
 namespace glimmerdeck::cloud {
 
-using secrets::AuthState;
+using cloud::AuthState;
 
 // Every provider id a source may carry, in the order they are listed.
 inline constexpr std::array<std::string_view, 6> kProviderIds = {"onedrive",    "dropbox",        "google_picker",

@@ -10,7 +10,7 @@
 #include "cloud/sources.h"
 #include "core/error.h"
 #include "core/paths.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "util/text.h"
 
 namespace glimmerdeck::cloud {
@@ -138,7 +138,7 @@ std::string local_file_name(std::int64_t asset_id, std::string_view filename, bo
 }
 
 fs::path source_import_dir(const fs::path& thumbs_root, std::string_view uuid, std::string_view file_name) {
-  if (!secrets::is_source_uuid(uuid)) throw AppError::other("invalid source uuid");
+  if (!cloud::is_source_uuid(uuid)) throw AppError::other("invalid source uuid");
   const fs::path dir = core::imports_dir(thumbs_root, uuid);
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -7,7 +7,7 @@
 #include "cloud/oauth.h"
 #include "core/error.h"
 #include "db/rows.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
 
@@ -121,7 +121,7 @@ void delete_source(AppState& state, std::int64_t source_id) {
   }
   if (uuid) {
     try {
-      secrets::delete_auth(*uuid);
+      cloud::delete_auth(*uuid);
     } catch (const std::exception&) {
       // The row goes all the same.
     }

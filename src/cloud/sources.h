@@ -8,7 +8,7 @@
 
 #include "cloud/provider.h"
 #include "db/connection.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "util/json.h"
 
 namespace glimmerdeck::cloud {

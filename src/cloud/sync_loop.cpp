@@ -20,7 +20,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "import/scanner.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
@@ -137,7 +137,7 @@ void refresh_if_due(const SyncEnv& env, CloudProvider& provider, const AppCreden
   try {
     AuthState fresh = provider.refresh(creds, auth);
     try {
-      secrets::save_auth(uuid, fresh);
+      cloud::save_auth(uuid, fresh);
     } catch (const std::exception&) {
     }
     auth = std::move(fresh);
@@ -351,7 +351,7 @@ void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t li
   core::EventSink& events = *env.events;
   // Start.
   const LoadedSource src = load_source(db, source_id);
-  std::optional<AuthState> loaded = secrets::load_auth(src.uuid);
+  std::optional<AuthState> loaded = cloud::load_auth(src.uuid);
   if (!loaded) throw AppError::other("no credentials — connect this source first");
   AuthState auth = std::move(*loaded);
   const AppCredentials creds = read_app_credentials(db, src.provider);

@@ -15,7 +15,7 @@
 #include "cloud/source_assets.h"
 #include "core/events.h"
 #include "db/connection.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 
 namespace glimmerdeck::import {
 class FolderBatchImport;

@@ -3,7 +3,7 @@
 #include "backup/backup.h"
 #include "commands/registry.h"
 #include "core/paths.h"
-#include "state/destination_guard.h"
+#include "app_state/destination_guard.h"
 
 namespace glimmerdeck::commands {
 
@@ -11,7 +11,7 @@ void register_backup_commands(Registry& r) {
   r.add("backup_export_library", [](Context& ctx, const Args& args) -> Json {
     auto library_id = args.i64("libraryId");
     auto dest = args.path("destZip");
-    state::check_destination(dest, state::protected_files(ctx.state));
+    app_state::check_destination(dest, app_state::protected_files(ctx.state));
     const auto result = backup::export_backup(*ctx.state.db, core::resolve_db_path(), library_id, dest);
     Json out = Json::object();
     out["path"] = result.path;
@@ -23,9 +23,9 @@ void register_backup_commands(Registry& r) {
     auto root = args.path("originalsRoot");
     // The live database is read only through its connections: a plain
     // descriptor of it, once closed, would drop SQLite's locks.
-    state::ProtectedFiles live;
+    app_state::ProtectedFiles live;
     live.database = core::resolve_db_path();
-    state::check_destination(zip, live, {}, "the backup");
+    app_state::check_destination(zip, live, {}, "the backup");
     const auto report = backup::import_backup(zip, *ctx.state.db, core::resolve_db_path(), root);
     Json out = Json::object();
     out["photos_in_manifest"] = report.photos_in_manifest;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "commands/catalogue.h"
 #include "commands/registry.h"
 #include "util/json.h"

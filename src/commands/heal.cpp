@@ -15,7 +15,7 @@ ai::ToolContext tool_context(Context& ctx) {
     auto conn = ctx.state.db->lock();
     models = ai::configured_models_dir(*conn);
   }
-  return ai::ToolContext{std::move(models), state::protected_files(ctx.state)};
+  return ai::ToolContext{std::move(models), app_state::protected_files(ctx.state)};
 }
 
 template <class Req>

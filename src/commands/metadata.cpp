@@ -1,7 +1,7 @@
 // Wrappers of the metadata commands: sidecars, caption/date/place edits, the
 // EXIF and place views, batch rename, custom fields, templates and geocoding.
 #include "commands/registry.h"
-#include "state/destination_guard.h"
+#include "app_state/destination_guard.h"
 #include "metadata/custom_fields.h"
 #include "metadata/edits.h"
 #include "metadata/geocoder.h"
@@ -39,7 +39,7 @@ void register_metadata_commands(Registry& r) {
   r.add("write_xmp_sidecar", [](Context& ctx, const Args& args) -> Json {
     auto path = args.path("path");
     auto data = args.record("data", read_xmp_data_value);
-    state::check_destination(path, state::protected_files(ctx.state));
+    app_state::check_destination(path, app_state::protected_files(ctx.state));
     metadata::write_xmp_file(path, data);
     return nullptr;
   });

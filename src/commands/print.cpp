@@ -2,7 +2,7 @@
 // blocking pool) and the reader of its request record.
 #include "commands/registry.h"
 #include "print/layouts.h"
-#include "state/destination_guard.h"
+#include "app_state/destination_guard.h"
 #include "thumbnails/rotation.h"
 #include "util/path_arg.h"
 
@@ -34,7 +34,7 @@ void register_print_commands(Registry& r) {
     auto req = args.record("req", read_print_request);
     req.upright_of = thumbnails::upright_as_shown(ctx.state.db);
     auto dst = args.path("dst");
-    state::check_destination(dst, state::protected_files(ctx.state), req.photo_paths);
+    app_state::check_destination(dst, app_state::protected_files(ctx.state), req.photo_paths);
     return print::render_print_pdf(req, dst);
   });
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/events.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "commands/args.h"
 #include "util/json.h"
 

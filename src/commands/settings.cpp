@@ -1,5 +1,5 @@
 // Wrappers of the settings store commands.
-#include "state/settings.h"
+#include "app_state/settings.h"
 #include "commands/registry.h"
 
 namespace glimmerdeck::commands {
@@ -8,13 +8,13 @@ void register_settings_commands(Registry& r) {
   r.add("settings_get", [](Context& ctx, const Args& args) -> Json {
     std::string key = args.str("key");
     auto conn = ctx.state.db->lock();
-    return opt_json(state::settings_get(*conn, key));
+    return opt_json(app_state::settings_get(*conn, key));
   });
   r.add("settings_set", [](Context& ctx, const Args& args) -> Json {
     std::string key = args.str("key");
     std::string value = args.str("value");
     auto conn = ctx.state.db->lock();
-    state::settings_set(*conn, key, value);
+    app_state::settings_set(*conn, key, value);
     return nullptr;
   });
 }

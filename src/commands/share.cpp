@@ -2,7 +2,7 @@
 #include "commands/registry.h"
 #include "share/qr.h"
 #include "share/shares.h"
-#include "state/destination_guard.h"
+#include "app_state/destination_guard.h"
 
 namespace glimmerdeck::commands {
 
@@ -25,7 +25,7 @@ void register_share_commands(Registry& r) {
   r.add("render_qr", [](Context& ctx, const Args& args) -> Json {
     auto url = args.str("url");
     auto dst = args.path("dst");
-    state::check_destination(dst, state::protected_files(ctx.state));
+    app_state::check_destination(dst, app_state::protected_files(ctx.state));
     auto size = args.u32("sizePx");
     share::render_qr_png(url, dst, size);
     return nullptr;

@@ -1,9 +1,9 @@
 // Wrappers of the system services: CPU throttle, battery, wallpaper, recent
 // activity, diagnostics and the watch-folder list.
 #include "commands/registry.h"
-#include "os/activity.h"
-#include "os/diagnostics.h"
-#include "os/watch_folders.h"
+#include "system/activity.h"
+#include "system/diagnostics.h"
+#include "import/watch_folders.h"
 #include "perf/throttle.h"
 #include "platform/battery.h"
 #include "platform/wallpaper.h"
@@ -30,41 +30,41 @@ void register_system_commands(Registry& r) {
     auto title = args.str("title");
     auto payload = args.opt_str("payload");
     auto conn = ctx.state.db->lock();
-    return os::record_activity(*conn, kind, title, payload);
+    return system::record_activity(*conn, kind, title, payload);
   });
   r.add("activity_list", [](Context& ctx, const Args& args) -> Json {
     auto limit = args.opt_i64("limit").value_or(50);
     auto conn = ctx.state.db->lock();
-    return json_array(os::list_activity(*conn, limit), os::activity_entry_json);
+    return json_array(system::list_activity(*conn, limit), system::activity_entry_json);
   });
 
   r.add("diagnostics_log_path", [](Context&, const Args&) -> Json {
-    return util::path_text(os::diagnostics_log_file());
+    return util::path_text(system::diagnostics_log_file());
   });
   r.add("diagnostics_log_tail", [](Context&, const Args& args) -> Json {
     auto lines = args.opt_u64("lines").value_or(200);
-    return os::diagnostics_log_tail(os::diagnostics_log_file(), lines);
+    return system::diagnostics_log_tail(system::diagnostics_log_file(), lines);
   });
   r.add("diagnostics_send_report", [](Context& ctx, const Args& args) -> Json {
     auto description = args.str("description");
     auto include_log = args.opt_bool("includeLog").value_or(true);
-    return os::send_diagnostics_report(*ctx.state.db, description, include_log);
+    return system::send_diagnostics_report(*ctx.state.db, description, include_log);
   });
 
   r.add("list_watch_folders", [](Context& ctx, const Args&) -> Json {
     auto conn = ctx.state.db->lock();
-    return json_array(os::list_watch_folders(*conn), os::watch_folder_json);
+    return json_array(import::list_watch_folders(*conn), import::watch_folder_json);
   });
   r.add("add_watch_folder", [](Context& ctx, const Args& args) -> Json {
     auto library_id = args.i64("libraryId");
     auto path = args.path("path");
     auto conn = ctx.state.db->lock();
-    return os::add_watch_folder(*conn, library_id, path);
+    return import::add_watch_folder(*conn, library_id, path);
   });
   r.add("remove_watch_folder", [](Context& ctx, const Args& args) -> Json {
     auto id = args.i64("id");
     auto conn = ctx.state.db->lock();
-    os::remove_watch_folder(*conn, id);
+    import::remove_watch_folder(*conn, id);
     return nullptr;
   });
 }

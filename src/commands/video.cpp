@@ -1,6 +1,6 @@
 // Wrappers of the video and live-photo tools. They run on the blocking pool.
 #include "commands/registry.h"
-#include "state/destination_guard.h"
+#include "app_state/destination_guard.h"
 #include "thumbnails/rotation.h"
 #include "util/path_arg.h"
 #include "video/burst_gif.h"
@@ -44,7 +44,7 @@ video::ReelOptions read_reel_options(const nlohmann::json& v) {
 
 // The destination guard, before anything is read or written.
 void guard(Context& ctx, const std::string& dst, std::vector<std::string> inputs) {
-  state::check_destination(dst, state::protected_files(ctx.state), std::move(inputs));
+  app_state::check_destination(dst, app_state::protected_files(ctx.state), std::move(inputs));
 }
 
 }  // namespace

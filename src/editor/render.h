@@ -13,7 +13,7 @@
 
 #include "editor/edit_params.h"
 #include "imaging/image.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "util/json.h"
 
 namespace glimmerdeck::editor {

@@ -227,7 +227,7 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
 }
 
 std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, const fs::path& dest,
-                                           const ExportSpec& spec, const state::ProtectedFiles& protect) {
+                                           const ExportSpec& spec, const app_state::ProtectedFiles& protect) {
   const std::string kind = export_kind(spec);
   const int quality = export_quality(spec);
   check_rename_pattern(spec.rename_pattern);
@@ -251,7 +251,7 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
   std::vector<std::string> inputs;
   inputs.reserve(rows.size());
   for (const auto& row : rows) inputs.push_back(row.path);
-  state::DestinationGuard guard(protect, std::move(inputs), kTargetWord);
+  app_state::DestinationGuard guard(protect, std::move(inputs), kTargetWord);
   for (const auto& t : targets) guard.check(t);
 
   std::error_code ec;
@@ -317,14 +317,14 @@ std::string export_photos(AppState& state, const std::vector<std::int64_t>& ids,
     rows = read_export_rows(*conn, ids);
   }
   const fs::path dest(dest_dir);
-  const state::ProtectedFiles protect = state::protected_files(state);
+  const app_state::ProtectedFiles protect = app_state::protected_files(state);
   std::optional<fs::path> archive;
   if (as_zip) {
     archive = archive_path_for(dest_dir);
     // The archive must not land on a protected file either.
     std::vector<std::string> inputs;
     for (const auto& row : rows) inputs.push_back(row.path);
-    state::check_destination(*archive, protect, std::move(inputs), kTargetWord);
+    app_state::check_destination(*archive, protect, std::move(inputs), kTargetWord);
   }
   const auto written = export_photos_to_dir(rows, dest, spec, protect);
   if (!archive) return dest_dir;
@@ -356,7 +356,7 @@ void export_photo(AppState& state, std::int64_t photo_id, const std::string& des
       if (e->step()) edit = e->get_text(0);
     }
   }
-  state::check_destination(dest, state::protected_files(state), {path}, kTargetWord);
+  app_state::check_destination(dest, app_state::protected_files(state), {path}, kTargetWord);
   require_folder_of(dest);
   if (edit) {
     const editor::EditParams params = editor::parse_edit_params(*edit);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "print/watermark.h"
-#include "state/destination_guard.h"
-#include "state/state.h"
+#include "app_state/destination_guard.h"
+#include "app_state/app_state.h"
 
 namespace glimmerdeck::db {
 class Connection;
@@ -62,7 +62,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_size(std::uint32_t w,
 // anything is written; a refusal is Invalid "export target …".
 std::vector<std::filesystem::path> export_photos_to_dir(const std::vector<ExportRow>& rows,
                                                         const std::filesystem::path& dest, const ExportSpec& spec,
-                                                        const state::ProtectedFiles& protect);
+                                                        const app_state::ProtectedFiles& protect);
 
 // The whole command: rows read under the main lock, files written, the zip
 // of this call's files directly in dest_dir when asked. Returns dest_dir as

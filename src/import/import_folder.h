@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/events.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 
 namespace glimmerdeck::import {
 

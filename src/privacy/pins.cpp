@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "privacy/secret.h"
 #include "privacy/stored_hash.h"
-#include "state/settings.h"
+#include "app_state/settings.h"
 
 namespace glimmerdeck::privacy {
 
@@ -81,8 +81,8 @@ void store_pin(db::SharedConnection& db, const PinSlot& slot, std::string_view p
     auto conn = db.lock();
     if (!slot.differ_from.empty() && stored_text(*conn, slot.differ_from) != other) continue;
     db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
-    state::put_setting(*conn, slot.key, phc);
-    if (!slot.switch_key.empty()) state::put_setting(*conn, slot.switch_key, "1");
+    app_state::put_setting(*conn, slot.key, phc);
+    if (!slot.switch_key.empty()) app_state::put_setting(*conn, slot.switch_key, "1");
     tx.commit();
     return;
   }

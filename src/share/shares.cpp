@@ -13,15 +13,22 @@
 #include <set>
 
 #include "core/error.h"
-#include "share/local_ip.h"
+#include "lan/local_ip.h"
 #include "privacy/secret.h"
-#include "share/server.h"
+#include "lan/router.h"
+#include "lan/server.h"
 #include "share/verified_password.h"
 #include "util/mime.h"
 #include "util/text.h"
 #include "util/url.h"
 
 namespace glimmerdeck::share {
+
+using lan::FileBody;
+using lan::LanReply;
+using lan::LanRequest;
+using lan::ensure_lan_server;
+using lan::local_ipv4;
 
 namespace {
 
@@ -308,5 +315,11 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
   if (segs.size() == 4 && segs[2] == "p") return serve_photo(*share, segs[3]);
   return LanReply::text(404, "Not Found");
 }
+
+// Share pages are served by the LAN server, which routes /share/... here.
+const bool kShareRoutesInstalled = [] {
+  lan::set_share_routes(handle_share_request);
+  return true;
+}();
 
 }  // namespace glimmerdeck::share

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "share/lan_http.h"
+#include "lan/lan_http.h"
 #include "util/json.h"
 
 namespace glimmerdeck::share {
@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> list_shares(db::Connection& con
 Json share_list_json(const std::vector<std::pair<std::string, std::string>>& rows);
 
 // The routes under /share (`segs` are the path segments, the first "share").
-LanReply handle_share_request(LanRequest& req, const std::vector<std::string_view>& segs);
+lan::LanReply handle_share_request(lan::LanRequest& req, const std::vector<std::string_view>& segs);
 
 // Number of shares being served.
 std::size_t active_share_count();

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "core/error.h"
-#include "share/local_ip.h"
+#include "lan/local_ip.h"
 #include "sync/discovery_engine.h"
 #include "sync/mdns.h"
 #include "util/text.h"
@@ -140,7 +140,7 @@ void start_discovery(const DiscoveryInfo& info, const TransportOpener& open) {
   } catch (const AppError& e) {
     throw AppError::other("mdns daemon: " + e.text());
   }
-  std::string address = share::local_ipv4();
+  std::string address = lan::local_ipv4();
   if (address.empty()) address = "0.0.0.0";
   g_engine = std::make_unique<DiscoveryEngine>(std::move(t), info, address);
 }

@@ -1,6 +1,6 @@
 #include "sync/engine.h"
 
-#include "state/settings.h"
+#include "app_state/settings.h"
 
 namespace glimmerdeck::sync {
 

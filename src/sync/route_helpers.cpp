@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "os/activity.h"
+#include "system/activity.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
 #include "sync/proof.h"
@@ -48,7 +48,7 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::optional<AuthedPeer> authenticate_bearer(const share::LanRequest& req, const db::DbHandle& db) {
+std::optional<AuthedPeer> authenticate_bearer(const lan::LanRequest& req, const db::DbHandle& db) {
   auto value = req.header("Authorization");
   if (!value) return std::nullopt;
   std::string_view v = *value;
@@ -77,7 +77,7 @@ std::optional<std::string> peer_shared_key(std::string_view peer_public_key) {
   }
 }
 
-bool request_proved(const share::LanRequest& req, const std::string& device_id, std::string_view shared_key,
+bool request_proved(const lan::LanRequest& req, const std::string& device_id, std::string_view shared_key,
                     std::string_view body_sha) {
   auto proof = req.header(kProofHeader);
   if (!proof) return false;
@@ -85,7 +85,7 @@ bool request_proved(const share::LanRequest& req, const std::string& device_id, 
                       proof_replay_cache());
 }
 
-std::optional<ProvedPeer> authenticate_bearer_proved(const share::LanRequest& req, const db::DbHandle& db,
+std::optional<ProvedPeer> authenticate_bearer_proved(const lan::LanRequest& req, const db::DbHandle& db,
                                                      std::string_view body_sha) {
   auto peer = authenticate_bearer(req, db);
   if (!peer) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<ProvedPeer> authenticate_bearer_proved(const share::LanRequest& re
   return ProvedPeer{std::move(*peer), std::move(*key)};
 }
 
-std::pair<std::string, std::string> authenticate_device_header(const share::LanRequest& req, const db::DbHandle& db) {
+std::pair<std::string, std::string> authenticate_device_header(const lan::LanRequest& req, const db::DbHandle& db) {
   auto id = req.header("X-Glimmerdeck-Device");
   if (!id) throw AppError::invalid("missing X-Glimmerdeck-Device");
   std::string public_key;
@@ -162,7 +162,7 @@ void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, c
     }
   }
   try {
-    os::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
+    system::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
   } catch (const AppError&) {
   }
 }
@@ -209,16 +209,16 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::string&
   return out;
 }
 
-share::LanReply reply_json(int status, std::string json) {
-  auto r = share::LanReply::bytes(status, std::move(json));
+lan::LanReply reply_json(int status, std::string json) {
+  auto r = lan::LanReply::bytes(status, std::move(json));
   r.add_header("Content-Type: application/json");
   return r;
 }
 
-share::LanReply reply_error_object(int status, const std::string& printed) {
+lan::LanReply reply_error_object(int status, const std::string& printed) {
   nlohmann::json j;
   j["error"] = printed;
-  return share::LanReply::text(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return lan::LanReply::text(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace glimmerdeck::sync

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "db/connection.h"
-#include "share/lan_http.h"
+#include "lan/lan_http.h"
 #include "util/atomic_file.h"
 
 namespace glimmerdeck::sync {
@@ -25,7 +25,7 @@ struct AuthedPeer {
 };
 // "Authorization: Bearer <id>" naming a trusted device (whole value when the
 // prefix is not exactly "Bearer "; trimmed). Names only: proves nothing.
-std::optional<AuthedPeer> authenticate_bearer(const share::LanRequest& req, const db::DbHandle& db);
+std::optional<AuthedPeer> authenticate_bearer(const lan::LanRequest& req, const db::DbHandle& db);
 
 // This device's private key and the peer's public key → pair key; none on any failure.
 std::optional<std::string> peer_shared_key(std::string_view peer_public_key);
@@ -37,15 +37,15 @@ struct ProvedPeer {
   AuthedPeer peer;
   std::string shared_key;
 };
-std::optional<ProvedPeer> authenticate_bearer_proved(const share::LanRequest& req, const db::DbHandle& db,
+std::optional<ProvedPeer> authenticate_bearer_proved(const lan::LanRequest& req, const db::DbHandle& db,
                                                      std::string_view body_sha);
 
 // The mobile device header: (device id, pair key). Throws Invalid "missing
 // X-Glimmerdeck-Device", "unknown or untrusted device", Other "missing local
 // private key", or the key derivation's error.
-std::pair<std::string, std::string> authenticate_device_header(const share::LanRequest& req, const db::DbHandle& db);
+std::pair<std::string, std::string> authenticate_device_header(const lan::LanRequest& req, const db::DbHandle& db);
 // Checks X-Sync-Proof for a device whose pair key is known.
-bool request_proved(const share::LanRequest& req, const std::string& device_id, std::string_view shared_key,
+bool request_proved(const lan::LanRequest& req, const std::string& device_id, std::string_view shared_key,
                     std::string_view body_sha);
 
 // The default library's id, else 1.
@@ -108,8 +108,8 @@ class InboxFile {
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error);
 
 // Reply helpers.
-share::LanReply reply_json(int status, std::string json);
+lan::LanReply reply_json(int status, std::string json);
 // {"error": printed} as a plain-text reply.
-share::LanReply reply_error_object(int status, const std::string& printed);
+lan::LanReply reply_error_object(int status, const std::string& printed);
 
 }  // namespace glimmerdeck::sync

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "share/router.h"
+#include "lan/router.h"
 #include "sync/album_document.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
@@ -17,8 +17,8 @@
 
 namespace glimmerdeck::sync {
 
-using share::LanReply;
-using share::LanRequest;
+using lan::LanReply;
+using lan::LanRequest;
 
 namespace {
 
@@ -38,9 +38,9 @@ LanReply unauthorized() { return LanReply::text(401, "unauthorized"); }
 
 // A photo file sealed while it is sent: ciphertext as the file is read, then
 // the tag; nothing of it is held whole in memory.
-class SealedFileStream final : public share::ReplyStream {
+class SealedFileStream final : public lan::ReplyStream {
  public:
-  SealedFileStream(std::unique_ptr<share::FileBody> file, std::string_view key)
+  SealedFileStream(std::unique_ptr<lan::FileBody> file, std::string_view key)
       : file_(std::move(file)), sealer_(key), left_(file_->size()) {}
   const Nonce12& nonce() const { return sealer_.nonce(); }
   std::uint64_t size() const override { return file_->size() + tag_.size(); }
@@ -71,7 +71,7 @@ class SealedFileStream final : public share::ReplyStream {
   }
 
  private:
-  std::unique_ptr<share::FileBody> file_;
+  std::unique_ptr<lan::FileBody> file_;
   BlobSealer sealer_;
   std::uint64_t left_;
   std::uint64_t offset_ = 0;
@@ -141,7 +141,7 @@ LanReply route_photo_get(LanRequest& req, const db::DbHandle& db, std::string_vi
       return LanReply::text(404, "not found");
     }
   }
-  auto file = share::FileBody::open(path);
+  auto file = lan::FileBody::open(path);
   if (!file) return LanReply::text(404, "file gone");
   // One sealing call's limit, as for any sealed body.
   if (file->size() > static_cast<std::uint64_t>(INT32_MAX)) return LanReply::text(500, "seal");
@@ -169,7 +169,7 @@ LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
   auto captured = req.header("X-Captured-At");
   auto nonce = parse_nonce_hex(req.header("X-Nonce").value_or(""));
   if (!nonce) return LanReply::text(400, "bad nonce");
-  auto body = share::read_body_bytes(req, share::kPhotoBodyCap);
+  auto body = lan::read_body_bytes(req, lan::kPhotoBodyCap);
   if (!body) return LanReply::text(400, "read err");
   auto key = peer_shared_key(peer->public_key);
   if (!key) return LanReply::text(500, "no key");
@@ -207,7 +207,7 @@ LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
 }
 
 LanReply route_pair(LanRequest& req, const db::DbHandle& db) {
-  auto body = share::read_whole_body(req, share::kJsonBodyCap);
+  auto body = lan::read_whole_body(req, lan::kJsonBodyCap);
   if (!body) return LanReply::text(400, "read err");
   PeerDescription peer;
   std::string code;
@@ -260,7 +260,7 @@ LanReply route_album_get(LanRequest& req, const db::DbHandle& db, std::string_vi
 LanReply route_album_merge(LanRequest& req, const db::DbHandle& db, std::string_view uuid) {
   auto peer = authenticate_bearer(req, db);
   if (!peer) return unauthorized();
-  auto body = share::read_whole_body(req, share::kJsonBodyCap);
+  auto body = lan::read_whole_body(req, lan::kJsonBodyCap);
   if (!body) {
     return LanReply::text(400, "read err");
   }
@@ -294,22 +294,22 @@ LanReply route_album_merge(LanRequest& req, const db::DbHandle& db, std::string_
 }
 
 void install_sync_routes() {
-  using share::SyncRoute;
-  share::set_sync_route(SyncRoute::DeviceInfo,
+  using lan::SyncRoute;
+  lan::set_sync_route(SyncRoute::DeviceInfo,
                         [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_device_info(r, db); });
-  share::set_sync_route(SyncRoute::ManifestGet,
+  lan::set_sync_route(SyncRoute::ManifestGet,
                         [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_manifest(r, db); });
-  share::set_sync_route(SyncRoute::PhotoGet, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
+  lan::set_sync_route(SyncRoute::PhotoGet, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
     return route_photo_get(r, db, p);
   });
-  share::set_sync_route(SyncRoute::PhotoPost,
+  lan::set_sync_route(SyncRoute::PhotoPost,
                         [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_photo_post(r, db); });
-  share::set_sync_route(SyncRoute::Pair,
+  lan::set_sync_route(SyncRoute::Pair,
                         [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_pair(r, db); });
-  share::set_sync_route(SyncRoute::Album, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
+  lan::set_sync_route(SyncRoute::Album, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
     return route_album_get(r, db, p);
   });
-  share::set_sync_route(SyncRoute::AlbumMerge, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
+  lan::set_sync_route(SyncRoute::AlbumMerge, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
     return route_album_merge(r, db, p);
   });
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "db/connection.h"
-#include "share/lan_http.h"
+#include "lan/lan_http.h"
 
 namespace glimmerdeck::sync {
 
@@ -13,12 +13,12 @@ namespace glimmerdeck::sync {
 void install_sync_routes();
 
 // The desktop handlers, exposed for tests that call them without a server.
-share::LanReply route_device_info(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_manifest(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_photo_get(share::LanRequest& req, const db::DbHandle& db, std::string_view sha);
-share::LanReply route_photo_post(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_pair(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_album_get(share::LanRequest& req, const db::DbHandle& db, std::string_view uuid);
-share::LanReply route_album_merge(share::LanRequest& req, const db::DbHandle& db, std::string_view uuid);
+lan::LanReply route_device_info(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_manifest(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_photo_get(lan::LanRequest& req, const db::DbHandle& db, std::string_view sha);
+lan::LanReply route_photo_post(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_pair(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_album_get(lan::LanRequest& req, const db::DbHandle& db, std::string_view uuid);
+lan::LanReply route_album_merge(lan::LanRequest& req, const db::DbHandle& db, std::string_view uuid);
 
 }  // namespace glimmerdeck::sync

@@ -5,7 +5,7 @@
 
 #include "ai/search/semantic_search.h"
 #include "queries/listing.h"
-#include "share/router.h"
+#include "lan/router.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
 #include "sync/multipart.h"
@@ -16,8 +16,8 @@
 
 namespace glimmerdeck::sync {
 
-using share::LanReply;
-using share::LanRequest;
+using lan::LanReply;
+using lan::LanRequest;
 
 namespace {
 
@@ -47,7 +47,7 @@ Opened open_request(LanRequest& req, const db::DbHandle& db) {
     o.failure = LanReply::text(401, e.printed());
     return o;
   }
-  auto body = share::read_whole_body(req, share::kJsonBodyCap);
+  auto body = lan::read_whole_body(req, lan::kJsonBodyCap);
   if (!body) {
     o.failure = LanReply::text(400, "read err");
     return o;
@@ -255,7 +255,7 @@ LanReply route_mobile_manifest(LanRequest& req, const db::DbHandle& db) {
 }
 
 LanReply route_pair_complete(LanRequest& req, const db::DbHandle& db) {
-  auto body = share::read_whole_body(req, share::kJsonBodyCap);
+  auto body = lan::read_whole_body(req, lan::kJsonBodyCap);
   if (!body) return LanReply::text(400, "read err");
   PeerDescription peer;
   std::string code;
@@ -307,7 +307,7 @@ LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
   // The body is hashed while it arrives (for the proof) and parsed in place:
   // the photo is never copied out of it.
   Sha256 body_hash;
-  auto body = share::read_body_bytes(req, share::kPhotoBodyCap, [&](std::string_view piece) { body_hash.update(piece); });
+  auto body = lan::read_body_bytes(req, lan::kPhotoBodyCap, [&](std::string_view piece) { body_hash.update(piece); });
   if (!body) return LanReply::text(400, "read err");
   if (!device_proved(req, db, *device, body_hash.hex())) return LanReply::text(401, "unauthorized");
   auto parts = parse_multipart(body->view(), "--" + *boundary);
@@ -371,7 +371,7 @@ LanReply route_file(LanRequest& req, const db::DbHandle& db, std::string_view sh
       return LanReply::text(404, "not found");
     }
   }
-  auto file = share::FileBody::open(path);
+  auto file = lan::FileBody::open(path);
   if (!file) return LanReply::text(404, "file gone");
   auto r = LanReply::file(std::move(file));
   r.add_header("Content-Type: " + mime);
@@ -403,7 +403,7 @@ LanReply route_thumb(LanRequest& req, const db::DbHandle& db, std::string_view s
   } catch (const AppError& e) {
     return LanReply::text(500, "thumb: " + e.printed());
   }
-  auto file = share::FileBody::open(path.string());
+  auto file = lan::FileBody::open(path.string());
   if (!file) return LanReply::text(404, "file gone");
   auto r = LanReply::file(std::move(file));
   r.add_header("Content-Type: image/jpeg");
@@ -411,21 +411,21 @@ LanReply route_thumb(LanRequest& req, const db::DbHandle& db, std::string_view s
 }
 
 void install_mobile_routes() {
-  using share::SyncRoute;
+  using lan::SyncRoute;
   auto plain = [](LanReply (*f)(LanRequest&, const db::DbHandle&)) {
     return [f](LanRequest& r, const db::DbHandle& db, std::string_view) { return f(r, db); };
   };
   auto param = [](LanReply (*f)(LanRequest&, const db::DbHandle&, std::string_view)) {
     return [f](LanRequest& r, const db::DbHandle& db, std::string_view p) { return f(r, db, p); };
   };
-  share::set_sync_route(SyncRoute::Ping, plain(route_ping));
-  share::set_sync_route(SyncRoute::Exists, plain(route_exists));
-  share::set_sync_route(SyncRoute::Search, plain(route_search));
-  share::set_sync_route(SyncRoute::ManifestPost, plain(route_mobile_manifest));
-  share::set_sync_route(SyncRoute::PairComplete, plain(route_pair_complete));
-  share::set_sync_route(SyncRoute::Upload, plain(route_upload));
-  share::set_sync_route(SyncRoute::File, param(route_file));
-  share::set_sync_route(SyncRoute::Thumb, param(route_thumb));
+  lan::set_sync_route(SyncRoute::Ping, plain(route_ping));
+  lan::set_sync_route(SyncRoute::Exists, plain(route_exists));
+  lan::set_sync_route(SyncRoute::Search, plain(route_search));
+  lan::set_sync_route(SyncRoute::ManifestPost, plain(route_mobile_manifest));
+  lan::set_sync_route(SyncRoute::PairComplete, plain(route_pair_complete));
+  lan::set_sync_route(SyncRoute::Upload, plain(route_upload));
+  lan::set_sync_route(SyncRoute::File, param(route_file));
+  lan::set_sync_route(SyncRoute::Thumb, param(route_thumb));
 }
 
 }  // namespace glimmerdeck::sync

@@ -11,7 +11,7 @@
 #include "db/connection.h"
 #include "queries/filter.h"
 #include "queries/photo.h"
-#include "share/lan_http.h"
+#include "lan/lan_http.h"
 
 namespace glimmerdeck::sync {
 
@@ -26,14 +26,14 @@ void set_photo_record_readers(PhotoRecordReaders readers);
 // Installs the mobile routes (idempotent).
 void install_mobile_routes();
 
-share::LanReply route_ping(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_exists(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_search(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_mobile_manifest(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_pair_complete(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_upload(share::LanRequest& req, const db::DbHandle& db);
-share::LanReply route_file(share::LanRequest& req, const db::DbHandle& db, std::string_view sha);
-share::LanReply route_thumb(share::LanRequest& req, const db::DbHandle& db, std::string_view sha);
+lan::LanReply route_ping(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_exists(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_search(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_mobile_manifest(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_pair_complete(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_upload(lan::LanRequest& req, const db::DbHandle& db);
+lan::LanReply route_file(lan::LanRequest& req, const db::DbHandle& db, std::string_view sha);
+lan::LanReply route_thumb(lan::LanRequest& req, const db::DbHandle& db, std::string_view sha);
 
 // RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_utc(std::int64_t unix_nanos);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "share/server.h"
+#include "lan/server.h"
 #include "sync/discovery.h"
 #include "sync/http_client.h"
 #include "sync/identity.h"
@@ -34,7 +34,7 @@ void sync_enable(const db::DbHandle& db, bool enabled) {
     if (!enabled) return;
     id = load_or_create_identity(*conn);
   }
-  std::uint16_t port = share::ensure_lan_server();
+  std::uint16_t port = lan::ensure_lan_server();
   start_discovery(DiscoveryInfo{lan_instance_name(id.device_id), port, id.device_id, id.device_name, id.public_key, false});
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "util/json.h"
 
 namespace glimmerdeck::thumbnails {

@@ -8,7 +8,7 @@
 
 #include "db/connection.h"
 #include "imaging/orientation.h"
-#include "state/state.h"
+#include "app_state/app_state.h"
 
 namespace glimmerdeck::thumbnails {
 

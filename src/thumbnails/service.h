@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "thumbnails/thumbnails.h"
 
 namespace glimmerdeck::thumbnails {

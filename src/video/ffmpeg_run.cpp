@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "state/destination_guard.h"
+#include "app_state/destination_guard.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -30,7 +30,7 @@ void require_ffmpeg() {
 }
 
 void refuse_source_as_destination(const std::string& src, const std::string& dst) {
-  state::check_destination(dst, state::ProtectedFiles{}, {src});
+  app_state::check_destination(dst, app_state::ProtectedFiles{}, {src});
 }
 
 // The temporary keeps the extension: ffmpeg picks the container from it.

@@ -18,8 +18,8 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/models_dir.h"
-#include "share/router.h"
-#include "state/settings.h"
+#include "lan/router.h"
+#include "app_state/settings.h"
 #include "support/temp_home.h"
 
 using namespace glimmerdeck;
@@ -57,7 +57,7 @@ struct Rig {
     if (needs_free && !db_free()) lock_free_everywhere = false;
     steps.push_back(std::move(step));
   }
-  void set(std::string_view key, std::string_view value) { state::put_setting(*state.db->lock(), key, value); }
+  void set(std::string_view key, std::string_view value) { app_state::put_setting(*state.db->lock(), key, value); }
   // Every slot filled with a recording stub.
   void fill() {
     hooks.watcher = [](std::stop_token, std::shared_ptr<core::EventSink>, db::DbHandle) {};
@@ -115,7 +115,7 @@ TEST(Background, StepsRunInOrderWithTheLockReleasedBeforeThreadsAndLan) {
                                          "discovery glimmerdeck-é12345 4711 é1234567 Desk PK hub"};
   EXPECT_EQ(rig.steps, want);
   EXPECT_TRUE(rig.lock_free_everywhere);
-  EXPECT_EQ(share::sync_context(), rig.state.db);
+  EXPECT_EQ(lan::sync_context(), rig.state.db);
   EXPECT_EQ(core::models_dir_global(), fs::path(" /models "));
 }
 

@@ -14,7 +14,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
-#include "state/settings.h"
+#include "app_state/settings.h"
 #include "app/startup.h"
 #include "support/temp_home.h"
 #include "util/text.h"
@@ -135,7 +135,7 @@ TEST_F(Startup, ThumbnailsOverrideIsUsedOnlyWhenItNamesAFolder) {
   for (const auto& c : cases) {
     {
       auto state = app::setup();
-      state::settings_set(*state->db->lock(), "thumbs.root_override", c.value);
+      app_state::settings_set(*state->db->lock(), "thumbs.root_override", c.value);
     }
     auto state = app::setup();
     EXPECT_EQ(state->thumbs_root, c.expected) << c.what;
@@ -152,7 +152,7 @@ TEST_F(Startup, ProcessWideThumbsRootFollowsTheOverride) {
     fs::create_directories(folder);
     {
       auto h = db::open_database(core::resolve_db_path());
-      state::settings_set(*h->lock(), "thumbs.root_override", folder.string());
+      app_state::settings_set(*h->lock(), "thumbs.root_override", folder.string());
     }
     auto state = app::setup();
     EXPECT_EQ(state->thumbs_root, folder);

@@ -8,7 +8,7 @@
 
 #include "cloud/sync_loop.h"
 #include "cloud/sources.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "support/fake_cloud.h"
 #include "support/temp_home.h"
 
@@ -55,7 +55,7 @@ class ProviderLoop : public ::testing::Test {
   std::int64_t source_of(const std::string& provider) {
     const std::int64_t s = create_source(state, library, provider, "S");
     save_provider_credentials(state, provider, "cid", std::nullopt);
-    std::ofstream(secrets::auth_fallback_path(load_source(db, s).uuid))
+    std::ofstream(cloud::auth_fallback_path(load_source(db, s).uuid))
         << R"({"access_token":"tok","refresh_token":"r","expires_at":0})";
     return s;
   }

@@ -5,7 +5,7 @@
 #include "cloud/sources.h"
 #include "commands/registry.h"
 #include "core/error.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "support/library_db.h"
 
 namespace glimmerdeck::commands {
@@ -173,10 +173,10 @@ TEST_F(Sources, StoredFilterTextIsReadStrictly) {
 TEST_F(Sources, DeleteCascadesAndKeepsPhotos) {
   const std::int64_t s = call("create_source", {{"libraryId", library}, {"provider", "dropbox"}, {"displayName", "D"}});
   const std::string uuid = call("list_sources", {{"libraryId", library}})[0]["uuid"];
-  secrets::AuthState auth;
+  cloud::AuthState auth;
   auth.access_token = "t";
-  secrets::save_auth(uuid, auth);
-  ASSERT_TRUE(secrets::load_auth(uuid));
+  cloud::save_auth(uuid, auth);
+  ASSERT_TRUE(cloud::load_auth(uuid));
   {
     auto conn = db->lock();
     conn->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES ('p', ?1, '/a', 'a', 1)",
@@ -196,7 +196,7 @@ TEST_F(Sources, DeleteCascadesAndKeepsPhotos) {
   EXPECT_TRUE(call("delete_source", {{"sourceId", s}}).is_null());
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(state.sync_cancel_flags.empty());
-  EXPECT_FALSE(secrets::load_auth(uuid));
+  EXPECT_FALSE(cloud::load_auth(uuid));
   for (const char* t : {"sources", "source_assets", "download_queue", "source_albums", "rate_limit_state"})
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 1);

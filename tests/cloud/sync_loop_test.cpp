@@ -10,7 +10,7 @@
 #include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "core/error.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "support/temp_home.h"
 
 namespace glimmerdeck::cloud {
@@ -118,7 +118,7 @@ class SyncLoop : public ::testing::Test {
   void set_token(std::int64_t expires_at, const std::string& token = "T0") {
     // A plain JSON file is read as it is; this keeps the test apart from the
     // protection of stored files.
-    std::ofstream(secrets::auth_fallback_path(uuid))
+    std::ofstream(cloud::auth_fallback_path(uuid))
         << R"({"access_token":")" << token << R"(","refresh_token":"R","expires_at":)" << expires_at << "}";
   }
   SyncEnv env() {
@@ -305,7 +305,7 @@ TEST_F(SyncLoop, TokenRefreshedBeforeListingAndDownloads) {
   EXPECT_EQ(refreshes, 2);  // before the listing, and before the second file
   EXPECT_EQ(last_token, "T2");
   // The refreshed state is what the store now holds.
-  EXPECT_EQ(secrets::load_auth(uuid)->access_token, "T2");
+  EXPECT_EQ(cloud::load_auth(uuid)->access_token, "T2");
 }
 
 TEST_F(SyncLoop, ZeroExpiryIsNeverRefreshed) {
@@ -320,10 +320,10 @@ TEST_F(SyncLoop, FailuresBeforeTheListing) {
     std::function<void()> arrange;
     std::string last_error;
   } cases[] = {
-      {[&] { secrets::delete_auth(uuid); }, "Other: no credentials — connect this source first"},
+      {[&] { cloud::delete_auth(uuid); }, "Other: no credentials — connect this source first"},
       {[&] { delete_provider_credentials(state, "dropbox"); },
        "Other: no app credentials registered for dropbox — open Settings → Cloud sources"},
-      {[&] { std::ofstream(secrets::auth_fallback_path(uuid)) << R"({"access_token":"SECRET"})"; },
+      {[&] { std::ofstream(cloud::auth_fallback_path(uuid)) << R"({"access_token":"SECRET"})"; },
        "Other: deserialize auth: missing field `expires_at`"},
   };
   for (const auto& c : cases) {

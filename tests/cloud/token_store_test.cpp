@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "secrets/token_store.h"
+#include "cloud/token_store.h"
 #include "support/temp_home.h"
 
-namespace glimmerdeck::secrets {
+namespace glimmerdeck::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST_F(TokenStore, CredentialStoreModeKeepsAcrossCallsAndApart) {
 }
 
 }  // namespace
-}  // namespace glimmerdeck::secrets
+}  // namespace glimmerdeck::cloud

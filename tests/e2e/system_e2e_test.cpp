@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "os/loopback_http.h"
+#include "system/loopback_http.h"
 #include "support/e2e.h"
 
 namespace glimmerdeck::testkit {

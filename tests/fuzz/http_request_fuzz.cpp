@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "share/router.h"
-#include "share/server.h"
+#include "lan/router.h"
+#include "lan/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace glimmerdeck::share;
+  using namespace glimmerdeck::lan;
   static const RequestHandler handler = [](LanRequest& req) {
     if (req.method == "POST") (void)read_whole_body(req, 1u << 20);
     return handle_lan_request(req);

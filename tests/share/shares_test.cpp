@@ -3,14 +3,17 @@
 
 #include "core/error.h"
 #include "db/connection.h"
-#include "share/local_ip.h"
-#include "share/router.h"
+#include "lan/local_ip.h"
+#include "lan/router.h"
 #include "share/shares.h"
 #include "support/temp_home.h"
 #include "util/mime.h"
 
 namespace glimmerdeck::share {
 namespace {
+
+// Share pages are served through the LAN server and its router.
+using namespace glimmerdeck::lan;
 
 LanReply route(const std::string& method, const std::string& target, const db::DbHandle& sync_db) {
   LanRequest req;

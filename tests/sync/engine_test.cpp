@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state/settings.h"
+#include "app_state/settings.h"
 #include "support/temp_home.h"
 #include "sync_fixture.h"
 
@@ -60,7 +60,7 @@ TEST(SyncEngine, SelectiveModes) {
                                          {"tagged", {old}},
                                          {"last_year", {recent}}}) {
     if (k.mode)
-      state::put_setting(*c, "sync.selective_mode", *k.mode);
+      app_state::put_setting(*c, "sync.selective_mode", *k.mode);
     else
       c->execute("DELETE FROM settings WHERE key = 'sync.selective_mode'");
     EXPECT_EQ(sorted(), k.want) << k.mode.value_or("<none>");

@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "platform/credential_store.h"
-#include "state/settings.h"
+#include "app_state/settings.h"
 #include "support/temp_home.h"
 #include "sync_fixture.h"
 #include "sync/envelope.h"
@@ -50,7 +50,7 @@ TEST(Identity, FreshThenStable) {
   EXPECT_EQ(a.device_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(a.device_name, host_device_name());
   EXPECT_EQ(a.public_key.size(), 43u);
-  EXPECT_EQ(state::get_setting(*conn, "sync.public_key"), a.public_key);
+  EXPECT_EQ(app_state::get_setting(*conn, "sync.public_key"), a.public_key);
   auto priv = f.store->get(kKeyService, kKeyAccount);
   ASSERT_TRUE(priv);
   EXPECT_EQ(key_text(x25519_public(*decode_key32_strict(*priv))), a.public_key);
@@ -60,7 +60,7 @@ TEST(Identity, FreshThenStable) {
   EXPECT_EQ(a.public_key, b.public_key);
   EXPECT_EQ(warns.rotations(), 0);
   // settings_get never shows the private key.
-  EXPECT_NE(state::settings_get(*conn, "sync.private_key"), priv);
+  EXPECT_NE(app_state::settings_get(*conn, "sync.private_key"), priv);
   // A deleted id row gives a new id.
   conn->execute("DELETE FROM settings WHERE key = 'sync.device_id'");
   EXPECT_NE(load_or_create_identity(*conn, *f.store).device_id, a.device_id);
@@ -72,15 +72,15 @@ TEST(Identity, SettingsKeyMovesIntoTheStore) {
   Key32 k{};
   k[0] = 7;
   std::string text = key_text(k);
-  state::put_setting(*conn, "sync.private_key", text);
+  app_state::put_setting(*conn, "sync.private_key", text);
   auto id = load_or_create_identity(*conn, *f.store);
   EXPECT_EQ(id.public_key, key_text(x25519_public(k)));
   EXPECT_EQ(f.store->get(kKeyService, kKeyAccount), text);
-  EXPECT_FALSE(state::get_setting(*conn, "sync.private_key"));
+  EXPECT_FALSE(app_state::get_setting(*conn, "sync.private_key"));
   // The store wins over another settings text, which is deleted.
-  state::put_setting(*conn, "sync.private_key", key_text(Key32{9}));
+  app_state::put_setting(*conn, "sync.private_key", key_text(Key32{9}));
   EXPECT_EQ(load_or_create_identity(*conn, *f.store).public_key, id.public_key);
-  EXPECT_FALSE(state::get_setting(*conn, "sync.private_key"));
+  EXPECT_FALSE(app_state::get_setting(*conn, "sync.private_key"));
 }
 
 TEST(Identity, StrictCheckRotatesOnceWithAWarning) {

@@ -17,8 +17,8 @@ namespace glimmerdeck::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using share::LanReply;
-using share::LanRequest;
+using lan::LanReply;
+using lan::LanRequest;
 
 TEST(Multipart, Parsing) {
   struct Case {

@@ -25,8 +25,8 @@ namespace glimmerdeck::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using share::LanReply;
-using share::LanRequest;
+using lan::LanReply;
+using lan::LanRequest;
 
 // A migrated library in a temporary home with this device's identity and
 // one trusted peer whose keys the test holds.
@@ -61,18 +61,18 @@ struct Desk {
   }
 };
 
-LanRequest request(std::string method, std::string target, std::vector<share::LanHeader> headers = {},
-                   share::RequestBody* body = nullptr) {
+LanRequest request(std::string method, std::string target, std::vector<lan::LanHeader> headers = {},
+                   lan::RequestBody* body = nullptr) {
   LanRequest r;
   r.method = std::move(method);
   r.target = std::move(target);
   r.headers = std::move(headers);
-  r.remote = share::RemoteAddress{"10.9.9.9", 5000};
+  r.remote = lan::RemoteAddress{"10.9.9.9", 5000};
   r.body = body;
   return r;
 }
 
-std::vector<share::LanHeader> proved(const Desk& d, const std::string& method, const std::string& target,
+std::vector<lan::LanHeader> proved(const Desk& d, const std::string& method, const std::string& target,
                                      const std::string& body_sha = "", std::int64_t skew = 0) {
   return {{"Authorization", "Bearer " + d.peer_id},
           {"X-Sync-Proof", make_proof(d.key, method, target, body_sha, util::unix_now() + skew)}};
@@ -259,9 +259,9 @@ TEST(SyncRoutes, ManifestAndPhotoFetch) {
 
 TEST(SyncRoutes, Push) {
   Desk d;
-  auto push = [&](const std::string& plain, std::vector<share::LanHeader> extra, const std::string* body_override = nullptr) {
+  auto push = [&](const std::string& plain, std::vector<lan::LanHeader> extra, const std::string* body_override = nullptr) {
     auto sealed = encrypt_blob(d.key, plain);
-    std::vector<share::LanHeader> h = {{"Authorization", "Bearer " + d.peer_id},
+    std::vector<lan::LanHeader> h = {{"Authorization", "Bearer " + d.peer_id},
                                        {"X-Nonce", util::ascii_lower(nonce_hex(sealed.nonce))}};
     for (auto& e : extra) h.push_back(e);
     StringBody body(body_override ? *body_override : sealed.body);

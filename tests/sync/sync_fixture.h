@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/connection.h"
-#include "share/lan_http.h"
+#include "lan/lan_http.h"
 #include "support/temp_home.h"
 
 namespace glimmerdeck::sync {
@@ -23,7 +23,7 @@ inline db::DbHandle open_db(const testkit::TempHome& home) {
 }
 
 // A request body read from a string; counts the reads that returned bytes.
-class StringBody : public share::RequestBody {
+class StringBody : public lan::RequestBody {
  public:
   explicit StringBody(std::string s) : s_(std::move(s)) {}
   std::size_t read_some(char* out, std::size_t size) override {

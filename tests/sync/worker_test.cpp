@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "share/server.h"
+#include "lan/server.h"
 #include "support/temp_home.h"
 #include "sync_fixture.h"
 #include "sync/envelope.h"
@@ -25,18 +25,18 @@ namespace fs = std::filesystem;
 
 // A peer that records the pushed photo uuids and answers with `status`.
 struct FakePeer {
-  std::shared_ptr<share::HttpServer> server = share::HttpServer::bind("127.0.0.1:0");
+  std::shared_ptr<lan::HttpServer> server = lan::HttpServer::bind("127.0.0.1:0");
   std::mutex mu;
   std::vector<std::string> pushed;
   int status = 500;
   std::thread thread;
   FakePeer() {
     thread = std::thread([this] {
-      server->serve([this](share::LanRequest& r) {
-        share::read_whole_body(r, share::kPhotoBodyCap);
+      server->serve([this](lan::LanRequest& r) {
+        lan::read_whole_body(r, lan::kPhotoBodyCap);
         std::lock_guard lock(mu);
         if (r.target == "/sync/photo") pushed.push_back(r.header("X-Photo-Uuid").value_or(""));
-        return share::LanReply::text(status, "x");
+        return lan::LanReply::text(status, "x");
       });
     });
   }
@@ -132,24 +132,24 @@ TEST(SyncWorker, PulledPhotosAreKeptOnlyWhenAuthenticAndOfTheAnnouncedHash) {
   for (char& c : served["upper.jpg"].sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<std::string> requested;
 
-  auto server = share::HttpServer::bind("127.0.0.1:0");
+  auto server = lan::HttpServer::bind("127.0.0.1:0");
   std::thread thread([&] {
-    server->serve([&](share::LanRequest& r) {
+    server->serve([&](lan::LanRequest& r) {
       requested.push_back(r.target);
       if (r.target == "/sync/manifest") {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& [name, s] : served)
           list.push_back({{"uuid", "u-" + name}, {"sha256", s.sha}, {"captured_at", nullptr}, {"size_bytes", 1},
                           {"filename", name}});
-        return share::LanReply::bytes(200, list.dump());
+        return lan::LanReply::bytes(200, list.dump());
       }
       for (const auto& [name, s] : served) {
         if (r.target != "/sync/photo/" + s.sha) continue;
-        auto reply = share::LanReply::bytes(s.status, s.body);
+        auto reply = lan::LanReply::bytes(s.status, s.body);
         if (!s.nonce.empty()) reply.add_header("X-Nonce: " + s.nonce);
         return reply;
       }
-      return share::LanReply::text(404, "not found");
+      return lan::LanReply::text(404, "not found");
     });
   });
   pull_from_peer(db, {"peer", "127.0.0.1", "unused"}, "http://127.0.0.1:" + std::to_string(server->port()), "me", key);

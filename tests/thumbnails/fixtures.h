@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
+#include "app_state/app_state.h"
 #include "imaging/image.h"
 
 namespace glimmerdeck::thumbtest {

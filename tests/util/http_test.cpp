@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "os/loopback_http.h"
+#include "system/loopback_http.h"
 #include "sync/http_client.h"
 #include "util/http.h"
 

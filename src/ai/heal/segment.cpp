@@ -95,7 +95,7 @@ ForegroundMask segment_foreground(const fs::path& src, const std::optional<fs::p
 }
 
 void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ctx) {
-  state::check_destination(req.dst, ctx.protect, {req.src});
+  app_state::check_destination(req.dst, ctx.protect, {req.src});
   heal::require_models_dir(ctx.models_dir);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
   imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));
@@ -105,7 +105,7 @@ void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ct
 }
 
 void replace_sky(const SkyReplaceRequest& req, const ToolContext& ctx) {
-  state::check_destination(req.dst, ctx.protect, {req.src, req.sky_image});
+  app_state::check_destination(req.dst, ctx.protect, {req.src, req.sky_image});
   heal::require_models_dir(ctx.models_dir);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
   imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));

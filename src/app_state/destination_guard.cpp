@@ -1,0 +1,169 @@
+#include "app_state/destination_guard.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "db/rows.h"
+#include "util/text.h"
+
+namespace glimmerdeck::app_state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path lexical(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
+// The path with every symlink in its existing part resolved; the lexical
+// form when even that fails.
+fs::path resolved(const fs::path& p) {
+  fs::path at = lexical(p);
+  std::error_code ec;
+  // A dangling link is followed too: writing through it would create the
+  // file it names.
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = lexical(next.is_absolute() ? next : at.parent_path() / next);
+  }
+  fs::path c = fs::weakly_canonical(at, ec);
+  return ec ? at : c.lexically_normal();
+}
+
+// Whether `p` is `folder` or lies anywhere below it.
+bool within(const fs::path& p, const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto f = folder.begin();
+  auto i = p.begin();
+  for (; f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing separator
+    if (i == p.end() || *i != *f) return false;
+  }
+  return true;
+}
+
+// The database file and its companions SQLite or a restore may create.
+bool is_database_name(const std::string& name, const std::string& db_name) {
+  if (name.compare(0, db_name.size(), db_name) != 0) return false;
+  const std::string_view rest = std::string_view(name).substr(db_name.size());
+  return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" ||
+         rest.substr(0, std::string_view(".pre-restore-").size()) == ".pre-restore-";
+}
+
+}  // namespace
+
+ProtectedFiles protected_files(AppState& state) {
+  ProtectedFiles p;
+  p.database = state.db->lock()->path();
+  p.folders = {core::resolve_data_dir(), core::resolve_log_dir(), core::sync_inbox_dir()};
+  if (!state.thumbs_root.empty()) {
+    p.folders.push_back(state.thumbs_root);
+    p.folders.push_back(state.thumbs_root.parent_path() / "_imports");
+  }
+  std::weak_ptr<db::SharedConnection> handle = state.db;
+  p.library_files = [handle] {
+    std::vector<std::string> files;
+    auto shared = handle.lock();
+    if (!shared) return files;
+    auto conn = shared->lock();
+    auto st = conn->prepare_cached("SELECT path, motion_path FROM photos");
+    db::each_row(*st, [&] {
+      for (int c = 0; c < 2; ++c) {
+        if (st->column_type(c) == 3) files.push_back(st->get_text(c));  // SQLITE_TEXT
+      }
+    });
+    return files;
+  };
+  return p;
+}
+
+DestinationGuard::DestinationGuard(ProtectedFiles protect, std::vector<std::string> inputs, std::string what)
+    : protect_(std::move(protect)), inputs_(std::move(inputs)), what_(std::move(what)) {
+  if (!protect_.database.empty()) db_real_ = resolved(protect_.database);
+  for (const fs::path& f : protect_.folders) {
+    if (!f.empty()) folders_.emplace_back(lexical(f), resolved(f));
+  }
+  // Each input's forms once, so checking many targets stays cheap.
+  for (const std::string& in : inputs_) {
+    const fs::path plain = lexical(in), real = resolved(in);
+    const std::optional<FileId> id = id_of(plain);
+    input_is_database_ = input_is_database_ || names_database(plain, real, id);
+    input_paths_.insert(plain);
+    input_paths_.insert(real);
+    if (id) input_ids_.insert(*id);
+  }
+}
+
+std::optional<DestinationGuard::FileId> DestinationGuard::id_of(const fs::path& p) {
+  struct stat st {};
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool DestinationGuard::names_database(const fs::path& plain, const fs::path& real,
+                                      const std::optional<FileId>& id) const {
+  if (db_real_.empty()) return false;
+  const std::string db_name = db_real_.filename().string();
+  for (const fs::path& t : {plain, real}) {
+    if (is_database_name(t.filename().string(), db_name) && resolved(t.parent_path()) == db_real_.parent_path())
+      return true;
+  }
+  if (id) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (id_of(fs::path(protect_.database.string() + suffix)) == id) return true;
+    }
+  }
+  return false;
+}
+
+void DestinationGuard::check(const fs::path& target) {
+  const fs::path plain = lexical(target);
+  const fs::path real = resolved(target);
+  const std::optional<FileId> id = id_of(plain);
+  const std::string shown = util::path_text(plain);
+
+  if (names_database(plain, real, id)) throw AppError::invalid(fmt::format("{} names the library database", what_));
+  // Reading the live database through a descriptor of our own would, once
+  // that descriptor is closed, drop the locks SQLite holds for this process.
+  if (input_is_database_) throw AppError::invalid("an input of the request names the library database");
+
+  for (const auto& [f_plain, f_real] : folders_) {
+    if (within(plain, f_plain) || within(plain, f_real) || within(real, f_plain) || within(real, f_real)) {
+      throw AppError::invalid(
+          fmt::format("{} {} is inside the program's data folder {}", what_, shown, util::path_text(f_plain)));
+    }
+  }
+
+  // A file that does not exist yet replaces no photo.
+  if (id && !library_ && protect_.library_files) {
+    library_.emplace();
+    for (std::string& f : protect_.library_files()) {
+      if (auto fid = id_of(f)) library_->emplace(*fid, std::move(f));
+    }
+  }
+  if (id && library_) {
+    if (auto it = library_->find(*id); it != library_->end()) {
+      throw AppError::invalid(fmt::format("{} {} is the library original {}", what_, shown, util::path_text(it->second)));
+    }
+  }
+  if (input_paths_.count(plain) || input_paths_.count(real) || (id && input_ids_.count(*id))) {
+    throw AppError::invalid(fmt::format("{} names an input of the request", what_));
+  }
+}
+
+void check_destination(const fs::path& target, const ProtectedFiles& protect, std::vector<std::string> inputs,
+                       std::string what) {
+  DestinationGuard(protect, std::move(inputs), std::move(what)).check(target);
+}
+
+}  // namespace glimmerdeck::app_state

@@ -1,0 +1,134 @@
+#pragma once
+// The LAN server's request and reply as handlers see them: plain records, so
+// route code never sees the HTTP library (which stays inside server.cpp).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glimmerdeck::lan {
+
+struct LanHeader {
+  std::string name;
+  std::string value;
+};
+
+struct RemoteAddress {
+  std::string ip;  // dotted IPv4 text
+  std::uint16_t port = 0;
+};
+
+// The body of a request, read as a stream. Owned by the server; valid while
+// the handler runs.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Reads up to `size` bytes into `out`; returns 0 at the end of the body.
+  // Throws AppError (Io) on a read error, a time-out, a body cut short of its
+  // Content-Length or one past the server's largest cap.
+  virtual std::size_t read_some(char* out, std::size_t size) = 0;
+  // The Content-Length the client declared, when it declared one.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
+struct LanRequest {
+  std::string method;  // as sent: "GET", "HEAD", "POST", … or any other token
+  std::string target;  // the request target exactly as sent (path and query)
+  std::vector<LanHeader> headers;  // in arrival order
+  std::optional<RemoteAddress> remote;
+  RequestBody* body = nullptr;
+
+  // The value of the first header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Body caps of the routes that read a whole body.
+inline constexpr std::uint64_t kJsonBodyCap = 16ull << 20;  // JSON and sealed envelopes
+inline constexpr std::uint64_t kPhotoBodyCap = 2ull << 30;  // photo uploads
+
+// Reads the whole body if it fits in `cap` bytes. nullopt when the declared
+// length is over the cap (refused before anything is read), when more than
+// `cap` bytes arrive, or on any read failure; routes answer 400 "read err".
+std::optional<std::string> read_whole_body(LanRequest& req, std::uint64_t cap);
+
+// A whole request body in one allocation that is not zero-filled first.
+struct BodyBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+// As read_whole_body, sized once from the declared length and read straight
+// into place; `on_piece` (when set) sees each piece as it arrives, e.g. to
+// hash the body while it is read.
+std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
+                                         const std::function<void(std::string_view)>& on_piece = {});
+
+// An open file streamed as a reply body; closes the descriptor it owns.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  std::uint64_t size() const { return size_; }
+  // Reads up to `n` bytes at `offset` (one pread, retried when interrupted);
+  // the count read, 0 at the end of the file or on a read error.
+  std::size_t read_at(char* out, std::size_t n, std::uint64_t offset) const;
+  // Opens a regular file for reading; nullptr when it cannot be opened.
+  static std::unique_ptr<FileBody> open(const std::string& path);
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// A reply body made while it is sent (e.g. sealed on the fly), of a length
+// known before the first byte.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills up to `cap` bytes of `out` with the next bytes; 0 when the source
+  // failed before `size()` bytes were given (the connection is then cut, so
+  // the client sees a short body, never a wrong one).
+  virtual std::size_t read(char* out, std::size_t cap) = 0;
+};
+
+// One reply: a status (200 unless set), headers and a body that is a text,
+// a byte buffer, an open file or a stream.
+class LanReply {
+ public:
+  // A plain-text reply: Content-Type "text/plain; charset=UTF-8".
+  static LanReply text(int status, std::string body);
+  // Bytes with no Content-Type until a handler adds one.
+  static LanReply bytes(int status, std::string body);
+  // An open file, sent with its length as Content-Length.
+  static LanReply file(std::unique_ptr<FileBody> file);
+  // A stream, sent with its size as Content-Length.
+  static LanReply stream(std::unique_ptr<ReplyStream> stream);
+
+  void set_status(int status) { status_ = status; }
+  // "Name: value". A Content-Type replaces the one present; others are appended.
+  void add_header(std::string_view line);
+
+  int status() const { return status_; }
+  const std::vector<LanHeader>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  FileBody* file_body() const { return file_.get(); }
+  ReplyStream* stream_body() const { return stream_.get(); }
+
+ private:
+  int status_ = 200;
+  std::vector<LanHeader> headers_;
+  std::string body_;
+  std::shared_ptr<FileBody> file_;
+  std::shared_ptr<ReplyStream> stream_;
+};
+
+// A server's request handler: takes one request and returns its one reply.
+using RequestHandler = std::function<LanReply(LanRequest&)>;
+
+}  // namespace glimmerdeck::lan

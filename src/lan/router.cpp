@@ -1,0 +1,158 @@
+#include "lan/router.h"
+
+#include <array>
+#include <mutex>
+
+
+namespace glimmerdeck::lan {
+
+namespace {
+
+enum class Method { Any, Get, Post };
+
+struct RouteRow {
+  Method method;
+  std::array<std::string_view, 3> pattern;  // after "sync"; "{}" is a parameter, "" ends the pattern
+  SyncRoute route;
+};
+
+constexpr RouteRow kSyncRoutes[] = {
+    {Method::Any, {"device-info"}, SyncRoute::DeviceInfo},
+    {Method::Get, {"manifest"}, SyncRoute::ManifestGet},
+    {Method::Post, {"manifest"}, SyncRoute::ManifestPost},
+    {Method::Any, {"photo", "{}"}, SyncRoute::PhotoGet},
+    {Method::Post, {"photo"}, SyncRoute::PhotoPost},
+    {Method::Any, {"album", "{}"}, SyncRoute::Album},
+    {Method::Any, {"album", "{}", "merge"}, SyncRoute::AlbumMerge},
+    {Method::Post, {"pair"}, SyncRoute::Pair},
+    {Method::Post, {"pair", "complete"}, SyncRoute::PairComplete},
+    {Method::Post, {"ping"}, SyncRoute::Ping},
+    {Method::Post, {"exists"}, SyncRoute::Exists},
+    {Method::Post, {"search"}, SyncRoute::Search},
+    {Method::Post, {"upload"}, SyncRoute::Upload},
+    {Method::Get, {"file", "{}"}, SyncRoute::File},
+    {Method::Get, {"thumb", "{}"}, SyncRoute::Thumb},
+};
+constexpr std::size_t kRouteCount = sizeof kSyncRoutes / sizeof kSyncRoutes[0];
+
+struct RouterState {
+  std::mutex mutex;
+  db::DbHandle sync_db;
+  std::array<SyncRouteHandler, kRouteCount> handlers;
+  ShareRoutesHandler share_routes;
+};
+
+// Never destroyed: the server thread may run past static destructors.
+RouterState& router_state() {
+  static auto* s = new RouterState();
+  return *s;
+}
+
+bool method_matches(Method m, std::string_view method) {
+  switch (m) {
+    case Method::Any: return true;
+    case Method::Get: return method == "GET";
+    case Method::Post: return method == "POST";
+  }
+  return false;
+}
+
+// Matches the segments after "sync"; sets `param` to the {} segment.
+bool pattern_matches(const RouteRow& row, const std::vector<std::string_view>& segs, std::string_view& param) {
+  std::size_t n = 0;
+  while (n < row.pattern.size() && !row.pattern[n].empty()) ++n;
+  if (segs.size() != n + 1) return false;
+  std::string_view p;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row.pattern[i] == "{}") {
+      p = segs[i + 1];
+    } else if (row.pattern[i] != segs[i + 1]) {
+      return false;
+    }
+  }
+  param = p;
+  return true;
+}
+
+LanReply route_sync(LanRequest& req, const std::vector<std::string_view>& segs, const db::DbHandle& sync_db) {
+  if (!sync_db) return LanReply::text(503, "sync not initialized");
+  if (segs.size() == 1) return LanReply::text(404, "Not Found");
+  for (std::size_t i = 0; i < kRouteCount; ++i) {
+    const auto& row = kSyncRoutes[i];
+    std::string_view param;
+    if (!method_matches(row.method, req.method) || !pattern_matches(row, segs, param)) continue;
+    SyncRouteHandler handler;
+    {
+      auto& s = router_state();
+      std::lock_guard lock(s.mutex);
+      handler = s.handlers[i];
+    }
+    if (!handler) return LanReply::text(503, "not available yet");
+    // The parameter must outlive the vector of views into the target.
+    std::string param_text(param);
+    return handler(req, sync_db, param_text);
+  }
+  return LanReply::text(404, "Not Found");
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_segments(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > start) out.push_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+void set_sync_route(SyncRoute route, SyncRouteHandler handler) {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  for (std::size_t i = 0; i < kRouteCount; ++i)
+    if (kSyncRoutes[i].route == route) s.handlers[i] = handler;
+}
+
+void set_sync_context(db::DbHandle db) {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  if (!s.sync_db) s.sync_db = std::move(db);
+}
+
+db::DbHandle sync_context() {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  return s.sync_db;
+}
+
+void set_share_routes(ShareRoutesHandler handler) {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  s.share_routes = std::move(handler);
+}
+
+LanReply route_lan_request(LanRequest& req, const db::DbHandle& sync_db) {
+  auto segs = path_segments(req.target);
+  if (segs.empty()) return LanReply::text(200, "GlimmerDeck LAN");
+  if (segs[0] == "share") {
+    ShareRoutesHandler share;
+    {
+      auto& s = router_state();
+      std::lock_guard lock(s.mutex);
+      share = s.share_routes;
+    }
+    if (!share) return LanReply::text(404, "Not Found");
+    return share(req, segs);
+  }
+  if (segs[0] == "sync") return route_sync(req, segs, sync_db);
+  return LanReply::text(404, "Not Found");
+}
+
+LanReply handle_lan_request(LanRequest& req) { return route_lan_request(req, sync_context()); }
+
+}  // namespace glimmerdeck::lan

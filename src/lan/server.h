@@ -1,0 +1,86 @@
+#pragma once
+// The LAN HTTP server: one listening socket and one thread that serves one
+// request at a time, each connection carrying one request and closed after
+// its reply. Every read and write runs against a deadline for the whole
+// request or reply, so no client can hold the thread longer than its bytes
+// justify. The HTTP library stays inside server.cpp; callers see the records
+// of lan_http.h.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lan/lan_http.h"
+
+namespace glimmerdeck::lan {
+
+struct ServerOptions {
+  // The request line and headers must arrive within this time of the
+  // connection's first byte; a connection that sends nothing at all is
+  // closed after this time too.
+  std::chrono::milliseconds head_time{10000};
+  // A request body and a reply each get this time plus their bytes at
+  // `transfer_rate`, counted from their start and earned only by bytes that
+  // actually pass (received, or taken by the client), never reset.
+  std::chrono::milliseconds transfer_grace{10000};
+  std::uint64_t transfer_rate = 64 * 1024;  // bytes per second
+  // A connection that has sent nothing this long after it was accepted is
+  // closed as soon as another connection is waiting.
+  std::chrono::milliseconds idle_time{2000};
+  // Connections closed at a deadline are logged at most once per period.
+  std::chrono::milliseconds warn_interval{60000};
+  // Wait after a transient accept failure (descriptors exhausted, …).
+  std::chrono::milliseconds accept_backoff{100};
+  // Tests: called before each accept; a non-zero errno is taken as that
+  // accept's failure.
+  std::function<int()> accept_fault;
+};
+
+class HttpServer {
+ public:
+  // Binds and listens on "a.b.c.d:port" (port 0: the system picks one).
+  // Throws AppError Other with the cause's text.
+  static std::shared_ptr<HttpServer> bind(std::string_view address, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Accepts connections and answers their requests one at a time, in the
+  // order their request heads completed, until the listener fails or close()
+  // is called; transient accept failures are retried. Connections whose
+  // heads are still arriving wait beside the one being served.
+  void serve(const RequestHandler& handler);
+  // Shuts the listener down; serve() returns soon after.
+  void close();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+// Answers one connection whose request bytes are `raw` (the peer then stops
+// sending) and returns every byte written back; the head deadline counts
+// from the call. Used by tests and the fuzz
+// target to drive the whole connection path without a listener.
+std::string serve_raw_connection(std::string_view raw, const RequestHandler& handler, ServerOptions options = {});
+
+// Starts the process's LAN server on every IPv4 interface if it is not
+// running, and returns its port. Concurrent callers share one server. Throws
+// AppError Other "share server bind: {}". If the listener later fails, the
+// port is cleared so that the next call binds again.
+std::uint16_t ensure_lan_server();
+// The running server's port, if any.
+std::optional<std::uint16_t> lan_server_port();
+
+namespace testing {
+// Closes the running LAN server's listener as a failed accept would.
+void fail_lan_listener();
+}  // namespace testing
+
+}  // namespace glimmerdeck::lan
