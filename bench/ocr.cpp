@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "ai/model_input.h"
 #include "ai/ocr/ocr.h"
 #include "ai/runtime/runtime.h"
 #include "imaging/resize.h"
@@ -79,18 +80,6 @@ void memory_counters(benchmark::State& state, double start_mb) {
   state.counters["peak_rise_mb"] = peak - start_mb;
 }
 
-// Planar [1, 3, H, W] of (sample / 255 − mean) / std, as run_ocr fills it.
-std::vector<float> planar(const imaging::Image& rgb, float mean0, float mean1, float mean2, float sd0, float sd1,
-                          float sd2) {
-  const float mean[3] = {mean0, mean1, mean2}, sd[3] = {sd0, sd1, sd2};
-  const std::size_t plane = static_cast<std::size_t>(rgb.width) * rgb.height;
-  std::vector<float> out(plane * 3);
-  for (std::size_t i = 0; i < plane; ++i)
-    for (std::size_t c = 0; c < 3; ++c)
-      out[c * plane + i] = (static_cast<float>(rgb.pixels[i * 3 + c]) / 255.0f - mean[c]) / sd[c];
-  return out;
-}
-
 // The model inputs run_ocr makes for the photo, and sessions of our own.
 struct DirectRuns {
   std::unique_ptr<ai::runtime::Session> det, rec;
@@ -113,9 +102,9 @@ struct DirectRuns {
     if (rs.size() == 4 && rs[2] > 0) rec_h = rs[2];
 
     const imaging::Image img = imaging::to_rgb(thumbnails::open_image(photo()));
-    det_input = planar(imaging::to_rgb(imaging::resize_triangle(img, static_cast<std::uint32_t>(det_w),
+    det_input = ai::rgb_to_planar(imaging::to_rgb(imaging::resize_triangle(img, static_cast<std::uint32_t>(det_w),
                                                                 static_cast<std::uint32_t>(det_h))),
-                       0.485f, 0.456f, 0.406f, 0.229f, 0.224f, 0.225f);
+                                  {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
     const auto out = run_det();
     const auto& shape = out.shape;
     const auto mh = shape[shape.size() - 2], mw = shape[shape.size() - 1];
@@ -137,7 +126,7 @@ struct DirectRuns {
                     static_cast<std::size_t>(cw) * img.channels, region.row(r));
       const auto rw = ai::recogniser_width(cw, ch, static_cast<std::uint32_t>(rec_h));
       const auto scaled = imaging::to_rgb(imaging::resize_triangle(region, rw, static_cast<std::uint32_t>(rec_h)));
-      crops.push_back({planar(scaled, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f), rw});
+      crops.push_back({ai::rgb_to_planar(scaled, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}), rw});
     }
   }
 

@@ -35,6 +35,16 @@ imaging::Image to_rgb8(const imaging::Image& img) {
 
 }  // namespace
 
+std::vector<float> rgb_to_planar(const imaging::Image& rgb, const std::array<float, 3>& mean,
+                                 const std::array<float, 3>& std_dev) {
+  const std::size_t plane = static_cast<std::size_t>(rgb.width) * rgb.height;
+  std::vector<float> out(plane * 3);
+  for (std::size_t i = 0; i < plane; ++i)
+    for (std::size_t c = 0; c < 3; ++c)
+      out[c * plane + i] = (static_cast<float>(rgb.pixels[i * 3 + c]) / 255.0f - mean[c]) / std_dev[c];
+  return out;
+}
+
 std::vector<float> letterbox_to_tensor(const imaging::Image& image, std::uint32_t side,
                                        const std::array<float, 3>& mean, const std::array<float, 3>& std_dev) {
   const std::uint32_t w = image.width, h = image.height;

@@ -21,6 +21,11 @@ struct ScoredBox {
 std::vector<float> letterbox_to_tensor(const imaging::Image& image, std::uint32_t side,
                                        const std::array<float, 3>& mean, const std::array<float, 3>& std_dev);
 
+// The [1, 3, H, W] planar tensor of (sample / 255 − mean[c]) / std[c] of an
+// RGB image (three 8-bit channels), channels R, G, B.
+std::vector<float> rgb_to_planar(const imaging::Image& rgb, const std::array<float, 3>& mean,
+                                 const std::array<float, 3>& std_dev);
+
 // Intersection over union, the union floored at 1e-6.
 float box_iou(const ScoredBox& a, const ScoredBox& b);
 

@@ -12,7 +12,7 @@
 #include "ai/registry/models.h"
 #include "ai_fixture.h"
 #include "core/error.h"
-#include "system/loopback_http.h"
+#include "support/loopback_http.h"
 #include "support/temp_home.h"
 #include "util/text.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.h"
-#include "system/loopback_http.h"
+#include "support/loopback_http.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "db/connection.h"
-#include "system/loopback_http.h"
+#include "support/loopback_http.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "system/loopback_http.h"
+#include "support/loopback_http.h"
 #include "support/e2e.h"
 
 namespace glimmerdeck::testkit {

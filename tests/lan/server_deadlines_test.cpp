@@ -19,7 +19,8 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "db/connection.h"
-#include "system/loopback_http.h"
+#include "support/lan_test_server.h"
+#include "support/loopback_http.h"
 #include "lan/router.h"
 #include "lan/server.h"
 #include "share/shares.h"
@@ -31,24 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using TestServer = testkit::LanTestServer;
 
 // A server on 127.0.0.1 running on its own thread for one test.
-class TestServer {
- public:
-  TestServer(ServerOptions options, RequestHandler handler)
-      : server_(HttpServer::bind("127.0.0.1:0", std::move(options))),
-        thread_([this, h = std::move(handler)] { server_->serve(h); }) {}
-  ~TestServer() {
-    server_->close();
-    thread_.join();
-  }
-  int port() const { return server_->port(); }
-
- private:
-  std::shared_ptr<HttpServer> server_;
-  std::thread thread_;
-};
-
 // The real routes (a share page, the sync table) plus two test routes: a
 // body read whole as an upload route does, and a large reply.
 class Routes {
@@ -196,23 +182,6 @@ void expect_answered_within(const std::vector<Pinger::Answer>& answers, millisec
   }
 }
 
-// Connects with a small receive buffer, so that the client takes few bytes
-// into its kernel buffer while it reads slowly.
-int connect_small_window(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The connection is no longer open at the server's end (reset or finished).
 bool server_ended(int fd) {
   tcp_info info{};
@@ -267,7 +236,7 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   // however steadily they read.
   std::vector<std::pair<milliseconds, std::size_t>> readers;
   for (std::size_t step : {std::size_t{1}, std::size_t{1024}}) {
-    fd = connect_small_window(srv.port());
+    fd = testkit::loopback_connect(srv.port(), 4096);  // a small window: the reply is not taken at once
     auto t0 = Clock::now();
     send_all(fd, "GET /test/big HTTP/1.1\r\n\r\n");
     std::size_t read = 0;

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "core/error.h"
-#include "system/loopback_http.h"
+#include "support/loopback_http.h"
 #include "lan/server.h"
+#include "support/lan_test_server.h"
 #include "support/temp_home.h"
 
 namespace glimmerdeck::lan {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::http_exchange;
+using TestServer = testkit::LanTestServer;
 using testkit::parse_http_reply;
 
 // Echoes what it saw; POST bodies are read with a 1 KiB cap.
@@ -35,28 +37,11 @@ LanReply echo_handler(LanRequest& req) {
 }
 
 // A server on 127.0.0.1 running on its own thread for one test.
-class TestServer {
- public:
-  explicit TestServer(ServerOptions options = {}, RequestHandler handler = echo_handler)
-      : server_(HttpServer::bind("127.0.0.1:0", std::move(options))),
-        thread_([this, h = std::move(handler)] { server_->serve(h); }) {}
-  ~TestServer() {
-    server_->close();
-    thread_.join();
-  }
-  int port() const { return server_->port(); }
-  HttpServer& server() { return *server_; }
-
- private:
-  std::shared_ptr<HttpServer> server_;
-  std::thread thread_;
-};
-
 // A silent connection does not hold the next one up; it is closed without a
 // reply once the idle time has passed while another is waiting, and after
 // the head time when it is alone.
 TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
-  TestServer srv({.head_time = 1500ms, .idle_time = 200ms});
+  TestServer srv({.head_time = 1500ms, .idle_time = 200ms}, echo_handler);
   int silent = testkit::loopback_connect(srv.port());
   ASSERT_GE(silent, 0);
   auto started = std::chrono::steady_clock::now();
@@ -84,7 +69,7 @@ TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
 }
 
 TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
-  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms});
+  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms}, echo_handler);
   struct Case {
     const char* name;
     std::string request;
@@ -299,7 +284,7 @@ TEST(LanServerLayer, ReplyConventions) {
 }
 
 TEST(LanServerLayer, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
-  TestServer srv;
+  TestServer srv({}, echo_handler);
   int fd = testkit::loopback_connect(srv.port());
   std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -323,7 +308,7 @@ TEST(LanServerLayer, TransientAcceptFailuresAreRetriedAndOthersEndTheLoop) {
     return n < 3 ? EMFILE : n == 3 ? ECONNABORTED : 0;
   };
   {
-    TestServer srv(opts);
+    TestServer srv(opts, echo_handler);
     EXPECT_EQ(testkit::http_request(srv.port(), "GET", "/ok").body, "GET /ok");
     EXPECT_GE(calls.load(), 5);
   }

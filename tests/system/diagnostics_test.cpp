@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/error.h"
-#include "loopback_http.h"
+#include "support/loopback_http.h"
 #include "support/temp_home.h"
 
 namespace glimmerdeck::system {

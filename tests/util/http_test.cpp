@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "system/loopback_http.h"
+#include "support/loopback_http.h"
 #include "sync/http_client.h"
 #include "util/http.h"
 

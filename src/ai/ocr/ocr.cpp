@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ai/clip/unicode_text.h"
+#include "ai/model_input.h"
 #include "ai/objects/objects.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"
@@ -50,16 +51,6 @@ bool readable(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
   return !ec && std::filesystem::exists(st);
-}
-
-// Planar [1, 3, H, W] of (sample / 255 − mean) / std from an RGB image.
-std::vector<float> planar(const imaging::Image& rgb, const std::array<float, 3>& mean, const std::array<float, 3>& sd) {
-  const std::size_t plane = static_cast<std::size_t>(rgb.width) * rgb.height;
-  std::vector<float> out(plane * 3);
-  for (std::size_t i = 0; i < plane; ++i)
-    for (std::size_t c = 0; c < 3; ++c)
-      out[c * plane + i] = (static_cast<float>(rgb.pixels[i * 3 + c]) / 255.0f - mean[c]) / sd[c];
-  return out;
 }
 
 imaging::Image crop(const imaging::Image& src, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
@@ -207,7 +198,7 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
   const std::uint32_t det_w = fixed_input_dim(*det->session, 3, kMaxDetectorSide).value_or(kDetectorSide);
   const std::uint32_t rec_h = fixed_input_dim(*rec->session, 2, kMaxRecogniserHeight).value_or(kRecogniserHeight);
   const imaging::Image det_rgb = imaging::to_rgb(imaging::resize_triangle(photo, det_w, det_h));
-  const std::vector<float> det_input = planar(det_rgb, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
+  const std::vector<float> det_input = rgb_to_planar(det_rgb, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
 
   std::lock_guard det_lock(det->lock);
   std::vector<runtime::OutputTensor> det_out;
@@ -253,7 +244,7 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
     const imaging::Image region = crop(photo, cx, cy, cw, ch);
     const std::uint32_t rw = recogniser_width(cw, ch, rec_h);
     const imaging::Image scaled = imaging::to_rgb(imaging::resize_triangle(region, rw, rec_h));
-    const std::vector<float> input = planar(scaled, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
+    const std::vector<float> input = rgb_to_planar(scaled, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
     std::vector<runtime::OutputTensor> out;
     ++rec_runs;
     {

@@ -179,9 +179,12 @@ inline HttpReply parse_http_reply(std::string raw) {
   return r;
 }
 
-// Connects to 127.0.0.1:port; -1 on failure.
-inline int loopback_connect(int port) {
+// Connects to 127.0.0.1:port; -1 on failure. A receive buffer other than 0
+// is set before connecting (a small one keeps a slow reader's kernel from
+// taking a whole reply at once).
+inline int loopback_connect(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

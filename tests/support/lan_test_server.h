@@ -1,0 +1,31 @@
+#pragma once
+// A LAN HTTP server on an ephemeral loopback port, serving on its own thread
+// until the object goes.
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "lan/server.h"
+
+namespace glimmerdeck::testkit {
+
+class LanTestServer {
+ public:
+  LanTestServer(lan::ServerOptions options, lan::RequestHandler handler)
+      : server_(lan::HttpServer::bind("127.0.0.1:0", std::move(options))),
+        thread_([this, h = std::move(handler)] { server_->serve(h); }) {}
+  ~LanTestServer() {
+    server_->close();
+    thread_.join();
+  }
+  LanTestServer(const LanTestServer&) = delete;
+  LanTestServer& operator=(const LanTestServer&) = delete;
+  int port() const { return server_->port(); }
+  lan::HttpServer& server() { return *server_; }
+
+ private:
+  std::shared_ptr<lan::HttpServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace glimmerdeck::testkit
