@@ -118,7 +118,10 @@ std::vector<std::uint8_t> floor_chain(VImage img, const gd::editor::EditParams& 
     if (!stage.is_active(params)) continue;
     auto it = floor_passes().find(stage.name);
     if (it == floor_passes().end()) throw std::logic_error("no floor pass for stage " + std::string(stage.name));
-    img = it->second(img);
+    // Each pass is computed once into memory, as each of our stages is: a
+    // pass that reads its input twice (the unsharp-style blends) would
+    // otherwise have libvips compute the whole chain above it once per read.
+    img = it->second(img).copy_memory();
   }
   img = img.cast(VIPS_FORMAT_UCHAR);
   void* buf = nullptr;
