@@ -79,7 +79,7 @@ ProtectedFiles protected_files(AppState& state) {
     auto st = conn->prepare_cached("SELECT path, motion_path FROM photos");
     db::each_row(*st, [&] {
       for (int c = 0; c < 2; ++c) {
-        if (st->column_type(c) == 3) files.push_back(st->get_text(c));  // SQLITE_TEXT
+        if (auto f = st->opt_text(c)) files.push_back(std::move(*f));
       }
     });
     return files;

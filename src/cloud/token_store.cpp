@@ -21,18 +21,7 @@ namespace glimmerdeck::cloud {
 
 namespace fs = std::filesystem;
 
-bool is_source_uuid(std::string_view key) {
-  if (key.size() != 36) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_source_uuid(std::string_view key) { return util::is_uuid_text(key); }
 
 bool keyring_disabled() {
   const char* v = std::getenv("GLIMMERDECK_DISABLE_KEYRING");

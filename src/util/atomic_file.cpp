@@ -102,17 +102,6 @@ fs::path follow_links(const fs::path& target) {
   throw AtomicFileError(ELOOP, target);
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool is_uuid(std::string_view s) {
-  if (s.size() != kUuidLength) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !hex_digit(s[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 AtomicFileError::AtomicFileError(int err, const fs::path& target)
@@ -259,7 +248,7 @@ bool plain_temp_name(std::string_view name) {
       name.substr(name.size() - kTempSuffix.size()) != kTempSuffix)
     return false;
   const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
-  return stem[stem.size() - kUuidLength - 1] == '.' && is_uuid(stem.substr(stem.size() - kUuidLength));
+  return stem[stem.size() - kUuidLength - 1] == '.' && is_uuid_text(stem.substr(stem.size() - kUuidLength));
 }
 
 }  // namespace

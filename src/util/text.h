@@ -11,6 +11,8 @@ namespace glimmerdeck::util {
 
 // Version-4 UUID text (lower case, 36 characters) from RAND_bytes.
 std::string uuid_v4();
+// Whether `s` is a UUID as uuid_v4 writes it: 8-4-4-4-12 lower-case hex digits.
+bool is_uuid_text(std::string_view s);
 std::string hex_lower(const void* data, std::size_t size);
 // Random bytes from the OS CSPRNG.
 void random_bytes(void* out, std::size_t size);
