@@ -1,7 +1,7 @@
 // Text recognition with the real detector/recogniser pair that scripts/setup
 // fetches: printed lines drawn with a real font go through the program's AI
 // worker and come back as text, findable word by word through full-text and
-// semantic search.
+// semantic search. A photo stored sideways is read the way it is shown.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -62,6 +62,9 @@ TEST(OcrE2e, RealModelsReadPrintedLines) {
       {"sign.png", {"Coffee Shop", "Menu 2024", "Main Street 12"}, true},
       {"street.jpg", {"Fresh Bread"}, false},
       {"tilted.png", {"PARK HERE 24"}, false},
+      // Stored sideways with EXIF orientation 6, as a phone writes a portrait.
+      // One word a line: this recogniser's word gap is not what is tested here.
+      {"portrait.jpg", {"Bakery", "Tuesday"}, true},
   };
   {
     vips::VImage sign = plain_background(1000, 700);
@@ -73,6 +76,12 @@ TEST(OcrE2e, RealModelsReadPrintedLines) {
     save_image(draw_text(photo_background(1200, 800), photos[1].lines[0], 200, 300, 64), app.home() / photos[1].file);
     save_image(draw_text(plain_background(1000, 500), photos[2].lines[0], 150, 220, 60, 4.0),
                app.home() / photos[2].file);
+    vips::VImage portrait = plain_background(700, 1000);
+    for (std::size_t i = 0; i < photos[3].lines.size(); ++i)
+      portrait = draw_text(portrait, photos[3].lines[i], 120, 300 + static_cast<int>(i) * 250, 60);
+    portrait = portrait.rot(VIPS_ANGLE_D270);
+    portrait.set("orientation", 6);
+    save_image(portrait, app.home() / photos[3].file);
   }
 
   auto lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
@@ -91,11 +100,11 @@ TEST(OcrE2e, RealModelsReadPrintedLines) {
   json stats;
   while (std::chrono::steady_clock::now() < deadline) {
     stats = app.call("ai_queue_stats");
-    if (stats["pending"] == 0 && stats["running"] == 0 && stats["done"].get<int>() + stats["failed"].get<int>() >= 3)
+    if (stats["pending"] == 0 && stats["running"] == 0 && stats["done"].get<std::size_t>() + stats["failed"].get<std::size_t>() >= photos.size())
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_EQ(stats["done"], 3) << stats.dump();
+  ASSERT_EQ(stats["done"], photos.size()) << stats.dump();
 
   for (const auto& p : photos) {
     std::vector<std::string> read;
