@@ -115,10 +115,13 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     db::Connection c(db_path);
     db::Transaction tx(c, db::Transaction::Mode::Immediate);
     c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('ai.models_dir', ?1)", models.string());
-    // Three floats each, as the fixture encoders give, all pointing away
-    // from what a red photo and the text "Red" embed to.
+    // Three floats each, as the fixture encoders give, spread evenly over
+    // every direction. The red photo gets close neighbours, as in a real
+    // library, and only it points exactly where the text "Red" does. (A
+    // lone vector far from all others can be left without a way in to it by
+    // the graph's neighbour pruning, and then no search finds it.)
     std::mt19937 rng(5);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::normal_distribution<float> normal;
     auto photo = c.prepare("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?4, 1)");
     auto emb = c.prepare("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
     for (int i = 0; i < kStored; ++i) {
@@ -126,7 +129,7 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
       photo.reset();
       photo.bind_all("s" + std::to_string(i), lib, "/stored/" + name, name);
       photo.exec();
-      const float v[3] = {-1.0f, unit(rng), unit(rng)};
+      const float v[3] = {normal(rng), normal(rng), normal(rng)};
       emb.reset();
       emb.bind(1, c.last_insert_rowid());
       emb.bind_blob(2, v, sizeof v);  // little-endian floats, as stored
