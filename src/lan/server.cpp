@@ -805,16 +805,18 @@ void HttpServer::serve(const RequestHandler& handler) {
     auto now = Clock::now();
     const bool others = waiting.size() > 1 || listener_ready || waiting.size() >= kMaxWaiting;
     for (auto& w : waiting) {
-      if (w.ready || w.closed) continue;
-      if (!w.first_byte) {
-        if (now >= w.accepted + options.head_time || (others && now >= w.accepted + options.idle_time)) {
-          cut_at_deadline(w.fd.get(), w.remote, kIdleDeadline, cuts);
-          w.closed = true;
-        }
-      } else if (now >= *w.first_byte + options.head_time) {
-        cut_at_deadline(w.fd.get(), w.remote, kHeadDeadline, cuts);
-        w.closed = true;
-      }
+      auto due = [&] {
+        if (w.ready || w.closed) return false;
+        if (w.first_byte) return now >= *w.first_byte + options.head_time;
+        return now >= w.accepted + options.head_time || (others && now >= w.accepted + options.idle_time);
+      };
+      if (!due()) continue;
+      // Bytes that came while the thread served another request are read
+      // before the connection is judged: a head they complete is served.
+      pump(w, now);
+      if (!due()) continue;
+      cut_at_deadline(w.fd.get(), w.remote, w.first_byte ? kHeadDeadline : kIdleDeadline, cuts);
+      w.closed = true;
     }
     std::erase_if(waiting, [](const Waiting& w) { return w.closed; });
 

@@ -273,6 +273,32 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   }
 }
 
+// A client taken in just before the thread went to serve a slow one, which
+// sent its whole request while that went on, is served afterwards: what
+// waits in its buffer is read before it is judged silent or late.
+TEST(LanServerDeadlines, ARequestSentWhileTheThreadWasBusyIsServed) {
+  Routes routes;
+  ServerOptions opts;
+  opts.head_time = 1000ms;
+  opts.transfer_grace = 1500ms;
+  opts.transfer_rate = 5 * 64 * 1024;
+  opts.idle_time = 200ms;
+  TestServer srv(opts, routes.handler());
+  const int patient = testkit::loopback_connect(srv.port());
+  std::this_thread::sleep_for(100ms);  // taken in, and seen quiet
+  const int slow = testkit::loopback_connect(srv.port());
+  std::thread trickler([&] {
+    trickle_until_closed(slow, "POST /test/upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b", 100ms);
+    ::close(slow);
+  });
+  std::this_thread::sleep_for(300ms);  // the thread now waits on the slow body
+  send_all(patient, "GET " + routes.share_page() + " HTTP/1.1\r\n\r\n");
+  const auto reply = testkit::parse_http_reply(testkit::read_until_closed(patient, 10000ms));
+  trickler.join();
+  ::close(patient);
+  EXPECT_EQ(reply.status, 200);
+}
+
 // At the real time scale: twenty silent sockets go within the idle time; a
 // body declared as 2 GiB of which 1 kB comes is cut at its deadline (10 s and
 // its bytes' worth) and headers trickled beside it 10 s after their first
