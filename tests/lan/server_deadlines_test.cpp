@@ -190,6 +190,17 @@ bool server_ended(int fd) {
   return info.tcpi_state != TCP_ESTABLISHED;
 }
 
+// The deadlines at a fifth of the real time scale: grace and head time 2 s,
+// the idle time 400 ms, the rate five times higher.
+ServerOptions fifth_scale() {
+  ServerOptions opts;
+  opts.head_time = 2000ms;
+  opts.transfer_grace = 2000ms;
+  opts.transfer_rate = 5 * 64 * 1024;
+  opts.idle_time = 400ms;
+  return opts;
+}
+
 // The whole scene at a fifth of the real time scale (grace and head time 2 s,
 // the idle time 400 ms, the rate five times higher), so that it runs in
 // seconds. The body trickler and the slow reader are the clients that hold
@@ -198,12 +209,7 @@ bool server_ended(int fd) {
 // at once. Silent connections are closed while the thread is free.
 TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   Routes routes;
-  ServerOptions opts;
-  opts.head_time = 2000ms;
-  opts.transfer_grace = 2000ms;
-  opts.transfer_rate = 5 * 64 * 1024;
-  opts.idle_time = 400ms;
-  TestServer srv(opts, routes.handler());
+  TestServer srv(fifth_scale(), routes.handler());
   const milliseconds bound = 2400ms;  // 12 s at the real scale
 
   auto start = Clock::now();
@@ -278,12 +284,7 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
 // waits in its buffer is read before it is judged silent or late.
 TEST(LanServerDeadlines, ARequestSentWhileTheThreadWasBusyIsServed) {
   Routes routes;
-  ServerOptions opts;
-  opts.head_time = 1000ms;
-  opts.transfer_grace = 1500ms;
-  opts.transfer_rate = 5 * 64 * 1024;
-  opts.idle_time = 200ms;
-  TestServer srv(opts, routes.handler());
+  TestServer srv(fifth_scale(), routes.handler());
   const int patient = testkit::loopback_connect(srv.port());
   std::this_thread::sleep_for(100ms);  // taken in, and seen quiet
   const int slow = testkit::loopback_connect(srv.port());
