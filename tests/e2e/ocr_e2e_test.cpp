@@ -100,8 +100,8 @@ TEST(OcrE2e, RealModelsReadPrintedLines) {
   json stats;
   while (std::chrono::steady_clock::now() < deadline) {
     stats = app.call("ai_queue_stats");
-    if (stats["pending"] == 0 && stats["running"] == 0 && stats["done"].get<std::size_t>() + stats["failed"].get<std::size_t>() >= photos.size())
-      break;
+    const auto finished = stats["done"].get<std::size_t>() + stats["failed"].get<std::size_t>();
+    if (stats["pending"] == 0 && stats["running"] == 0 && finished >= photos.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_EQ(stats["done"], photos.size()) << stats.dump();

@@ -32,8 +32,8 @@ inline vips::VImage photo_background(int width, int height) {
   const vips::VImage xy = vips::VImage::xyz(width, height);
   const vips::VImage x = xy[0] / static_cast<double>(width), y = xy[1] / static_cast<double>(height);
   vips::VImage rgb = (x * 40 + 170).bandjoin(y * 30 + 180).bandjoin((1 - x) * 30 + 205);
-  const vips::VImage grain = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 10.0)->set("seed", 1))
-                                 .gaussblur(1.0);
+  const vips::VImage grain =
+      vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 10.0)->set("seed", 1)).gaussblur(1.0);
   rgb = rgb + (grain - 128);
   // A shadow over the lower right, fading out, like a tree or a wall.
   const vips::VImage dx = x - 0.9, dy = y - 0.95;
