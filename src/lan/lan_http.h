@@ -1,7 +1,8 @@
 #pragma once
 // The LAN server's request and reply as handlers see them: plain records, so
-// route code never sees the HTTP library (which stays inside server.cpp).
+// route code never sees the HTTP parser (which stays inside request_reader.cpp).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,17 +22,39 @@ struct RemoteAddress {
   std::uint16_t port = 0;
 };
 
+// A whole body as the server keeps it: in memory while small, else in an
+// unnamed temporary file. Random access, so routes can parse a large body in
+// place without holding it in memory.
+class SpooledBody {
+ public:
+  virtual ~SpooledBody() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to `n` bytes at `offset`; fewer only at the end. Throws AppError Io.
+  virtual std::size_t read_at(char* out, std::size_t n, std::uint64_t offset) const = 0;
+};
+
 // The body of a request, read as a stream. Owned by the server; valid while
-// the handler runs.
+// the handler runs. The server hands a request to its handler only once the
+// whole body has arrived (small ones in memory, larger ones in a temporary
+// file), so reading it never waits on the client.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
   // Reads up to `size` bytes into `out`; returns 0 at the end of the body.
-  // Throws AppError (Io) on a read error, a time-out, a body cut short of its
-  // Content-Length or one past the server's largest cap.
+  // Throws AppError (Io) on a read error, a body cut short of its
+  // Content-Length or one past the cap the route set for it.
   virtual std::size_t read_some(char* out, std::size_t size) = 0;
   // The Content-Length the client declared, when it declared one.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // A body held whole by the server (see SpooledBody), read in place rather
+  // than copied; null for bodies that can only be read as a stream.
+  virtual const SpooledBody* spooled() const { return nullptr; }
+};
+
+// What a route wants kept of its own between its head check and its handler
+// (a running digest, the checked peer, …).
+struct RouteState {
+  virtual ~RouteState() = default;
 };
 
 struct LanRequest {
@@ -40,6 +63,8 @@ struct LanRequest {
   std::vector<LanHeader> headers;  // in arrival order
   std::optional<RemoteAddress> remote;
   RequestBody* body = nullptr;
+  // Set by the route's head check, if it has one.
+  std::shared_ptr<RouteState> route_state;
 
   // The value of the first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -53,6 +78,14 @@ inline constexpr std::uint64_t kPhotoBodyCap = 2ull << 30;  // photo uploads
 // length is over the cap (refused before anything is read), when more than
 // `cap` bytes arrive, or on any read failure; routes answer 400 "read err".
 std::optional<std::string> read_whole_body(LanRequest& req, std::uint64_t cap);
+
+// The body as a SpooledBody: the server's own when it holds one, else read
+// through `req.body` (at most `cap` bytes) into a new one whose file, when
+// it needs one, is made in `spool_dir`; `on_piece` sees each piece copied.
+// Null when the body is over `cap` or cannot be read.
+std::shared_ptr<const SpooledBody> spooled_body(LanRequest& req, std::uint64_t cap,
+                                                const std::filesystem::path& spool_dir,
+                                                const std::function<void(std::string_view)>& on_piece = {});
 
 // A whole request body in one allocation that is not zero-filled first.
 struct BodyBytes {
@@ -77,6 +110,8 @@ class FileBody {
   // Reads up to `n` bytes at `offset` (one pread, retried when interrupted);
   // the count read, 0 at the end of the file or on a read error.
   std::size_t read_at(char* out, std::size_t n, std::uint64_t offset) const;
+  // The descriptor, for the server's zero-copy send.
+  int fd() const { return fd_; }
   // Opens a regular file for reading; nullptr when it cannot be opened.
   static std::unique_ptr<FileBody> open(const std::string& path);
 
@@ -130,5 +165,33 @@ class LanReply {
 
 // A server's request handler: takes one request and returns its one reply.
 using RequestHandler = std::function<LanReply(LanRequest&)>;
+
+// How the server takes a request's body, decided from its head.
+struct BodyPlan {
+  // Past this many bytes (declared or arrived) the body is not read: the
+  // handler's reads fail and the connection is closed after the reply.
+  std::uint64_t cap = kJsonBodyCap;
+  // Where a body too large for memory is kept; empty: the temporary folder.
+  std::filesystem::path spool_dir;
+  // Sees each piece of the body as it arrives (e.g. to hash it).
+  std::function<void(std::string_view)> on_piece;
+};
+
+// A route's answer to a request head, given before any body byte is read:
+// a reply at once (the body is never read), or the plan for the body and
+// state for the handler.
+struct HeadVerdict {
+  std::optional<LanReply> reply;
+  BodyPlan plan;
+  std::shared_ptr<RouteState> state;
+};
+
+// What a server serves. `head` runs on the serving thread, for requests
+// that carry a body, once their head has arrived; null takes every body
+// with the server's default plan.
+struct LanService {
+  RequestHandler handle;
+  std::function<HeadVerdict(LanRequest&)> head;
+};
 
 }  // namespace glimmerdeck::lan

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <string>
 
 
 namespace glimmerdeck::lan {
@@ -39,6 +41,7 @@ struct RouterState {
   std::mutex mutex;
   db::DbHandle sync_db;
   std::array<SyncRouteHandler, kRouteCount> handlers;
+  std::array<SyncHeadHandler, kRouteCount> heads;
   ShareRoutesHandler share_routes;
 };
 
@@ -74,25 +77,44 @@ bool pattern_matches(const RouteRow& row, const std::vector<std::string_view>& s
   return true;
 }
 
-LanReply route_sync(LanRequest& req, const std::vector<std::string_view>& segs, const db::DbHandle& sync_db) {
-  if (!sync_db) return LanReply::text(503, "sync not initialized");
-  if (segs.size() == 1) return LanReply::text(404, "Not Found");
+// The row a /sync request matches, and its parameter segment.
+std::optional<std::size_t> match_sync_row(const LanRequest& req, const std::vector<std::string_view>& segs,
+                                          std::string& param) {
+  if (segs.size() == 1) return std::nullopt;
   for (std::size_t i = 0; i < kRouteCount; ++i) {
     const auto& row = kSyncRoutes[i];
-    std::string_view param;
-    if (!method_matches(row.method, req.method) || !pattern_matches(row, segs, param)) continue;
-    SyncRouteHandler handler;
-    {
-      auto& s = router_state();
-      std::lock_guard lock(s.mutex);
-      handler = s.handlers[i];
-    }
-    if (!handler) return LanReply::text(503, "not available yet");
+    std::string_view p;
+    if (!method_matches(row.method, req.method) || !pattern_matches(row, segs, p)) continue;
     // The parameter must outlive the vector of views into the target.
-    std::string param_text(param);
-    return handler(req, sync_db, param_text);
+    param = std::string(p);
+    return i;
   }
-  return LanReply::text(404, "Not Found");
+  return std::nullopt;
+}
+
+LanReply route_sync(LanRequest& req, const std::vector<std::string_view>& segs, const db::DbHandle& sync_db) {
+  if (!sync_db) return LanReply::text(503, "sync not initialized");
+  std::string param;
+  auto row = match_sync_row(req, segs, param);
+  if (!row) return LanReply::text(404, "Not Found");
+  SyncRouteHandler handler;
+  {
+    auto& s = router_state();
+    std::lock_guard lock(s.mutex);
+    handler = s.handlers[*row];
+  }
+  if (!handler) return LanReply::text(503, "not available yet");
+  return handler(req, sync_db, param);
+}
+
+bool handler_installed(std::size_t row) {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  return static_cast<bool>(s.handlers[row]);
+}
+
+std::uint64_t body_cap_of(SyncRoute route) {
+  return route == SyncRoute::Upload || route == SyncRoute::PhotoPost ? kPhotoBodyCap : kJsonBodyCap;
 }
 
 }  // namespace
@@ -116,6 +138,13 @@ void set_sync_route(SyncRoute route, SyncRouteHandler handler) {
   std::lock_guard lock(s.mutex);
   for (std::size_t i = 0; i < kRouteCount; ++i)
     if (kSyncRoutes[i].route == route) s.handlers[i] = handler;
+}
+
+void set_sync_route_head(SyncRoute route, SyncHeadHandler handler) {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  for (std::size_t i = 0; i < kRouteCount; ++i)
+    if (kSyncRoutes[i].route == route) s.heads[i] = handler;
 }
 
 void set_sync_context(db::DbHandle db) {
@@ -154,5 +183,25 @@ LanReply route_lan_request(LanRequest& req, const db::DbHandle& sync_db) {
 }
 
 LanReply handle_lan_request(LanRequest& req) { return route_lan_request(req, sync_context()); }
+
+HeadVerdict route_lan_head(LanRequest& req, const db::DbHandle& sync_db) {
+  HeadVerdict verdict;  // the JSON cap: no other route reads a large body
+  auto segs = path_segments(req.target);
+  if (segs.empty() || segs[0] != "sync" || !sync_db) return verdict;
+  std::string param;
+  auto row = match_sync_row(req, segs, param);
+  if (!row) return verdict;
+  verdict.plan.cap = body_cap_of(kSyncRoutes[*row].route);
+  SyncHeadHandler head;
+  {
+    auto& s = router_state();
+    std::lock_guard lock(s.mutex);
+    head = s.heads[*row];
+  }
+  if (head && handler_installed(*row)) return head(req, sync_db, param);
+  return verdict;
+}
+
+HeadVerdict head_lan_request(LanRequest& req) { return route_lan_head(req, sync_context()); }
 
 }  // namespace glimmerdeck::lan

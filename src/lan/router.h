@@ -37,6 +37,13 @@ using SyncRouteHandler = std::function<LanReply(LanRequest& req, const db::DbHan
 // Installs the handler of one row (replacing an earlier one).
 void set_sync_route(SyncRoute route, SyncRouteHandler handler);
 
+// A /sync row's look at a request head, before any body byte is read: a
+// reply at once, or the plan for the body (see HeadVerdict). Rows without
+// one take a body up to their cap: kPhotoBodyCap for the photo uploads,
+// kJsonBodyCap for the rest.
+using SyncHeadHandler = std::function<HeadVerdict(LanRequest& req, const db::DbHandle& db, std::string_view param)>;
+void set_sync_route_head(SyncRoute route, SyncHeadHandler handler);
+
 // The /share/... handler: the request and its path segments. The share-link
 // module installs it when it is loaded, so the server never includes it.
 using ShareRoutesHandler = std::function<LanReply(LanRequest& req, const std::vector<std::string_view>& segs)>;
@@ -50,6 +57,9 @@ db::DbHandle sync_context();
 
 // Routes one request of the LAN server and returns its reply.
 LanReply handle_lan_request(LanRequest& req);
+// Routes a request head (one that carries a body) to its row's head check.
+HeadVerdict head_lan_request(LanRequest& req);
+HeadVerdict route_lan_head(LanRequest& req, const db::DbHandle& sync_db);
 // The same with the sync context given explicitly (null: not initialized).
 LanReply route_lan_request(LanRequest& req, const db::DbHandle& sync_db);
 

@@ -1,10 +1,11 @@
 #pragma once
-// The LAN HTTP server: one listening socket and one thread that serves one
-// request at a time, each connection carrying one request and closed after
-// its reply. Every read and write runs against a deadline for the whole
-// request or reply, so no client can hold the thread longer than its bytes
-// justify. The HTTP library stays inside server.cpp; callers see the records
-// of lan_http.h.
+// The LAN HTTP server: one listening socket, one network thread that reads
+// and writes every connection side by side, and one serving thread that
+// hands the requests to the handler one at a time, each only once its head
+// and whole body have arrived. Replies are written by the network thread, so
+// the serving thread never waits on a client. Each connection carries one
+// request, is closed after its reply, and is held to its own deadlines for
+// its head, body and reply. Callers see the records of lan_http.h.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,13 @@ struct ServerOptions {
   // Tests: called before each accept; a non-zero errno is taken as that
   // accept's failure.
   std::function<int()> accept_fault;
+  // The body cap of a service without a head check.
+  std::uint64_t body_cap = kPhotoBodyCap;
+  // Open connections per remote address and in all. A connection past
+  // either cap closes the oldest idle one (no request with the server)
+  // under that cap, or is itself closed when there is none.
+  std::size_t max_per_address = 16;
+  std::size_t max_connections = 256;
 };
 
 class HttpServer {
@@ -49,11 +57,12 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Accepts connections and answers their requests one at a time, in the
-  // order their request heads completed, until the listener fails or close()
-  // is called; transient accept failures are retried. Connections whose
-  // heads are still arriving wait beside the one being served.
-  void serve(const RequestHandler& handler);
+  // Accepts connections and hands their requests to the handler one at a
+  // time on the calling thread, in the order they arrived whole, until the
+  // listener fails or close() is called; transient accept failures are
+  // retried.
+  void serve(const LanService& service);
+  void serve(const RequestHandler& handler) { serve(LanService{handler, {}}); }
   // Shuts the listener down; serve() returns soon after.
   void close();
 
@@ -69,6 +78,7 @@ class HttpServer {
 // from the call. Used by tests and the fuzz
 // target to drive the whole connection path without a listener.
 std::string serve_raw_connection(std::string_view raw, const RequestHandler& handler, ServerOptions options = {});
+
 
 // Starts the process's LAN server on every IPv4 interface if it is not
 // running, and returns its port. Concurrent callers share one server. Throws

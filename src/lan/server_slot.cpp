@@ -44,7 +44,8 @@ std::uint16_t ensure_lan_server() {
   try {
     std::thread([server] {
       try {
-        server->serve([](LanRequest& req) { return handle_lan_request(req); });
+        server->serve(LanService{[](LanRequest& req) { return handle_lan_request(req); },
+                                 [](LanRequest& req) { return head_lan_request(req); }});
       } catch (const std::exception& e) {
         core::log_panic(e.what());
       } catch (...) {

@@ -69,7 +69,7 @@ TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
 }
 
 TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
-  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms}, echo_handler);
+  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms, .body_cap = 1024}, echo_handler);
   struct Case {
     const char* name;
     std::string request;
