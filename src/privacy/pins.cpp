@@ -138,7 +138,9 @@ void decoy_disable(db::SharedConnection& db) {
 }
 
 void set_locked(db::SharedConnection& db, const std::vector<std::int64_t>& photo_ids, bool value) {
-  mark_photos(db, "UPDATE photos SET locked = ?1 WHERE id = ?2", photo_ids, value);
+  // A virtual copy shows its parent's file: it is locked and unlocked with it.
+  mark_photos(db, "UPDATE photos SET locked = ?1 WHERE id = ?2 OR (parent_photo_id = ?2 AND is_virtual = 1)",
+              photo_ids, value);
 }
 
 void decoy_mark(db::SharedConnection& db, const std::vector<std::int64_t>& photo_ids, bool visible) {

@@ -59,7 +59,8 @@ void decoy_disable(db::SharedConnection& db);
 
 // One update per id in the given order, each committing by itself; ids that
 // name no photo change nothing. The first failing update throws Db and the
-// ids before it keep their new value.
+// ids before it keep their new value. set_locked also sets the virtual copies
+// of each photo it changes.
 void set_locked(db::SharedConnection& db, const std::vector<std::int64_t>& photo_ids, bool value);
 void decoy_mark(db::SharedConnection& db, const std::vector<std::int64_t>& photo_ids, bool visible);
 

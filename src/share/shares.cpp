@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "lan/local_ip.h"
+#include "privacy/lock_rule.h"
 #include "privacy/secret.h"
 #include "lan/router.h"
 #include "lan/server.h"
@@ -100,12 +101,12 @@ void each_row_by_ids(db::Connection& conn, std::string_view sql_head, std::strin
   }
 }
 
-// Ids among `ids` whose photos are locked now.
+// Ids among `ids` whose photos are locked now (their own row or another of their file).
 std::set<std::int64_t> locked_now(const db::DbHandle& db, const std::vector<std::int64_t>& ids) {
   std::set<std::int64_t> out;
   if (ids.empty()) return out;
   auto conn = db->lock();
-  each_row_by_ids(*conn, "SELECT id FROM photos WHERE locked = 1 AND id IN ", "", ids,
+  each_row_by_ids(*conn, "SELECT p.id FROM photos p WHERE " + privacy::file_locked_sql("p") + " AND p.id IN ", "", ids,
                   [&](db::Statement& st) { out.insert(st.get_i64(0)); });
   return out;
 }
@@ -223,7 +224,8 @@ ShareInfo create_share(const db::DbHandle& db, const std::vector<std::int64_t>& 
   std::string ip = local_ipv4();
   std::string token = util::uuid_v4();
   // Missing ids and locked photos are left out alike; trashed ones stay.
-  each_row_by_ids(*conn, "SELECT id, path FROM photos WHERE locked = 0 AND id IN ", "", photo_ids,
+  each_row_by_ids(*conn, "SELECT p.id, p.path FROM photos p WHERE NOT " + privacy::file_locked_sql("p") + " AND p.id IN ",
+                  "", photo_ids,
                   [&](db::Statement& st) {
                     try {
                       share->photos.emplace_back(st.get_i64(0), st.get_text(1));

@@ -36,29 +36,37 @@ ProofReplayCache& proof_replay_cache() {
   return cache;
 }
 
-bool verify_proof(std::string_view shared_key, std::string_view header, std::string_view method,
-                  std::string_view target, std::string_view body_sha, const std::string& device_id,
-                  std::int64_t now, ProofReplayCache& cache) {
+std::optional<std::string> open_proof(std::string_view shared_key, std::string_view header, std::string_view method,
+                                      std::string_view target, const std::string& device_id, std::int64_t now,
+                                      ProofReplayCache& cache) {
   try {
     std::string plain = open_envelope_text(shared_key, header);
     auto j = nlohmann::json::parse(plain);
-    if (!j.is_object()) return false;
+    if (!j.is_object()) return std::nullopt;
     const auto& m = j.at("m");
     const auto& p = j.at("p");
     const auto& t = j.at("t");
     const auto& n = j.at("n");
     const auto& b = j.at("b");
-    if (!m.is_string() || !p.is_string() || !t.is_number_integer() || !n.is_string() || !b.is_string()) return false;
-    if (m.get<std::string>() != method || p.get<std::string>() != target) return false;
-    if (b.get<std::string>() != body_sha) return false;
+    if (!m.is_string() || !p.is_string() || !t.is_number_integer() || !n.is_string() || !b.is_string())
+      return std::nullopt;
+    if (m.get<std::string>() != method || p.get<std::string>() != target) return std::nullopt;
     std::int64_t ts = t.get<std::int64_t>();
-    if (ts < now - kProofWindow || ts > now + kProofWindow) return false;
+    if (ts < now - kProofWindow || ts > now + kProofWindow) return std::nullopt;
     std::string nonce = n.get<std::string>();
-    if (nonce.size() != 32) return false;
-    return cache.first_use(device_id, nonce, ts, now);
+    if (nonce.size() != 32) return std::nullopt;
+    if (!cache.first_use(device_id, nonce, ts, now)) return std::nullopt;
+    return b.get<std::string>();
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool verify_proof(std::string_view shared_key, std::string_view header, std::string_view method,
+                  std::string_view target, std::string_view body_sha, const std::string& device_id,
+                  std::int64_t now, ProofReplayCache& cache) {
+  auto claimed = open_proof(shared_key, header, method, target, device_id, now, cache);
+  return claimed && *claimed == body_sha;
 }
 
 }  // namespace glimmerdeck::sync

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ class ProofReplayCache {
   std::map<std::string, std::map<std::string, std::int64_t>> seen_;
 };
 ProofReplayCache& proof_replay_cache();
+
+// Checks a header value against a request head: it opens, its method, target
+// and time match, and its nonce is new (and is recorded as used). Returns the
+// body digest the proof claims, to be compared once the body is read; none
+// when the proof fails. Never throws.
+std::optional<std::string> open_proof(std::string_view shared_key, std::string_view header, std::string_view method,
+                                      std::string_view target, const std::string& device_id, std::int64_t now,
+                                      ProofReplayCache& cache);
 
 // Checks a header value against the request. `body_sha` is the hex SHA-256
 // of the body the route read ("" for none). Never throws.

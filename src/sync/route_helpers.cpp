@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "privacy/lock_rule.h"
 #include "system/activity.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
@@ -116,6 +117,29 @@ std::pair<std::string, std::string> authenticate_device_header(const lan::LanReq
     if (!priv || priv->empty()) throw AppError::other("missing local private key");
   }
   return {*id, derive_shared_key(*priv, public_key)};
+}
+
+std::optional<std::string> trusted_device_key(const db::DbHandle& db, const std::string& device_id) {
+  if (device_id.empty()) return std::nullopt;
+  std::optional<std::string> public_key;
+  try {
+    auto conn = db->lock();
+    public_key =
+        conn->query_opt_text("SELECT public_key FROM sync_devices WHERE device_id = ?1 AND is_trusted = 1 LIMIT 1",
+                             device_id);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (!public_key) return std::nullopt;
+  return peer_shared_key(*public_key);
+}
+
+HashHolder hash_holder(db::Connection& conn, const std::string& sha) {
+  auto st = conn.prepare_cached("SELECT " + privacy::file_locked_sql("p") +
+                                " AS l FROM photos p WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY l DESC LIMIT 1");
+  st->bind(1, sha);
+  if (!st->step()) return HashHolder::None;
+  return st->opt_i64(0).value_or(0) != 0 ? HashHolder::Locked : HashHolder::Visible;
 }
 
 std::int64_t default_library_id(db::Connection& conn) {

@@ -44,6 +44,16 @@ std::optional<ProvedPeer> authenticate_bearer_proved(const lan::LanRequest& req,
 // X-Glimmerdeck-Device", "unknown or untrusted device", Other "missing local
 // private key", or the key derivation's error.
 std::pair<std::string, std::string> authenticate_device_header(const lan::LanRequest& req, const db::DbHandle& db);
+// The pair key of a trusted device; none when the id is empty, names no
+// trusted device, or no key can be derived.
+std::optional<std::string> trusted_device_key(const db::DbHandle& db, const std::string& device_id);
+
+// Which live rows hold a content hash, as a peer may learn it. A hash held
+// by a row that is locked for sharing (privacy/lock_rule.h) is never
+// revealed, even when another live row holds the same bytes.
+enum class HashHolder { None, Visible, Locked };
+HashHolder hash_holder(db::Connection& conn, const std::string& sha);
+
 // Checks X-Sync-Proof for a device whose pair key is known.
 bool request_proved(const lan::LanRequest& req, const std::string& device_id, std::string_view shared_key,
                     std::string_view body_sha);

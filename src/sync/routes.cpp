@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lan/router.h"
+#include "privacy/lock_rule.h"
 #include "sync/album_document.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
@@ -99,8 +100,8 @@ LanReply route_manifest(LanRequest& req, const db::DbHandle& db) {
     try {
       // Locked photos never leave this device.
       st.emplace(conn->prepare(
-          "SELECT uuid, sha256, captured_at, size_bytes, filename FROM photos "
-          "WHERE deleted_at IS NULL AND is_virtual = 0 AND locked = 0"));
+          "SELECT uuid, sha256, captured_at, size_bytes, filename FROM photos p "
+          "WHERE deleted_at IS NULL AND is_virtual = 0 AND NOT " + privacy::file_locked_sql("p")));
     } catch (const AppError& e) {
       return reply_error_object(500, e.printed());
     }
@@ -132,8 +133,8 @@ LanReply route_photo_get(LanRequest& req, const db::DbHandle& db, std::string_vi
       // A hash held by a locked photo is refused even when another live row
       // holds the same bytes.
       auto st = conn->prepare_cached(
-          "SELECT path, (SELECT COUNT(*) FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL AND locked != 0) "
-          "FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL LIMIT 1");
+          "SELECT path, (SELECT COUNT(*) FROM photos p WHERE sha256 = ?1 AND deleted_at IS NULL AND " +
+          privacy::file_locked_sql("p") + ") FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL LIMIT 1");
       st->bind(1, sha);
       if (!st->step() || st->get_i64(1) != 0) return LanReply::text(404, "not found");
       path = st->get_text(0);

@@ -6,9 +6,9 @@
 #include "ai/search/semantic_search.h"
 #include "queries/listing.h"
 #include "lan/router.h"
+#include "privacy/lock_rule.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
-#include "sync/multipart.h"
 #include "sync/pairing.h"
 #include "sync/route_helpers.h"
 #include "thumbnails/thumbnails.h"
@@ -85,7 +85,7 @@ template <class Items>
 void drop_locked(const db::DbHandle& db, Items& items) {
   if (items.empty()) return;
   auto conn = db->lock();
-  auto st = conn->prepare_cached("SELECT locked FROM photos WHERE id = ?1");
+  auto st = conn->prepare_cached("SELECT " + privacy::file_locked_sql("p") + " FROM photos p WHERE id = ?1");
   std::erase_if(items, [&](const queries::PhotoMini& p) {
     st->reset();
     st->bind(1, p.id);
@@ -93,29 +93,9 @@ void drop_locked(const db::DbHandle& db, Items& items) {
   });
 }
 
-bool trusted(const db::DbHandle& db, const std::string& id) {
-  if (id.empty()) return false;
-  try {
-    auto conn = db->lock();
-    auto st = conn->prepare_cached("SELECT 1 FROM sync_devices WHERE device_id = ?1 AND is_trusted = 1 LIMIT 1");
-    st->bind(1, id);
-    return st->step();
-  } catch (const AppError&) {
-    return false;
-  }
-}
-
 // A trusted device that proved the pair key over this request.
 bool device_proved(const LanRequest& req, const db::DbHandle& db, const std::string& id, std::string_view body_sha) {
-  if (!trusted(db, id)) return false;
-  std::string public_key;
-  try {
-    auto conn = db->lock();
-    public_key = conn->query_opt_text("SELECT public_key FROM sync_devices WHERE device_id = ?1", id).value_or("");
-  } catch (const AppError&) {
-    return false;
-  }
-  auto key = peer_shared_key(public_key);
+  auto key = trusted_device_key(db, id);
   return key && request_proved(req, id, *key, body_sha);
 }
 
@@ -155,23 +135,6 @@ LanReply route_ping(LanRequest& req, const db::DbHandle& db) {
   reply["serverTime"] = rfc3339_utc(now.count());
   return sealed_reply(o.key, reply);
 }
-
-namespace {
-
-// Which live row holds a hash, as a peer may learn it. A hash held by a
-// locked photo is never revealed, even when another live row holds the same
-// bytes (as the file and thumbnail routes refuse it).
-enum class HashHolder { None, Visible, Locked };
-
-HashHolder hash_holder(db::Connection& conn, const std::string& sha) {
-  auto st = conn.prepare_cached(
-      "SELECT locked FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY locked DESC LIMIT 1");
-  st->bind(1, sha);
-  if (!st->step()) return HashHolder::None;
-  return st->opt_i64(0).value_or(0) != 0 ? HashHolder::Locked : HashHolder::Visible;
-}
-
-}  // namespace
 
 LanReply route_exists(LanRequest& req, const db::DbHandle& db) {
   auto o = open_request(req, db);
@@ -298,61 +261,6 @@ LanReply route_pair_complete(LanRequest& req, const db::DbHandle& db) {
   return reply_json(200, dump(reply));
 }
 
-LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
-  auto device = req.header("X-Glimmerdeck-Device");
-  if (!device) return LanReply::text(401, "missing device header");
-  if (!trusted(db, *device)) return LanReply::text(401, "unauthorized");
-  auto boundary = multipart_boundary(req.header("Content-Type").value_or(""));
-  if (!boundary) return LanReply::text(400, "no multipart boundary");
-  // The body is hashed while it arrives (for the proof) and parsed in place:
-  // the photo is never copied out of it.
-  Sha256 body_hash;
-  auto body = lan::read_body_bytes(req, lan::kPhotoBodyCap, [&](std::string_view piece) { body_hash.update(piece); });
-  if (!body) return LanReply::text(400, "read err");
-  if (!device_proved(req, db, *device, body_hash.hex())) return LanReply::text(401, "unauthorized");
-  auto parts = parse_multipart(body->view(), "--" + *boundary);
-  const MultipartView* photo = nullptr;
-  std::optional<std::string> sha, filename, captured;
-  for (const auto& p : parts) {
-    if (p.name == "photo" && !photo) photo = &p;
-    if (p.name == "sha256" && !sha) sha = p.data;
-    if (p.name == "filename" && !filename) filename = p.data;
-    if (p.name == "captured_at" && !captured) captured = p.data;
-  }
-  if (!photo) return LanReply::text(400, "missing photo part");
-  std::string sent_sha = sha.value_or("");
-  if (sent_sha.size() != 64) return LanReply::text(400, "bad sha256");
-  if (sha256_hex(photo->data) != sent_sha) return LanReply::text(400, "sha mismatch");
-  nlohmann::ordered_json reply;
-  reply["ok"] = true;
-  reply["sha"] = sent_sha;
-  // The phone uploads what /sync/exists denied; a locked photo's bytes are
-  // taken as already stored, so no visible copy of it is made.
-  try {
-    auto conn = db->lock();
-    if (hash_holder(*conn, sent_sha) == HashHolder::Locked) return reply_json(200, dump(reply));
-  } catch (const AppError& e) {
-    return LanReply::text(500, "write: " + e.text());
-  }
-  auto utf8 = [](const std::optional<std::string>& v) { return v && util::lossy_utf8(*v) == *v; };
-  std::string name = utf8(filename) ? *filename : "upload.jpg";
-  ReceivedPhoto rp;
-  rp.bytes = photo->data;
-  rp.sha256 = sent_sha;
-  rp.filename = name;
-  if (utf8(captured)) rp.captured_at = *captured;
-  rp.uuid = util::uuid_v4();
-  rp.size = static_cast<std::int64_t>(photo->data.size());
-  rp.activity_kind = "sync.mobile";
-  rp.activity_title = "Received " + name + " from mobile";
-  try {
-    store_received_photo(db, rp);
-  } catch (const AppError& e) {
-    return LanReply::text(500, "write: " + e.text());
-  }
-  return reply_json(200, dump(reply));
-}
-
 LanReply route_file(LanRequest& req, const db::DbHandle& db, std::string_view sha) {
   std::string device = query_param(req.target, "device").value_or("");
   if (!device_proved(req, db, device, "")) return LanReply::text(401, "unauthorized");
@@ -360,9 +268,9 @@ LanReply route_file(LanRequest& req, const db::DbHandle& db, std::string_view sh
   {
     auto conn = db->lock();
     try {
-      auto st = conn->prepare_cached(
-          "SELECT path, mime_type, locked FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL "
-          "ORDER BY locked DESC LIMIT 1");
+      auto st = conn->prepare_cached("SELECT path, mime_type, " + privacy::file_locked_sql("p") +
+                                     " AS l FROM photos p WHERE sha256 = ?1 AND deleted_at IS NULL "
+                                     "ORDER BY l DESC LIMIT 1");
       st->bind(1, sha);
       if (!st->step() || st->opt_i64(2).value_or(0) != 0) return LanReply::text(404, "not found");
       path = st->get_text(0);
@@ -388,8 +296,8 @@ LanReply route_thumb(LanRequest& req, const db::DbHandle& db, std::string_view s
   {
     auto conn = db->lock();
     try {
-      auto st = conn->prepare_cached(
-          "SELECT id, locked FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY locked DESC LIMIT 1");
+      auto st = conn->prepare_cached("SELECT id, " + privacy::file_locked_sql("p") +
+                                     " AS l FROM photos p WHERE sha256 = ?1 AND deleted_at IS NULL ORDER BY l DESC LIMIT 1");
       st->bind(1, sha);
       if (!st->step() || st->opt_i64(1).value_or(0) != 0) return LanReply::text(404, "not found");
       id = st->get_i64(0);
@@ -424,6 +332,9 @@ void install_mobile_routes() {
   lan::set_sync_route(SyncRoute::ManifestPost, plain(route_mobile_manifest));
   lan::set_sync_route(SyncRoute::PairComplete, plain(route_pair_complete));
   lan::set_sync_route(SyncRoute::Upload, plain(route_upload));
+  lan::set_sync_route_head(SyncRoute::Upload, [](LanRequest& r, const db::DbHandle& db, std::string_view) {
+    return route_upload_head(r, db);
+  });
   lan::set_sync_route(SyncRoute::File, param(route_file));
   lan::set_sync_route(SyncRoute::Thumb, param(route_thumb));
 }

@@ -31,6 +31,11 @@ lan::LanReply route_exists(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_search(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_mobile_manifest(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_pair_complete(lan::LanRequest& req, const db::DbHandle& db);
+// The upload's head check: device, trust, the proof's method, target, time
+// and nonce, and the boundary, all before a body byte is read; the body is
+// then kept in the inbox folder and hashed while it arrives.
+lan::HeadVerdict route_upload_head(lan::LanRequest& req, const db::DbHandle& db);
+// Without a head check before it (a direct call), it runs that check itself.
 lan::LanReply route_upload(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_file(lan::LanRequest& req, const db::DbHandle& db, std::string_view sha);
 lan::LanReply route_thumb(lan::LanRequest& req, const db::DbHandle& db, std::string_view sha);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
+#include "privacy/lock_rule.h"
 #include "sync/discovery.h"
 #include "sync/engine.h"
 #include "sync/envelope.h"
@@ -374,7 +375,8 @@ void push_to_peer(const db::DbHandle& db, const PeerTarget& peer, const std::str
         "LEFT JOIN sync_state s ON s.photo_uuid = p.uuid AND s.device_id = ?1 "
         "WHERE p.id IN (" +
         selective_ids_sql(*conn) +
-        ") AND p.sha256 IS NOT NULL AND p.deleted_at IS NULL AND p.locked = 0 "
+        ") AND p.sha256 IS NOT NULL AND p.deleted_at IS NULL AND NOT " + privacy::file_locked_sql("p") +
+        " "
         "AND (s.photo_uuid IS NULL OR s.status = 'failed') "
         "ORDER BY s.photo_uuid IS NOT NULL, s.last_synced_at, p.id LIMIT " +
         std::to_string(kPushPerTick);
