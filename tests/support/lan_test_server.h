@@ -12,8 +12,10 @@ namespace glimmerdeck::testkit {
 class LanTestServer {
  public:
   LanTestServer(lan::ServerOptions options, lan::RequestHandler handler)
-      : server_(lan::HttpServer::bind("127.0.0.1:0", std::move(options))),
-        thread_([this, h = std::move(handler)] { server_->serve(h); }) {}
+      : LanTestServer(std::move(options), lan::LanService{std::move(handler), {}}) {}
+  LanTestServer(lan::ServerOptions options, lan::LanService service, const char* address = "127.0.0.1:0")
+      : server_(lan::HttpServer::bind(address, std::move(options))),
+        thread_([this, s = std::move(service)] { server_->serve(s); }) {}
   ~LanTestServer() {
     server_->close();
     thread_.join();

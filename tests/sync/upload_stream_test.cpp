@@ -1,0 +1,192 @@
+// The upload route over real loopback sockets: a stranger who knows a
+// paired phone's id (it travels in clear) cannot make the server read a large
+// body, and a proved upload of any size streams through without the
+// process's memory growing with it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/paths.h"
+#include "lan/router.h"
+#include "support/lan_test_server.h"
+#include "support/loopback_http.h"
+#include "support/temp_home.h"
+#include "sync/envelope.h"
+#include "sync/identity.h"
+#include "sync/pairing.h"
+#include "sync/proof.h"
+#include "sync/routes_mobile.h"
+#include "sync_fixture.h"
+#include "util/text.h"
+
+namespace glimmerdeck::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The resident set of this process (which runs the server), in bytes.
+std::uint64_t rss_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Samples the resident set until stopped; the highest rise over the start.
+class RssWatch {
+ public:
+  RssWatch() : base_(rss_bytes()), thread_([this] {
+    while (!stop_) {
+      peak_ = std::max<std::uint64_t>(peak_, rss_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  }) {}
+  std::uint64_t rise() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+  ~RssWatch() { rise(); }
+
+ private:
+  std::uint64_t base_;
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct PairedPhone {
+  testkit::TempHome home;
+  db::DbHandle db = open_db(home);
+  std::string id = "0123456789abcdef0123456789abcdef";
+  std::string key;
+  PairedPhone() {
+    ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
+    auto conn = db->lock();
+    auto desk = load_or_create_identity(*conn);
+    Key32 p{};
+    util::random_bytes(p.data(), p.size());
+    upsert_paired_device(*conn, {id, "Phone", key_text(x25519_public(p)), "10.0.0.5"});
+    key = derive_shared_key(key_text(p), desk.public_key);
+  }
+};
+
+// The photo's bytes, made again on demand: byte i of the photo.
+void photo_piece(std::string& out, std::uint64_t from, std::size_t n) {
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t x = from + i;
+    out[i] = static_cast<char>(x * 131 + (x >> 12));
+  }
+}
+
+void send_all(int fd, std::string_view data, std::uint64_t& sent) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("closed");
+    sent += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class UploadStream : public ::testing::Test {
+ protected:
+  void SetUp() override { install_mobile_routes(); }
+  PairedPhone phone;
+  testkit::LanTestServer server{{},
+                                lan::LanService{[this](lan::LanRequest& r) { return lan::route_lan_request(r, phone.db); },
+                                                [this](lan::LanRequest& r) { return lan::route_lan_head(r, phone.db); }}};
+};
+
+TEST_F(UploadStream, AnUnprovedUploadIsRefusedFromItsHead) {
+  const std::uint64_t declared = 3ull << 29;  // 1.5 GiB
+  RssWatch rss;
+  int fd = testkit::loopback_connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::uint64_t sent = 0;
+  std::thread sender([&] {
+    try {
+      send_all(fd,
+               "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id +
+                   "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " + std::to_string(declared) +
+                   "\r\n\r\n",
+               sent);
+      std::string piece(1 << 20, 'x');
+      while (sent < declared) send_all(fd, piece, sent);
+    } catch (const std::runtime_error&) {
+      // The server closed the connection.
+    }
+  });
+  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 20s));
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "unauthorized");
+  EXPECT_LT(sent, 64ull << 20);
+  EXPECT_LT(rss.rise(), 100ull << 20);
+}
+
+TEST_F(UploadStream, AProvedUploadStreamsThroughInFixedMemory) {
+  // 500 MB with GD_UPLOAD_TEST_MB=500; less by default, so that the
+  // sanitizer build keeps this to seconds (the memory bound is the same).
+  std::uint64_t size = 96ull << 20;
+  if (const char* mb = std::getenv("GD_UPLOAD_TEST_MB")) size = std::stoull(mb) * 1'000'000;
+  const std::size_t kPiece = 1 << 20;
+  std::string piece;
+  Sha256 photo_hash;
+  for (std::uint64_t at = 0; at < size; at += kPiece) {
+    photo_piece(piece, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+    photo_hash.update(piece);
+  }
+  const std::string sha = photo_hash.hex();
+  const std::string prefix = "--B\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x\"\r\n\r\n";
+  const std::string suffix = "\r\n--B\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + sha +
+                             "\r\n--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig.jpg\r\n--B--\r\n";
+  Sha256 body_hash;
+  body_hash.update(prefix);
+  for (std::uint64_t at = 0; at < size; at += kPiece) {
+    photo_piece(piece, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+    body_hash.update(piece);
+  }
+  body_hash.update(suffix);
+  const std::string proof = make_proof(phone.key, "POST", "/sync/upload", body_hash.hex(), util::unix_now());
+
+  RssWatch rss;
+  int fd = testkit::loopback_connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] {
+    std::uint64_t sent = 0;
+    std::string p;
+    try {
+      send_all(fd,
+               "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id + "\r\nX-Sync-Proof: " + proof +
+                   "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                   std::to_string(prefix.size() + size + suffix.size()) + "\r\n\r\n" + prefix,
+               sent);
+      for (std::uint64_t at = 0; at < size; at += kPiece) {
+        photo_piece(p, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+        send_all(fd, p, sent);
+      }
+      send_all(fd, suffix, sent);
+    } catch (const std::runtime_error&) {
+    }
+  });
+  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));
+  sender.join();
+  ::close(fd);
+  const std::uint64_t rise = rss.rise();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"ok\":true,\"sha\":\"" + sha + "\"}");
+  EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size);
+  EXPECT_LT(rise, 100ull << 20);
+  std::printf("upload of %llu bytes: resident set rose by %llu KiB\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(rise >> 10));
+}
+
+}  // namespace
+}  // namespace glimmerdeck::sync
