@@ -10,6 +10,10 @@
 #include "db/connection.h"
 #include "lan/lan_http.h"
 #include "support/temp_home.h"
+#include "sync/envelope.h"
+#include "sync/identity.h"
+#include "sync/pairing.h"
+#include "util/text.h"
 
 namespace glimmerdeck::sync {
 
@@ -39,6 +43,24 @@ class StringBody : public lan::RequestBody {
  private:
   std::string s_;
   std::size_t pos_ = 0;
+};
+
+// A library whose desktop identity is paired with one phone; `key` is the
+// pair key the phone holds.
+struct PairedPhone {
+  testkit::TempHome home;
+  db::DbHandle db = open_db(home);
+  std::string id = "0123456789abcdef0123456789abcdef";
+  std::string key;
+  PairedPhone() {
+    ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
+    auto conn = db->lock();
+    auto desk = load_or_create_identity(*conn);
+    Key32 p{};
+    util::random_bytes(p.data(), p.size());
+    upsert_paired_device(*conn, {id, "Phone", key_text(x25519_public(p)), "10.0.0.5"});
+    key = derive_shared_key(key_text(p), desk.public_key);
+  }
 };
 
 }  // namespace glimmerdeck::sync

@@ -59,22 +59,6 @@ class RssWatch {
   std::thread thread_;
 };
 
-struct PairedPhone {
-  testkit::TempHome home;
-  db::DbHandle db = open_db(home);
-  std::string id = "0123456789abcdef0123456789abcdef";
-  std::string key;
-  PairedPhone() {
-    ::setenv("GLIMMERDECK_CREDENTIAL_STORE", "file", 1);
-    auto conn = db->lock();
-    auto desk = load_or_create_identity(*conn);
-    Key32 p{};
-    util::random_bytes(p.data(), p.size());
-    upsert_paired_device(*conn, {id, "Phone", key_text(x25519_public(p)), "10.0.0.5"});
-    key = derive_shared_key(key_text(p), desk.public_key);
-  }
-};
-
 // The photo's bytes, made again on demand: byte i of the photo.
 void photo_piece(std::string& out, std::uint64_t from, std::size_t n) {
   out.resize(n);
