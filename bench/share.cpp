@@ -8,6 +8,13 @@
 // (`?pw=`, as a browser that keeps the form's answer in its links sends
 // them) against the same 100 files from the peer; target at most 1.5.
 //
+// Third pair: the first `?pw=` fetch of a new share, which verifies the
+// password with Argon2 (every later one meets the remembered digest), against
+// one file from the peer.
+// Fourth pair: 50 clients at once, each fetching 10 images with `?pw=`,
+// against the peer (a threading server) serving the same files to the same
+// clients.
+//
 // GD_BENCH_SHARE_IMAGES=N runs a reduced corpus (default 200).
 #include <benchmark/benchmark.h>
 
@@ -20,6 +27,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -265,8 +274,112 @@ void BM_PythonHttpServerImages(benchmark::State& st) {
   st.counters["requests"] = kPasswordFetches;
 }
 
+// A fresh share of the corpus with the bench password: its first `?pw=`
+// fetch meets no remembered password.
+std::pair<int, std::string> fresh_password_share(const std::vector<fs::path>& files, std::int64_t& first_id) {
+  OurShare& base = our_share(files);
+  std::vector<std::int64_t> ids;
+  {
+    auto conn = base.db->lock();
+    auto st = conn->prepare("SELECT id FROM photos ORDER BY id LIMIT 1");
+    if (st.step()) ids.push_back(st.get_i64(0));
+  }
+  first_id = ids.empty() ? 0 : ids[0];
+  auto info = gd::share::create_share(base.db, ids, std::string("bench password"));
+  return {info.port, info.token};
+}
+
+void BM_SharePasswordCold(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  for (auto _ : st) {
+    std::int64_t id = 0;
+    auto [port, token] = fresh_password_share(files, id);  // hashing the password is not timed
+    const std::string target = "/share/" + token + "/p/" + std::to_string(id) + "?pw=bench+password";
+    auto t0 = std::chrono::steady_clock::now();
+    if (fetch(port, target) <= 0) st.SkipWithError("cold fetch failed");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  st.counters["requests"] = 1;
+}
+
+void BM_PythonHttpServerOneImage(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  PythonServer py(files.front().parent_path());
+  if (py.pid <= 0) {
+    st.SkipWithError("python3 -m http.server did not start");
+    return;
+  }
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (fetch(py.port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  st.counters["requests"] = 1;
+}
+
+constexpr int kClients = 50;
+constexpr int kFetchesPerClient = 10;
+
+// `kClients` threads at once, each fetching its `kFetchesPerClient` targets;
+// seconds until the last is done, or a negative value on a failed fetch.
+double concurrent_fetches(int port, const std::vector<std::string>& targets) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> clients;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kFetchesPerClient; ++i)
+        if (fetch(port, targets[static_cast<std::size_t>(c * kFetchesPerClient + i) % targets.size()]) <= 0)
+          failed = true;
+    });
+  for (auto& t : clients) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return failed ? -1 : secs;
+}
+
+void BM_ShareConcurrentClients(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  OurShare& share = our_share(files);
+  std::string page;
+  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) {
+    st.SkipWithError("gallery failed");
+    return;
+  }
+  static const std::regex id("/p/([0-9]+)");
+  std::vector<std::string> targets;
+  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it)
+    targets.push_back("/share/" + share.token + "/p/" + (*it)[1].str() + "?pw=bench+password");
+  for (auto _ : st) {
+    double secs = concurrent_fetches(share.port, targets);
+    if (secs < 0) st.SkipWithError("image failed");
+    st.SetIterationTime(std::max(secs, 1e-9));
+  }
+  st.counters["requests"] = kClients * kFetchesPerClient;
+}
+
+void BM_PythonHttpServerConcurrentClients(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  PythonServer py(files.front().parent_path());
+  if (py.pid <= 0) {
+    st.SkipWithError("python3 -m http.server did not start");
+    return;
+  }
+  std::vector<std::string> targets;
+  for (const auto& f : files) targets.push_back("/" + f.filename().string());
+  for (auto _ : st) {
+    double secs = concurrent_fetches(py.port, targets);
+    if (secs < 0) st.SkipWithError("file failed");
+    st.SetIterationTime(std::max(secs, 1e-9));
+  }
+  st.counters["requests"] = kClients * kFetchesPerClient;
+}
+
 }  // namespace
 
+BENCHMARK(BM_SharePasswordCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PythonHttpServerOneImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ShareConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_PythonHttpServerConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_SharePasswordImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ShareGallery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -276,7 +389,9 @@ int main(int argc, char** argv) {
   gd::bench::jpeg_corpus(image_count());  // generate outside any timing
   const int rc = gd::bench::run_with_ratios(argc, argv,
                                             {{"BM_ShareGallery", "BM_PythonHttpServerPeer"},
-                                             {"BM_SharePasswordImages", "BM_PythonHttpServerImages"}});
+                                             {"BM_SharePasswordImages", "BM_PythonHttpServerImages"},
+                                             {"BM_SharePasswordCold", "BM_PythonHttpServerOneImage"},
+                                             {"BM_ShareConcurrentClients", "BM_PythonHttpServerConcurrentClients"}});
   if (rc != 0) return rc;
   if (g_ours > 0 && g_peer > 0) {
     std::cout << "images " << image_count() << ": share gallery " << g_ours * 1e3 << " ms, python http.server "

@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "db/connection.h"
 #include "app_state/app_state.h"
+#include "sync/discovery_info.h"
 
 namespace glimmerdeck::app {
 
@@ -32,15 +33,7 @@ struct LanIdentity {
   std::string public_key;
 };
 
-// What discovery advertises, in the order it takes them.
-struct DiscoveryInfo {
-  std::string instance_name;
-  std::uint16_t port = 0;
-  std::string device_id;
-  std::string device_name;
-  std::string public_key;
-  bool hub = false;
-};
+using sync::DiscoveryInfo;
 
 struct BackgroundHooks {
   // The folder watcher's thread body: events, main connection, stop token.

@@ -65,7 +65,7 @@ BackgroundHooks default_background_hooks() {
   ai::install_scene_prompts_probe();
   h.sweep_temporaries = sweep_owned_folders;
   h.discovery = [](const DiscoveryInfo& d) {
-    sync::start_discovery(sync::DiscoveryInfo{d.instance_name, d.port, d.device_id, d.device_name, d.public_key, d.hub});
+    sync::start_discovery(d);
   };
   return h;
 }

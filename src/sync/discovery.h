@@ -35,15 +35,6 @@ std::vector<DiscoveredPeer> discovered_peers_snapshot();
 // the device id, counted by code point so a name never ends inside one.
 std::string lan_instance_name(std::string_view device_id);
 
-struct DiscoveryInfo {
-  std::string instance_name;
-  std::uint16_t port = 0;
-  std::string device_id;
-  std::string device_name;
-  std::string public_key;
-  bool hub = false;
-};
-
 // Opens the network side of discovery (the machine's multicast socket unless
 // a test gives an in-memory bus). Throws AppError.
 using TransportOpener = std::function<std::unique_ptr<mdns::Transport>()>;

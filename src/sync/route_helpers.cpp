@@ -233,6 +233,23 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::string&
   return out;
 }
 
+PairingBody read_pairing_body(std::string_view body, const PairingKeys& keys) {
+  auto j = nlohmann::json::parse(body);
+  if (!j.is_object()) throw std::runtime_error("expected a JSON object");
+  PairingBody out;
+  out.code = j.at("code").get<std::string>();
+  out.public_key = j.at(keys.public_key).get<std::string>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!keys.optional_id_and_name) return j.at(key).get<std::string>();
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  out.device_id = text(keys.device_id);
+  out.name = text(keys.name);
+  return out;
+}
+
 lan::LanReply reply_json(int status, std::string json) {
   auto r = lan::LanReply::bytes(status, std::move(json));
   r.add_header("Content-Type: application/json");

@@ -117,6 +117,25 @@ class InboxFile {
 // `error`) when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error);
 
+// The body of a pairing request, desktop or mobile: the same record under
+// different key names. Each key names a text; `code` and the public key are
+// required, the device id and name too unless `optional_id_and_name` (then
+// absent or null leaves them unset). Throws std::exception with the JSON
+// reader's message.
+struct PairingKeys {
+  const char* device_id;
+  const char* name;
+  const char* public_key;
+  bool optional_id_and_name;
+};
+struct PairingBody {
+  std::string code;
+  std::string public_key;
+  std::optional<std::string> device_id;
+  std::optional<std::string> name;
+};
+PairingBody read_pairing_body(std::string_view body, const PairingKeys& keys);
+
 // Reply helpers.
 lan::LanReply reply_json(int status, std::string json);
 // {"error": printed} as a plain-text reply.

@@ -213,12 +213,11 @@ LanReply route_pair(LanRequest& req, const db::DbHandle& db) {
   PeerDescription peer;
   std::string code;
   try {
-    auto j = nlohmann::json::parse(*body);
-    if (!j.is_object()) throw std::runtime_error("not an object");
-    code = j.at("code").get<std::string>();
-    peer.device_id = j.at("peer_device_id").get<std::string>();
-    peer.name = j.at("peer_name").get<std::string>();
-    peer.public_key = j.at("peer_public_key").get<std::string>();
+    auto b = read_pairing_body(*body, {"peer_device_id", "peer_name", "peer_public_key", false});
+    code = std::move(b.code);
+    peer.device_id = std::move(*b.device_id);
+    peer.name = std::move(*b.name);
+    peer.public_key = std::move(b.public_key);
   } catch (const std::exception&) {
     return LanReply::text(400, "bad body");
   }

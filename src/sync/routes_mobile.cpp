@@ -223,14 +223,13 @@ LanReply route_pair_complete(LanRequest& req, const db::DbHandle& db) {
   PeerDescription peer;
   std::string code;
   try {
-    auto j = nlohmann::json::parse(*body);
-    if (!j.is_object()) throw std::runtime_error("expected a JSON object");
-    code = j.at("code").get<std::string>();
-    peer.public_key = j.at("mobile_pub").get<std::string>();
-    if (auto it = j.find("mobile_name"); it != j.end() && !it->is_null()) peer.name = it->get<std::string>();
-    if (auto it = j.find("mobile_device_id"); it != j.end() && !it->is_null())
-      peer.device_id = it->get<std::string>();
-    else {
+    auto b = read_pairing_body(*body, {"mobile_device_id", "mobile_name", "mobile_pub", true});
+    code = std::move(b.code);
+    peer.public_key = std::move(b.public_key);
+    peer.name = b.name.value_or("");
+    if (b.device_id) {
+      peer.device_id = std::move(*b.device_id);
+    } else {
       std::string u = util::uuid_v4();
       std::erase(u, '-');
       peer.device_id = u;

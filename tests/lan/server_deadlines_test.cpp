@@ -1,6 +1,6 @@
 // The LAN server under slow, silent and greedy clients on real loopback
 // sockets: each is closed at the deadline of its whole head, body or reply,
-// silent ones give way to others, and ordinary requests keep being answered
+// silent ones give way to others, and ordinary requests are answered at once
 // meanwhile.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "lan/server.h"
 #include "share/shares.h"
 #include "support/temp_home.h"
+#include "sync/routes_mobile.h"
 
 namespace glimmerdeck::lan {
 namespace {
@@ -39,7 +41,9 @@ using TestServer = testkit::LanTestServer;
 // body read whole as an upload route does, and a large reply.
 class Routes {
  public:
-  Routes() : db_(db::open_database(home_.root() / "lib.db")), token_(share::create_share(db_, {}, std::nullopt).token) {}
+  Routes() : db_(db::open_database(home_.root() / "lib.db")), token_(share::create_share(db_, {}, std::nullopt).token) {
+    sync::install_mobile_routes();
+  }
   ~Routes() {
     auto conn = db_->lock();
     share::revoke_share(*conn, token_);
@@ -130,7 +134,7 @@ class Pinger {
               auto r = testkit::http_request(port, method, target);
               auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
               std::lock_guard lock(mutex_);
-              answers_.push_back({t0, took, r.status});
+              answers_.push_back({t0, took, target, r.status, r.body});
             }
             std::this_thread::sleep_until(next);
           }
@@ -143,7 +147,9 @@ class Pinger {
   struct Answer {
     Clock::time_point sent;
     milliseconds took;
+    std::string target;
     int status;
+    std::string body;
   };
   std::vector<Answer> answers() {
     std::lock_guard lock(mutex_);
@@ -172,12 +178,18 @@ struct LogCapture {
   }
 };
 
-// Checks every answer: a 200 page and an answered ping, each within `bound`.
+// Checks every answer: the share page, and the ping route's own answer to a
+// request that names no device, each within `bound`.
 void expect_answered_within(const std::vector<Pinger::Answer>& answers, milliseconds bound) {
   ASSERT_FALSE(answers.empty());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(answers[i].status == 200 || answers[i].status == 503) << answers[i].status;
+    if (answers[i].target == "/sync/ping") {
+      EXPECT_EQ(answers[i].status, 401);
+      EXPECT_EQ(answers[i].body, "Invalid input: missing X-Glimmerdeck-Device");
+    } else {
+      EXPECT_EQ(answers[i].status, 200);
+    }
     EXPECT_LE(answers[i].took, bound);
   }
 }
@@ -203,14 +215,13 @@ ServerOptions fifth_scale() {
 
 // The whole scene at a fifth of the real time scale (grace and head time 2 s,
 // the idle time 400 ms, the rate five times higher), so that it runs in
-// seconds. The body trickler and the slow reader are the clients that hold
-// the one thread; they run one after the other, as one thread serving one
-// request at a time bounds the wait behind one of them, not behind several
-// at once. Silent connections are closed while the thread is free.
+// seconds. Each slow client is cut within a second of its own deadline, and
+// ordinary requests are answered within a second all along.
 TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   Routes routes;
   TestServer srv(fifth_scale(), routes.handler());
-  const milliseconds bound = 2400ms;  // 12 s at the real scale
+  const milliseconds deadline = 2000ms;
+  const milliseconds bound = deadline + 1000ms;
 
   auto start = Clock::now();
   std::vector<int> silent;
@@ -264,19 +275,19 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   pinger.stop();
 
   EXPECT_GE(head_cut, 1900ms);
-  EXPECT_LT(head_cut, 2000ms + bound);
+  EXPECT_LT(head_cut, bound);
   EXPECT_GE(body_cut, 1900ms);
   EXPECT_LT(body_cut, bound);
   for (const auto& [reply_cut, reply_read] : readers) {
     EXPECT_GE(reply_cut, 1900ms);
-    EXPECT_LT(reply_cut, bound + 500ms);
+    // The bytes a reader took earn their time at the rate (at most 200 ms here).
+    EXPECT_LT(reply_cut, bound + 200ms);
     EXPECT_LT(reply_read, 64u * 1024);  // never the 8 MiB
   }
   auto answers = pinger.answers();
-  expect_answered_within(answers, bound);
-  for (const auto& a : answers) {
-    if (a.sent >= quiet_from) EXPECT_LT(a.took, 1000ms);
-  }
+  expect_answered_within(answers, 1000ms);
+  // The scene is over: the last requests were sent, and answered, after it.
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.sent >= quiet_from; }));
 }
 
 // A client taken in just before the thread went to serve a slow one, which
@@ -304,7 +315,7 @@ TEST(LanServerDeadlines, ARequestSentWhileTheThreadWasBusyIsServed) {
 // body declared as 2 GiB of which 1 kB comes is cut at its deadline (10 s and
 // its bytes' worth) and headers trickled beside it 10 s after their first
 // byte; a share page and /sync/ping asked every second meanwhile are
-// answered within 12 s. All that is logged is one warning.
+// answered within a second. All that is logged is one warning.
 TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   Routes routes;
   LogCapture logs;
@@ -342,7 +353,7 @@ TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   EXPECT_LT(body.after, 12000ms);
   EXPECT_GE(head_cut, 9900ms);
   EXPECT_LT(head_cut, 12000ms);
-  expect_answered_within(pinger.answers(), 12000ms);
+  expect_answered_within(pinger.answers(), 1000ms);
   EXPECT_EQ(logs.count("lan server: closed the connection from 127.0.0.1:"), 1) << logs.out.str();
 }
 

@@ -312,11 +312,16 @@ TEST(LanServerLayer, TransientAcceptFailuresAreRetriedAndOthersEndTheLoop) {
     EXPECT_EQ(testkit::http_request(srv.port(), "GET", "/ok").body, "GET /ok");
     EXPECT_GE(calls.load(), 5);
   }
+  // Any other failure ends the loop at once: one accept, no retry.
+  int fatal_calls = 0;
   ServerOptions fatal;
-  fatal.accept_fault = [] { return EBADF; };
+  fatal.accept_fault = [&] {
+    ++fatal_calls;
+    return EBADF;
+  };
   auto server = HttpServer::bind("127.0.0.1:0", fatal);
-  server->serve(echo_handler);  // returns at once
-  SUCCEED();
+  server->serve(echo_handler);
+  EXPECT_EQ(fatal_calls, 1);
 }
 
 TEST(LanServerLayer, BindFailuresAreOtherErrors) {

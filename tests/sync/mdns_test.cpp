@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <thread>
 
 #include "core/error.h"
+#include "support/temp_home.h"
 #include "sync/discovery_engine.h"
 #include "sync/dns_message.h"
 #include "sync/mdns.h"
@@ -82,6 +87,41 @@ TEST(Discovery, TwoDevicesFindEachOtherNeverThemselves) {
   // A goodbye removes the device from the other's table.
   b.shutdown();
   EXPECT_TRUE(eventually([&] { return a.snapshot().empty(); }));
+}
+
+// Our announcement as another implementation reads it: the first packet a
+// device sends, decoded by dnspython.
+TEST(Discovery, AnnouncementDecodesWithAnotherDnsLibrary) {
+  auto bus = std::make_shared<mdns::MemoryBus>();
+  {
+    DiscoveryEngine a(bus->join(), info("aaaaaa01", 1001), "10.0.0.1", 100ms);
+    ASSERT_TRUE(eventually([&] { return !bus->sent().empty(); }));
+  }
+  testkit::TempDir dir;
+  const auto wire = dir.path() / "announcement.bin";
+  std::ofstream(wire, std::ios::binary) << bus->sent().front();
+  const std::string script =
+      "import sys, dns.message, dns.rdatatype\n"
+      "m = dns.message.from_wire(open(sys.argv[1], 'rb').read())\n"
+      "print('response' if m.flags & 0x8000 else 'query', 'aa' if m.flags & 0x0400 else '-')\n"
+      "for section in (m.answer, m.additional):\n"
+      "    for rrset in sorted(section, key=lambda r: (r.rdtype, r.name.to_text())):\n"
+      "        for rd in rrset:\n"
+      "            print(rrset.name.to_text(), rrset.ttl, dns.rdatatype.to_text(rrset.rdtype), rd.to_text())\n";
+  const auto script_file = dir.path() / "decode.py";
+  std::ofstream(script_file) << script;
+  const auto out_file = dir.path() / "out.txt";
+  const std::string cmd = "/usr/bin/python3 " + script_file.string() + " " + wire.string() + " > " + out_file.string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-dnspython is needed (scripts/setup installs it)";
+  std::ifstream in(out_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string full = "glimmerdeck-aaaaaa._glimmerdeck._tcp.local.";
+  EXPECT_EQ(text.substr(0, text.find('\n')), "response aa");
+  EXPECT_NE(text.find("_glimmerdeck._tcp.local. 120 PTR " + full), std::string::npos) << text;
+  EXPECT_NE(text.find(full + " 120 SRV 0 0 1001 glimmerdeck-aaaaaa.local."), std::string::npos) << text;
+  EXPECT_NE(text.find("glimmerdeck-aaaaaa.local. 120 A 10.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"id=aaaaaa01\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"name=name-aaaaaa01\""), std::string::npos) << text;
 }
 
 TEST(Discovery, DisabledDiscoveryAdvertisesNothing) {
