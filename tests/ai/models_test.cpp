@@ -300,8 +300,8 @@ TEST(ModelDownload, OnlyAFileThatOpensAsItsKindReplacesTheInstalledOne) {
       {"clip_tokenizer.json", LoopbackHttp::response(200, "OK", tokenizer), "", tokenizer},
       {"retinaface.onnx", unsized(onnx), "", onnx},
       {"ppocr_keys.txt", unsized("a\nb\n\xc3\xa9\n"), "", "a\nb\n\xc3\xa9\n"},
-      // 1000 bytes, no length, then the connection closes: looks complete.
-      {"retinaface.onnx", unsized(onnx.substr(0, 1000)), "Other: retinaface.onnx is not usable: ", ""},
+      // Part of the model, no length, then the connection closes: looks complete.
+      {"retinaface.onnx", unsized(onnx.substr(0, onnx.size() / 2)), "Other: retinaface.onnx is not usable: ", ""},
       {"clip_tokenizer.json", unsized(tokenizer.substr(0, 1000)), "Other: clip_tokenizer.json is not usable: it is not JSON", ""},
       {"clip_tokenizer.json", unsized("<html>rate limited</html>"), "Other: clip_tokenizer.json is not usable: it is not JSON", ""},
       {"ppocr_keys.txt", unsized("a\n\xff\xfe\n"), "Other: ppocr_keys.txt is not usable: it is not UTF-8 text", ""},
