@@ -27,8 +27,9 @@ void run_to(const std::string& src, const std::string& dst, const char* failure,
             const std::function<std::vector<std::string>(const std::string&, const std::string&)>& args) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
+  const std::string in = checked_input_arg(src);
   StagedOutput out(dst);
-  if (!ffmpeg_ok(args(checked_input_arg(src), out.arg()))) throw AppError::other(failure);
+  if (!ffmpeg_ok(args(in, out.arg()))) throw AppError::other(failure);
   out.commit();
 }
 
@@ -95,9 +96,10 @@ std::vector<std::string> speed_args(const SpeedOptions& o, const std::string& in
 void extract_video_frame(const std::string& src, double time_s, const std::string& dst) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
+  const std::string in = checked_input_arg(src);
   StagedOutput out(dst);
   const std::string at = fixed_decimals(time_s, 3);
-  if (!ffmpeg_ok({"-ss", at, "-i", checked_input_arg(src), "-frames:v", "1", out.arg()}))
+  if (!ffmpeg_ok({"-ss", at, "-i", in, "-frames:v", "1", out.arg()}))
     throw AppError::other("ffmpeg frame extract failed");
   // Past the end ffmpeg succeeds without writing anything.
   if (!out.written())

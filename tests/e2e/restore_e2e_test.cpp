@@ -229,14 +229,17 @@ TEST_F(RestoreE2e, KilledBackupsAndRestoresLeaveOnlyTheDatabaseAndWholeCopiesAft
   }
   EXPECT_GE(left, 3u);
 
+  // Every start logs its sweep: wait for this start's line.
+  auto sweeps_logged = [&] {
+    std::ifstream in(data / "glimmerdeck.log");
+    const std::string log{std::istreambuf_iterator<char>(in), {}};
+    std::size_t n = 0;
+    for (auto at = log.find("stale temporary files"); at != std::string::npos; at = log.find("stale temporary files", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t sweeps_before = sweeps_logged();
   E2eApp app(opts);
-  EXPECT_TRUE(wait_for(
-      [&] {
-        std::ifstream in(app.log_path());
-        const std::string log{std::istreambuf_iterator<char>(in), {}};
-        return log.find("stale temporary files") != std::string::npos;
-      },
-      std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for([&] { return sweeps_logged() > sweeps_before; }, std::chrono::seconds(30)));
   for (const auto& e : fs::directory_iterator(data)) {
     const std::string name = e.path().filename().string();
     SCOPED_TRACE(name);
