@@ -23,7 +23,10 @@ namespace {
 constexpr std::chrono::hours kStaleAfter{1};
 
 void sweep_owned_folders(const std::filesystem::path& thumbs_root, const std::optional<std::filesystem::path>& models) {
-  std::vector<std::filesystem::path> folders = {thumbs_root, core::resolve_sync_inbox_dir(),
+  // The data folder holds the library database: a backup's snapshot, a
+  // restore's scratch copy or an unfinished pre-restore copy that a kill
+  // left beside it would otherwise stay there for good.
+  std::vector<std::filesystem::path> folders = {core::resolve_data_dir(), thumbs_root, core::resolve_sync_inbox_dir(),
                                                 models ? *models : ai::default_models_dir()};
   if (thumbs_root.has_parent_path()) {
     // Face crops and imported originals live beside the thumbnails root.

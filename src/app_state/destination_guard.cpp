@@ -87,9 +87,36 @@ ProtectedFiles protected_files(AppState& state) {
   return p;
 }
 
+LiveDatabase::LiveDatabase(fs::path database) : database_(std::move(database)) {
+  if (!database_.empty()) real_ = resolved(database_);
+}
+
+bool LiveDatabase::names(const fs::path& p) const {
+  if (real_.empty() || p.empty()) return false;
+  const std::string db_name = real_.filename().string();
+  const fs::path plain = lexical(p);
+  for (const fs::path& t : {plain, resolved(p)}) {
+    if (is_database_name(t.filename().string(), db_name) && resolved(t.parent_path()) == real_.parent_path())
+      return true;
+  }
+  struct stat st {};
+  return ::stat(plain.c_str(), &st) == 0 &&
+         is_file(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+bool LiveDatabase::is_file(std::uint64_t dev, std::uint64_t ino) const {
+  if (database_.empty()) return false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    if (::stat((database_.string() + suffix).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
+        static_cast<std::uint64_t>(st.st_ino) == ino)
+      return true;
+  }
+  return false;
+}
+
 DestinationGuard::DestinationGuard(ProtectedFiles protect, std::vector<std::string> inputs, std::string what)
-    : protect_(std::move(protect)), inputs_(std::move(inputs)), what_(std::move(what)) {
-  if (!protect_.database.empty()) db_real_ = resolved(protect_.database);
+    : protect_(std::move(protect)), database_(protect_.database), inputs_(std::move(inputs)), what_(std::move(what)) {
   for (const fs::path& f : protect_.folders) {
     if (!f.empty()) folders_.emplace_back(lexical(f), resolved(f));
   }
@@ -97,7 +124,7 @@ DestinationGuard::DestinationGuard(ProtectedFiles protect, std::vector<std::stri
   for (const std::string& in : inputs_) {
     const fs::path plain = lexical(in), real = resolved(in);
     const std::optional<FileId> id = id_of(plain);
-    input_is_database_ = input_is_database_ || names_database(plain, real, id);
+    input_is_database_ = input_is_database_ || database_.names(plain);
     input_paths_.insert(plain);
     input_paths_.insert(real);
     if (id) input_ids_.insert(*id);
@@ -110,29 +137,13 @@ std::optional<DestinationGuard::FileId> DestinationGuard::id_of(const fs::path& 
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-bool DestinationGuard::names_database(const fs::path& plain, const fs::path& real,
-                                      const std::optional<FileId>& id) const {
-  if (db_real_.empty()) return false;
-  const std::string db_name = db_real_.filename().string();
-  for (const fs::path& t : {plain, real}) {
-    if (is_database_name(t.filename().string(), db_name) && resolved(t.parent_path()) == db_real_.parent_path())
-      return true;
-  }
-  if (id) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      if (id_of(fs::path(protect_.database.string() + suffix)) == id) return true;
-    }
-  }
-  return false;
-}
-
 void DestinationGuard::check(const fs::path& target) {
   const fs::path plain = lexical(target);
   const fs::path real = resolved(target);
   const std::optional<FileId> id = id_of(plain);
   const std::string shown = util::path_text(plain);
 
-  if (names_database(plain, real, id)) throw AppError::invalid(fmt::format("{} names the library database", what_));
+  if (database_.names(plain)) throw AppError::invalid(fmt::format("{} names the library database", what_));
   // Reading the live database through a descriptor of our own would, once
   // that descriptor is closed, drop the locks SQLite holds for this process.
   if (input_is_database_) throw AppError::invalid("an input of the request names the library database");

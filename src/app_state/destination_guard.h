@@ -32,6 +32,25 @@ struct ProtectedFiles {
   std::function<std::vector<std::string>()> library_files;
 };
 
+// The library database and its companions (-wal, -shm, -journal and the
+// copies a restore keeps beside it), recognised by path and by file: the
+// one rule both the destination guard and the input opener apply.
+class LiveDatabase {
+ public:
+  // Empty: no database, nothing matches.
+  explicit LiveDatabase(std::filesystem::path database);
+  // Whether `p` (absolute or not, links followed) names the database or a
+  // companion, or is the same file as one of them. Reads only metadata.
+  bool names(const std::filesystem::path& p) const;
+  // Whether the file of this device and inode is the database or one of
+  // the companions SQLite keeps open.
+  bool is_file(std::uint64_t dev, std::uint64_t ino) const;
+
+ private:
+  std::filesystem::path database_;
+  std::filesystem::path real_;  // resolved once
+};
+
 // The protected set of the running program: its database, data folder, log
 // folder, thumbnails root (previews and face crops live there), the imports
 // folder beside it and the sync inbox, and the library's photo files.
@@ -62,11 +81,9 @@ class DestinationGuard {
     bool operator==(const FileId&) const = default;
   };
   static std::optional<FileId> id_of(const std::filesystem::path& p);
-  bool names_database(const std::filesystem::path& plain, const std::filesystem::path& real,
-                      const std::optional<FileId>& id) const;
 
   ProtectedFiles protect_;
-  std::filesystem::path db_real_;                                        // resolved once
+  LiveDatabase database_;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_;  // as given, resolved
   std::vector<std::string> inputs_;
   std::set<std::filesystem::path> input_paths_;  // lexical and resolved forms

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app_state/input_file.h"
 #include "backup/snapshot.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -219,10 +220,11 @@ void add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& phot
   for (std::size_t i = 0; i < photos.size(); ++i) {
     if (sidecars[i].empty()) continue;
     const fs::path side(sidecars[i]);
-    std::error_code ec;
     std::string bytes;
-    if (std::ifstream in(side, std::ios::binary); in && fs::is_regular_file(side, ec)) {
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    try {
+      // Never the library database, nor a FIFO that would hang the backup.
+      bytes = app_state::open_input(side, "the sidecar", app_state::kSideFileCap).read_all();
+    } catch (const AppError&) {
     }
     try {
       zip.add_bytes("xmp/" + photos[i].sha256 + ".xmp", bytes);  // false: a member of that name is already in
@@ -242,7 +244,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   BackupManifest manifest;
   manifest.library_id = library_id;
   const fs::path folder = db_path.parent_path();
-  Snapshot snapshot(folder, ".glimmerdeck-backup-snapshot-");
+  Snapshot snapshot(folder, "glimmerdeck-backup-snapshot.db");
   snapshot.open_scratch();
   {
     auto live = conn.lock();

@@ -2,11 +2,13 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_state/input_file.h"
 #include "backup/backup.h"
 #include "backup/snapshot.h"
 #include "core/error.h"
@@ -21,7 +23,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kManifestLimit = 1ull << 30;
+// The manifest lists each photo of the library in a few hundred bytes: more
+// than this per photo row of the database member, plus this much, is not a
+// manifest of that library.
+constexpr std::uint64_t kManifestBytesPerPhoto = 4096;
+constexpr std::uint64_t kManifestBaseBytes = 1ull << 20;
 constexpr const char* kManifestRecord = "struct BackupManifest";
 constexpr const char* kEntryRecord = "struct PhotoEntry";
 
@@ -142,16 +148,22 @@ constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr std::uint64_t kPlainSizeLimit = 64ull << 20;
 constexpr std::uint64_t kMaxRatio = 1000;
 
-// Refuses, before anything is unpacked, a database member that cannot be a
-// database or would unpack to an implausible size.
-void check_database_member(const exporting::ZipReader& zip, const std::string& member) {
+// Refuses, before it is unpacked, a member that would unpack to more than
+// kPlainSizeLimit at an implausible ratio. `what` names it in the message.
+void check_member_ratio(const exporting::ZipReader& zip, const std::string& member, std::string_view what) {
   const std::uint64_t declared = zip.declared_size(member);
   const std::uint64_t packed = zip.compressed_size(member);
   // declared > kMaxRatio × packed, without the product overflowing.
   if (declared > kPlainSizeLimit && packed <= (declared - 1) / kMaxRatio) {
-    throw AppError::invalid(fmt::format(
-        "backup database member is refused: it declares {} bytes packed into {} bytes", declared, packed));
+    throw AppError::invalid(
+        fmt::format("backup {} is refused: it declares {} bytes packed into {} bytes", what, declared, packed));
   }
+}
+
+// Refuses, before anything is unpacked, a database member that cannot be a
+// database or would unpack to an implausible size.
+void check_database_member(const exporting::ZipReader& zip, const std::string& member) {
+  check_member_ratio(zip, member, "database member");
   std::string head;
   try {
     head = zip.read_prefix(member, kSqliteHeader.size());
@@ -212,11 +224,46 @@ fs::path keep_copy_path(const fs::path& db_path) {
 
 }  // namespace
 
+namespace {
+
+// The manifest, bounded before a byte of it is unpacked: by the ratio rule
+// of the database member and by what `photo_rows` photos can need.
+BackupManifest read_manifest(const exporting::ZipReader& zip, std::uint64_t photo_rows) {
+  const std::string member = "manifest.json";
+  check_member_ratio(zip, member, "manifest");
+  const std::uint64_t cap = kManifestBaseBytes + kManifestBytesPerPhoto * std::min<std::uint64_t>(photo_rows, 1ull << 40);
+  const std::uint64_t declared = zip.declared_size(member);
+  if (declared > cap)
+    throw AppError::invalid(fmt::format("backup manifest is refused: it declares {} bytes, more than {} for {} photos",
+                                        declared, cap, photo_rows));
+  std::string text;
+  try {
+    text = zip.read(member, cap);
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("read manifest: {}", e.text()));
+  }
+  BackupManifest manifest = parse_manifest(text);
+  if (manifest.version > kManifestVersion)
+    throw AppError::invalid(
+        fmt::format("backup version {} is newer than this app supports ({})", manifest.version, kManifestVersion));
+  return manifest;
+}
+
+}  // namespace
+
 BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnection& conn, const fs::path& db_path,
                                  const std::string& originals_root) {
+  // Opened once, checked (never the live database, nothing but a regular
+  // file), and handed to libzip as that very file.
+  std::optional<app_state::InputFile> archive;
+  try {
+    archive.emplace(app_state::open_input(backup_zip, "the backup", app_state::kStreamedInput, db_path));
+  } catch (const app_state::InputOpenError& e) {
+    throw AppError::other(fmt::format("open backup: {}", std::strerror(e.error())));
+  }
   std::optional<exporting::ZipReader> zip;
   try {
-    zip.emplace(fs::path(backup_zip));
+    zip.emplace(fs::path(archive->fd_path()));
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::Io) throw AppError::other(fmt::format("open backup: {}", e.text()));
     throw AppError::other(fmt::format("read zip: {}", e.text()));
@@ -226,16 +273,37 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
       throw AppError::invalid(fmt::format("backup archive member has an unsafe name: {}", util::lossy_utf8(name)));
   }
   if (!zip->contains("manifest.json")) throw AppError::invalid("backup missing manifest.json");
-  std::string manifest_text;
-  try {
-    manifest_text = zip->read("manifest.json", kManifestLimit);
-  } catch (const AppError& e) {
-    throw AppError::other(fmt::format("read manifest: {}", e.text()));
+  const std::string member = "db/glimmerdeck.db";
+  // Without a database member the manifest is bounded as for no photos, and
+  // still read first, so its own faults are the ones reported.
+  if (!zip->contains(member)) {
+    read_manifest(*zip, 0);
+    throw AppError::invalid("backup missing db/glimmerdeck.db");
   }
-  const BackupManifest manifest = parse_manifest(manifest_text);
-  if (manifest.version > kManifestVersion)
-    throw AppError::invalid(
-        fmt::format("backup version {} is newer than this app supports ({})", manifest.version, kManifestVersion));
+  check_database_member(*zip, member);
+  // The live file is read only through its connection: another descriptor
+  // of it, once closed, would drop the locks SQLite holds for this process.
+  std::uint32_t live_page_size = 0;
+  {
+    auto live = conn.lock();
+    live_page_size = static_cast<std::uint32_t>(live->query_i64("PRAGMA page_size"));
+  }
+  const fs::path folder = db_path.parent_path();
+  Snapshot staged(folder, "glimmerdeck-restore.db");
+  try {
+    const std::uint64_t declared = zip->declared_size(member);
+    struct statvfs s {};
+    if (::statvfs(folder.c_str(), &s) == 0 && static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize < declared)
+      throw AppError::io(fmt::format("{} bytes do not fit in the free space of {}", declared, util::path_text(folder)));
+    zip->extract(member, staged.path());
+  } catch (const AppError& e) {
+    throw AppError::other(fmt::format("copy db: {}", e.text()));
+  }
+  std::unique_ptr<db::Connection> source = open_checked(staged.path(), live_page_size);
+  const BackupManifest manifest =
+      read_manifest(*zip, static_cast<std::uint64_t>(source->query_i64("SELECT COUNT(*) FROM photos")));
+  zip.reset();
+  archive.reset();
 
   BackupImportReport report;
   report.photos_in_manifest = static_cast<std::int64_t>(manifest.photos.size());
@@ -254,38 +322,16 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
     }
   }
 
-  const std::string member = "db/glimmerdeck.db";
-  if (!zip->contains(member)) throw AppError::invalid("backup missing db/glimmerdeck.db");
-  check_database_member(*zip, member);
-  // The live file is read only through its connection: another descriptor
-  // of it, once closed, would drop the locks SQLite holds for this process.
-  std::uint32_t live_page_size = 0;
-  {
-    auto live = conn.lock();
-    live_page_size = static_cast<std::uint32_t>(live->query_i64("PRAGMA page_size"));
-  }
-  const fs::path folder = db_path.parent_path();
-  Snapshot staged(folder, ".glimmerdeck-restore-");
-  try {
-    const std::uint64_t declared = zip->declared_size(member);
-    struct statvfs s {};
-    if (::statvfs(folder.c_str(), &s) == 0 && static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize < declared)
-      throw AppError::io(fmt::format("{} bytes do not fit in the free space of {}", declared, util::path_text(folder)));
-    zip->extract(member, staged.path());
-  } catch (const AppError& e) {
-    throw AppError::other(fmt::format("copy db: {}", e.text()));
-  }
-  zip.reset();
-  std::unique_ptr<db::Connection> source = open_checked(staged.path(), live_page_size);
-
   {
     auto live = conn.lock();
     const fs::path keep_path = keep_copy_path(db_path);
     try {
+      // Written under a temporary name and renamed when whole: a kill
+      // half-way leaves no torn copy under the name a user would trust.
       Snapshot keep(keep_path);
       keep.copy_from(live.get());
       keep.leave_wal();
-      keep.keep();
+      keep.commit();
     } catch (const AppError& e) {
       throw AppError::other(fmt::format("write live db: keeping a copy of the library failed: {}", e.text()));
     }

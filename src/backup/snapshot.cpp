@@ -1,11 +1,14 @@
 #include "backup/snapshot.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "core/error.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::backup {
@@ -16,12 +19,6 @@ namespace {
 void remove_db_files(const fs::path& p) {
   std::error_code ec;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(fs::path(p.string() + suffix), ec);
-}
-
-std::string hex_id() {
-  std::string u = util::uuid_v4();
-  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
-  return u;
 }
 
 }  // namespace
@@ -38,10 +35,10 @@ void copy_database(db::Connection& source, db::Connection& dest) {
   }
 }
 
-Snapshot::Snapshot(const fs::path& folder, std::string_view prefix)
-    : path_(folder / (std::string(prefix) + hex_id() + ".db")) {}
+Snapshot::Snapshot(const fs::path& folder, std::string_view name)
+    : path_(util::atomic_temp_path(folder / fs::path(std::string(name)), true)) {}
 
-Snapshot::Snapshot(fs::path path) : path_(std::move(path)) {}
+Snapshot::Snapshot(fs::path final_path) : path_(util::atomic_temp_path(final_path)), final_(std::move(final_path)) {}
 
 Snapshot::~Snapshot() {
   conn_.reset();
@@ -57,6 +54,20 @@ void Snapshot::open_scratch() {
 void Snapshot::copy_from(db::Connection& source) {
   if (!conn_) conn_ = std::make_unique<db::Connection>(path_);
   copy_database(source, *conn_);
+}
+
+void Snapshot::commit() {
+  conn_.reset();
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AppError::from_errno(errno, util::path_text(path_));
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced != 0) throw AppError::from_errno(synced, util::path_text(path_));
+  if (::rename(path_.c_str(), final_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(final_));
+  keep_ = true;
+  const fs::path folder = final_.has_parent_path() ? final_.parent_path() : fs::path(".");
+  if (const int err = util::AtomicFileOps::system().sync_folder(folder))
+    throw AppError::from_errno(err, util::path_text(folder));
 }
 
 void Snapshot::leave_wal() { conn_->execute_batch("PRAGMA journal_mode = DELETE;"); }

@@ -15,14 +15,17 @@ namespace glimmerdeck::backup {
 // Throws AppError Db with the destination's error text.
 void copy_database(db::Connection& source, db::Connection& dest);
 
-// A database file of our own in `folder`, named `prefix` + a random hex id +
-// ".db", removed (with any journal beside it) when the object goes unless
-// keep() was called.
+// A database file of our own under a temporary name of the atomic writer's
+// form, removed (with any journal beside it) when the object goes unless it
+// was committed. Should the process be killed first, the start-up sweep
+// removes it once it is an hour old.
 class Snapshot {
  public:
-  Snapshot(const std::filesystem::path& folder, std::string_view prefix);
-  // A file at exactly `path` (which must not exist yet).
-  explicit Snapshot(std::filesystem::path path);
+  // A scratch file in `folder` whose temporary name is made from `name`
+  // (".<name>.<uuid>.tmp.db").
+  Snapshot(const std::filesystem::path& folder, std::string_view name);
+  // A file that commit() renames to `final_path` (which must not exist yet).
+  explicit Snapshot(std::filesystem::path final_path);
   ~Snapshot();
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
@@ -42,11 +45,16 @@ class Snapshot {
   // The connection copy_from() opened (valid until close()).
   db::Connection& connection() { return *conn_; }
   void close() { conn_.reset(); }
-  void keep() { keep_ = true; }
+  // Closes the copy, flushes it to disk and renames it to the final path,
+  // flushing the folder too: the final name appears only on a complete copy.
+  // Throws AppError Io.
+  void commit();
+  // The temporary name (the file's name until commit()).
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path final_;
   std::unique_ptr<db::Connection> conn_;
   bool keep_ = false;
 };

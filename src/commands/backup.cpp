@@ -21,11 +21,6 @@ void register_backup_commands(Registry& r) {
   r.add("backup_import_library", [](Context& ctx, const Args& args) -> Json {
     auto zip = args.path("backupZip");
     auto root = args.path("originalsRoot");
-    // The live database is read only through its connections: a plain
-    // descriptor of it, once closed, would drop SQLite's locks.
-    app_state::ProtectedFiles live;
-    live.database = core::resolve_db_path();
-    app_state::check_destination(zip, live, {}, "the backup");
     const auto report = backup::import_backup(zip, *ctx.state.db, core::resolve_db_path(), root);
     Json out = Json::object();
     out["photos_in_manifest"] = report.photos_in_manifest;

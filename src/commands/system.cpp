@@ -5,6 +5,7 @@
 #include "system/diagnostics.h"
 #include "import/watch_folders.h"
 #include "perf/throttle.h"
+#include "app_state/input_file.h"
 #include "platform/battery.h"
 #include "platform/wallpaper.h"
 #include "util/text.h"
@@ -21,6 +22,7 @@ void register_system_commands(Registry& r) {
   r.add("perf_on_battery", [](Context&, const Args&) -> Json { return platform::on_battery(); });
   r.add("set_wallpaper", [](Context&, const Args& args) -> Json {
     auto path = args.path("path");
+    app_state::check_input(path, "the wallpaper");
     platform::set_desktop_wallpaper(path);
     return nullptr;
   });

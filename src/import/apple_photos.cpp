@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/foreign.h"
@@ -72,6 +73,9 @@ AppleImportResult import_apple_photos_library(core::EventSink& events, const db:
   if (!fs::exists(database, ec)) return result;
 
   std::unique_ptr<db::Connection> foreign;
+  // SQLite opens it by name: a link to the live database or a FIFO is
+  // refused just before.
+  app_state::check_input(database, "the Apple library database");
   try {
     foreign = db::open_foreign_readonly(database);
   } catch (const AppError& e) {

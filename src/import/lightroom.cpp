@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/foreign.h"
@@ -63,6 +64,9 @@ LightroomImportResult import_lightroom_catalog(core::EventSink& events, const db
   if (ec || !fs::exists(status)) throw AppError::not_found("Catalog not found: " + util::path_text(catalog_path));
 
   std::unique_ptr<db::Connection> catalog;
+  // SQLite opens it by name: a link to the live database or a FIFO is
+  // refused just before.
+  app_state::check_input(catalog_path, "the catalog");
   try {
     catalog = db::open_foreign_readonly(catalog_path);
   } catch (const AppError& e) {

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
+#include "core/logging.h"
 #include "import/foreign.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
@@ -83,15 +85,17 @@ void walk(const fs::path& folder, F&& visit) {
   for (; !ec && it != end; it.increment(ec)) visit(*it);
 }
 
+// Nothing for a side file that cannot be read, is too large or is not text.
+// The opener refuses the library database and special files before any
+// descriptor of them exists, however the side file links to them.
 std::optional<std::string> read_sidecar(const fs::path& p) {
-  std::error_code ec;
-  auto size = fs::file_size(p, ec);
-  if (ec || size > kMaxSidecarBytes) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(size, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  try {
+    text = app_state::open_input(p, "the side file", kMaxSidecarBytes).read_all();
+  } catch (const AppError& e) {
+    core::logger("glimmerdeck_lib::importer::takeout")->warn("side file passed over: {}", e.printed());
+    return std::nullopt;
+  }
   if (!valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/input_file.h"
 #include "core/events.h"
 #include "db/connection.h"
 #include "import/scanner.h"
@@ -35,7 +36,7 @@ std::optional<SidecarPhoto> parse_sidecar(std::string_view text);
 std::optional<std::string> takeout_time_text(std::string_view timestamp);
 
 // Sidecars larger than this are passed over like unparsable ones.
-inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
+inline constexpr std::uintmax_t kMaxSidecarBytes = app_state::kSideFileCap;
 
 struct TakeoutImportResult {
   std::uint64_t photos_imported = 0;

@@ -1,8 +1,6 @@
 #include "metadata/xmp.h"
 
 #include <expat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
@@ -292,22 +291,12 @@ XmpData read_xmp_file(const std::filesystem::path& path) {
     return AppError::other("I/O error: " + std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
                            ")");
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_failure(errno);
   std::string doc;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw io_failure(err);
-    }
-    if (n == 0) break;
-    doc.append(buf, static_cast<std::size_t>(n));
+  try {
+    doc = app_state::open_input(path, "the sidecar", app_state::kSideFileCap).read_all();
+  } catch (const app_state::InputOpenError& e) {
+    throw io_failure(e.error());
   }
-  ::close(fd);
   return parse_xmp(doc);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app_state/input_file.h"
 #include "imaging/decode.h"
 #include "util/text.h"
 
@@ -26,6 +27,7 @@ constexpr const char* kWeekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", 
 // missing or broken photo fails the request as it does elsewhere.
 void place(PdfBuilder& b, const PrintRequest& r, std::uint32_t page, const std::string& path, float x, float y,
            float w, float h) {
+  app_state::check_input(path, "the photo");
   if (!(w > 0) || !(h > 0)) {
     imaging::decode_file(path);
     return;

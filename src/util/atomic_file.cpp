@@ -253,7 +253,15 @@ bool plain_temp_name(std::string_view name) {
 
 }  // namespace
 
+fs::path atomic_temp_path(const fs::path& target, bool keep_extension) { return temp_beside(target, keep_extension); }
+
 bool is_atomic_temp_name(std::string_view name) {
+  for (std::string_view companion : {"-journal", "-wal", "-shm"}) {
+    if (name.size() > companion.size() && name.substr(name.size() - companion.size()) == companion) {
+      name.remove_suffix(companion.size());
+      break;
+    }
+  }
   if (plain_temp_name(name)) return true;
   // Or that, followed by a kept extension.
   const std::size_t dot = name.rfind('.');

@@ -126,7 +126,15 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // write() otherwise). Throws AppError Io naming `what`.
 void write_all_bytes(int fd, std::string_view bytes, const std::string& what);
 
-// Whether a file name is one of AtomicFile's temporaries.
+// A fresh temporary name of AtomicFile's form beside `target`
+// (".<name>.<uuid>.tmp", with the target's extension after it when
+// `keep_extension`), for a writer that makes the file by other means (an
+// SQLite copy) and renames it into place itself. The start-up sweep knows
+// the name, so a file a killed writer leaves under it does not stay.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, bool keep_extension = false);
+
+// Whether a file name is one of AtomicFile's temporaries, or the journal,
+// write-ahead log or shared-memory file SQLite keeps beside one.
 bool is_atomic_temp_name(std::string_view name);
 
 // Removes AtomicFile temporaries last modified more than `min_age` ago from

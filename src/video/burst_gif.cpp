@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "app_state/input_file.h"
 #include "imaging/decode.h"
 #include "imaging/orientation.h"
 #include "imaging/resize.h"
@@ -246,6 +247,7 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
   std::vector<imaging::Image> frames;
   frames.reserve(photo_paths.size());
   for (const auto& path : photo_paths) {
+    app_state::check_input(path, "the photo");
     imaging::Image img = imaging::decode_file(path);
     if (upright_of) img = imaging::apply_upright(std::move(img), upright_of(path));
     const Fit fit = fit_square(img.width, img.height, max_dim);

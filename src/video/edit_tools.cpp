@@ -27,8 +27,9 @@ void run_to(const std::string& src, const std::string& dst, const char* failure,
             const std::function<std::vector<std::string>(const std::string&, const std::string&)>& args) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
+  const std::string in = checked_input_arg(src);
   StagedOutput out(dst);
-  if (!ffmpeg_ok(args(ffmpeg_input_arg(absolute_path(src)), out.arg()))) throw AppError::other(failure);
+  if (!ffmpeg_ok(args(in, out.arg()))) throw AppError::other(failure);
   out.commit();
 }
 
@@ -95,9 +96,10 @@ std::vector<std::string> speed_args(const SpeedOptions& o, const std::string& in
 void extract_video_frame(const std::string& src, double time_s, const std::string& dst) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
+  const std::string in = checked_input_arg(src);
   StagedOutput out(dst);
   const std::string at = fixed_decimals(time_s, 3);
-  if (!ffmpeg_ok({"-ss", at, "-i", ffmpeg_input_arg(absolute_path(src)), "-frames:v", "1", out.arg()}))
+  if (!ffmpeg_ok({"-ss", at, "-i", in, "-frames:v", "1", out.arg()}))
     throw AppError::other("ffmpeg frame extract failed");
   // Past the end ffmpeg succeeds without writing anything.
   if (!out.written())
@@ -122,7 +124,7 @@ void video_stabilize(const std::string& src, const std::string& dst) {
   const RemoveOnExit cleanup{absolute_path((core::temp_dir() / ("glimmerdeck_stab_" + uuid_hex() + ".trf")).string())};
   const fs::path& transforms = cleanup.path;
   const std::string escaped = escape_filter_path(transforms.string());
-  const std::string in = ffmpeg_input_arg(absolute_path(src));
+  const std::string in = checked_input_arg(src);
   if (!ffmpeg_ok({"-i", in, "-vf", "vidstabdetect=result=" + escaped, "-f", "null", "-"}))
     throw AppError::other("Stabilization pass 1 failed (your FFmpeg may lack libvidstab)");
   StagedOutput out(dst);
@@ -148,7 +150,7 @@ void live_photo_export_gif(const std::string& motion, const std::string& dst, st
   // The palette is removed on every path, a failed first pass included.
   const RemoveOnExit palette{absolute_path((core::temp_dir() / ("gd_palette_" + uuid_hex() + ".png")).string())};
   const std::string filter = gif_picture_filter(fps, max_dim);
-  const std::string in = ffmpeg_input_arg(absolute_path(motion));
+  const std::string in = checked_input_arg(motion);
   if (!ffmpeg_ok({"-i", in, "-vf", filter + ",palettegen", ffmpeg_input_arg(palette.path)}))
     throw AppError::other("Palette gen failed");
   StagedOutput out(dst);

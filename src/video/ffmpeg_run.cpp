@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "app_state/destination_guard.h"
+#include "app_state/input_file.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -34,6 +35,12 @@ void refuse_source_as_destination(const std::string& src, const std::string& dst
 }
 
 // The temporary keeps the extension: ffmpeg picks the container from it.
+std::string checked_input_arg(const std::string& src, std::string_view what) {
+  const fs::path path = absolute_path(src);
+  app_state::check_input(path, what);
+  return ffmpeg_input_arg(path);
+}
+
 StagedOutput::StagedOutput(const std::string& dst) : final_(absolute_path(dst)) {
   try {
     file_.emplace(final_, util::AtomicFileOptions{.keep_extension = true});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -23,6 +24,11 @@ void require_ffmpeg();
 // input rule): ffmpeg would truncate the source before reading it. The
 // commands also run the whole guard on entry.
 void refuse_source_as_destination(const std::string& src, const std::string& dst);
+
+// ffmpeg's argument for a caller-chosen input, checked by the input opener
+// just before ffmpeg opens it by name: the library database, a FIFO or a
+// device is refused (AppError Invalid) and never reaches ffmpeg.
+std::string checked_input_arg(const std::string& src, std::string_view what = "the video");
 
 class StagedOutput {
  public:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "app_state/input_file.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
@@ -214,6 +215,10 @@ void render_memory_reel(ReelOptions opts) {
   const FrameSize size = reel_frame_size(opts.max_dim);
   for (const auto& p : opts.photo_paths) refuse_source_as_destination(p, opts.output_path);
   if (opts.music_path) refuse_source_as_destination(*opts.music_path, opts.output_path);
+  // Refused up front, so a FIFO or device among the photos fails the reel
+  // before any frame is made rather than hanging a decoder.
+  for (const auto& p : opts.photo_paths) app_state::check_input(p, "the photo");
+  if (opts.music_path) app_state::check_input(*opts.music_path, "the music");
   const fs::path output = absolute_path(opts.output_path);
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   if (has_line_break(parent.string()))
@@ -256,7 +261,7 @@ void render_memory_reel(ReelOptions opts) {
 
   StagedOutput staged(opts.output_path);
   std::optional<std::string> music_arg;
-  if (opts.music_path) music_arg = ffmpeg_input_arg(absolute_path(*opts.music_path));
+  if (opts.music_path) music_arg = checked_input_arg(*opts.music_path, "the music");
   platform::ProcessResult result;
   try {
     result = run_ffmpeg(reel_args(ffmpeg_input_arg(playlist), music_arg, theme.fade_in_seconds, staged.arg()));

@@ -1,5 +1,8 @@
 // The model registry, the models folder and downloads from a loopback server.
+#include <sys/statvfs.h>
+
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -173,9 +176,6 @@ TEST(ModelDownload, FailuresLeaveNoFinalFile) {
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", "read: ", true},
       {"redirect to plain http", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/x\r\nContent-Length: 0\r\n\r\n",
        "GET {url}: ", false},
-      {"declared length past twice the catalogue size",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2097153\r\nConnection: close\r\n\r\n" + std::string(2097153, 'x'),
-       "read: ", true},
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
@@ -251,25 +251,79 @@ class NeverEndingHttp {
 };
 
 TEST(ModelDownload, EndlessAndStalledBodiesStopQuicklyAndLeaveNothing) {
-  EXPECT_EQ(model_body_cap(test_row("x")), 2u << 20);
-  ModelEntry unsized = test_row("x");
-  unsized.size_mb = 0;
-  EXPECT_EQ(model_body_cap(unsized), 4ull << 30);
+  // The bound is the free space of the folder's disk, or 4 GiB, whichever is less.
+  testkit::TempDir probe;
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(probe.path().c_str(), &st), 0);
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const std::uint64_t bound = model_body_cap(probe.path(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_LT(bound > free_bytes ? bound - free_bytes : free_bytes - bound, 64ull << 20);
+  EXPECT_EQ(model_body_cap(probe.path()), std::min<std::uint64_t>(bound, 4ull << 30));
+  EXPECT_EQ(model_body_cap(probe.path(), 1000), 1000u);
+
   for (bool silent : {false, true}) {
     testkit::TempDir dir;
     NeverEndingHttp server(silent);
     core::NullEventSink sink;
     ModelDownloadLimits limits;
     limits.stall = std::chrono::seconds(1);
+    limits.max_bytes = 3u << 20;  // stands in for the free space or 4 GiB
     const auto start = std::chrono::steady_clock::now();
     try {
       download_model_row(test_row(server.url()), dir.path(), sink, limits);
       ADD_FAILURE() << silent;
     } catch (const AppError& e) {
-      EXPECT_EQ(e.printed().rfind("Other: read: ", 0), 0u) << e.printed();
+      EXPECT_EQ(e.printed().rfind(silent ? "Other: read: " : "Other: read: body larger than 3145728 bytes", 0), 0u)
+          << e.printed();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << silent;
     EXPECT_TRUE(fs::is_empty(dir.path())) << silent;
+  }
+}
+
+// Real files exceed the catalogue's rounded sizes and still install; a body
+// that arrives whole but does not open as its kind leaves the installed file.
+TEST(ModelDownload, OnlyAFileThatOpensAsItsKindReplacesTheInstalledOne) {
+  std::string tokenizer = R"({"model":{"vocab":{)";
+  for (int i = 0; tokenizer.size() < (3u << 20); ++i) tokenizer += "\"w" + std::to_string(i) + "</w>\":" + std::to_string(i) + ",";
+  tokenizer += R"("end":0}}})";
+  const std::string onnx = slurp(testkit::fixture_model("probe.onnx"));
+  ASSERT_FALSE(onnx.empty());
+  auto unsized = [](const std::string& body) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body; };
+  struct Case {
+    const char* filename;
+    std::string response;
+    std::string error;  // empty: installed; otherwise the printed error's start
+    std::string body;   // what the installed file holds afterwards when it was replaced
+  };
+  const std::vector<Case> cases = {
+      {"clip_tokenizer.json", LoopbackHttp::response(200, "OK", tokenizer), "", tokenizer},
+      {"retinaface.onnx", unsized(onnx), "", onnx},
+      {"ppocr_keys.txt", unsized("a\nb\n\xc3\xa9\n"), "", "a\nb\n\xc3\xa9\n"},
+      // Part of the model, no length, then the connection closes: looks complete.
+      {"retinaface.onnx", unsized(onnx.substr(0, onnx.size() / 2)), "Other: retinaface.onnx is not usable: ", ""},
+      {"clip_tokenizer.json", unsized(tokenizer.substr(0, 1000)), "Other: clip_tokenizer.json is not usable: it is not JSON", ""},
+      {"clip_tokenizer.json", unsized("<html>rate limited</html>"), "Other: clip_tokenizer.json is not usable: it is not JSON", ""},
+      {"ppocr_keys.txt", unsized("a\n\xff\xfe\n"), "Other: ppocr_keys.txt is not usable: it is not UTF-8 text", ""},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    const std::string installed = "the installed file";
+    { std::ofstream(dir.path() / c.filename, std::ios::binary) << installed; }
+    LoopbackHttp server(c.response);
+    core::NullEventSink sink;
+    ModelEntry row = test_row(server.url("/m"));
+    row.filename = c.filename;
+    try {
+      EXPECT_EQ(download_model_row(row, dir.path(), sink), dir.path() / c.filename);
+      EXPECT_TRUE(c.error.empty()) << c.filename << " was installed";
+      EXPECT_EQ(slurp(dir.path() / c.filename), c.body) << c.filename;
+    } catch (const AppError& e) {
+      EXPECT_FALSE(c.error.empty()) << e.printed();
+      EXPECT_EQ(e.printed().rfind(c.error, 0), 0u) << e.printed();
+      EXPECT_EQ(slurp(dir.path() / c.filename), installed) << c.filename;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.filename;
   }
 }
 

@@ -416,6 +416,17 @@ TEST_F(Backup, BadArchivesLeaveTheLibraryAsItWas) {
       {craft("bomb.zip", {{"manifest.json", manifest},
                           {"db/glimmerdeck.db", std::string("SQLite format 3\0", 16) + std::string(96u << 20, '\0')}}),
        "Invalid input: backup database member is refused: it declares 100663312 bytes packed into "},
+      // The manifest is bounded before it is parsed: by the member ratio
+      // rule, and by 4 KiB for each of the database's photo rows (one here)
+      // plus 1 MiB.
+      {craft("manifest-bomb.zip",
+             {{"manifest.json", std::string(65u << 20, ' ') + manifest}, {"db/glimmerdeck.db", db_bytes}}),
+       "Invalid input: backup manifest is refused: it declares 68157"},
+      {craft("fat-manifest.zip", {{"manifest.json", std::string((1u << 20) + 4096, ' ') + manifest},
+                                  {"db/glimmerdeck.db", db_bytes}}),
+       "Invalid input: backup manifest is refused: it declares 1052"},
+      {craft("fat-nodb.zip", {{"manifest.json", std::string(1u << 20, ' ') + manifest}}),
+       "Invalid input: backup manifest is refused: it declares 1048"},
   };
   const auto before = names_in(data_);
   for (const auto& c : cases) {

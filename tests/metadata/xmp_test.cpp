@@ -166,7 +166,12 @@ TEST(XmpRead, ForeignDocuments) {
 TEST(XmpRead, FailuresAreOtherAndNothingPartial) {
   testkit::TempDir dir;
   expect_other([&] { read_xmp_file(dir.path() / "missing.xmp"); }, "I/O error: ");
-  expect_other([&] { read_xmp_file(dir.path()); }, "I/O error: ");
+  try {
+    read_xmp_file(dir.path());
+    ADD_FAILURE() << "a folder was read";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Invalid input: the sidecar " + dir.path().string() + " is not a regular file");
+  }
 
   const std::string whole = render_xmp(full_record());
   const std::string cut = whole.substr(0, whole.find("<dc:subject>") + 5);

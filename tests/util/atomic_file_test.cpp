@@ -232,6 +232,11 @@ TEST(AtomicFile, KeptExtensionAndLongNamesStayWithinTheNameLimit) {
     EXPECT_LE(temp.size(), 255u);
     EXPECT_EQ(temp.substr(temp.size() - 4), ".mp4");
     EXPECT_TRUE(is_atomic_temp_name(temp)) << temp;
+    // The same form for a writer that makes the file by other means.
+    const fs::path other = atomic_temp_path(dir.path() / name, true);
+    EXPECT_EQ(other.parent_path(), dir.path());
+    EXPECT_TRUE(is_atomic_temp_name(other.filename().native())) << other;
+    EXPECT_NE(other.filename().string(), temp);
     f.write(std::string_view("v"));
     f.commit();
     EXPECT_EQ(read_file(dir.path() / name), "v");
@@ -258,6 +263,12 @@ TEST(AtomicFile, SweepRemovesOnlyStaleTemporariesOfThisWriter) {
       {"." + std::string("x.jpg.") + uuid + ".tmp", 7200, true},
       {"ab/cd/.x.jpg." + uuid + ".tmp", 7200, true},
       {".clip.mp4." + uuid + ".tmp.mp4", 7200, true},
+      // SQLite's files beside a database copy made under such a name.
+      {".lib.db." + uuid + ".tmp.db-journal", 7200, true},
+      {".lib.db.pre-restore-20260101T000000Z." + uuid + ".tmp-wal", 7200, true},
+      {".lib.db." + uuid + ".tmp-shm", 7200, true},
+      {".lib.db." + uuid + ".tmp-journalx", 7200, false},
+      {"lib.db-journal", 7200, false},
       {".fresh.jpg." + uuid + ".tmp", 60, false},    // a writer may still be at it
       {"x.jpg." + uuid + ".tmp", 7200, false},       // no leading dot
       {".x.jpg.tmp", 7200, false},                   // no uuid
@@ -275,7 +286,7 @@ TEST(AtomicFile, SweepRemovesOnlyStaleTemporariesOfThisWriter) {
   fs::create_symlink("x.jpg", link);
   age(link, 7200);
 
-  EXPECT_EQ(sweep_stale_temporaries(dir.path(), std::chrono::hours(1)), 3u);
+  EXPECT_EQ(sweep_stale_temporaries(dir.path(), std::chrono::hours(1)), 6u);
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.name), !e.swept) << e.name;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(sweep_stale_temporaries(dir.path() / "missing", std::chrono::hours(1)), 0u);

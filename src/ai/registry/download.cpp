@@ -1,9 +1,11 @@
 #include "ai/registry/download.h"
 
 #include <openssl/evp.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,8 +13,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "ai/runtime/runtime.h"
 #include "util/atomic_file.h"
+#include "util/file_bytes.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -34,14 +39,14 @@ namespace {
 // The model hosts' policy: https only (plain http only to a loopback test
 // base), at most five redirects and those https only, no credentials, and
 // the body bounded in size, in silence and in total time.
-util::HttpPolicy model_policy(const ModelEntry& row, const ModelDownloadLimits& limits) {
+util::HttpPolicy model_policy(const fs::path& folder, const ModelDownloadLimits& limits) {
   util::HttpPolicy p;
   p.plain_http = util::PlainHttp::Loopback;
   p.redirect_plain_http = util::PlainHttp::Never;
   p.max_redirects = kDownloadMaxRedirects;
   p.total = limits.total;
   p.stall = limits.stall;
-  p.body_cap = model_body_cap(row);
+  p.body_cap = model_body_cap(folder, limits.max_bytes);
   p.read_error_bodies = false;
   p.receive_buffer = kDownloadBufferBytes;
   p.user_agent = "GlimmerDeck";
@@ -85,6 +90,8 @@ class ModelFileSink final : public util::HttpSink {
   }
 
   bool started() const { return file_.has_value(); }
+  // The whole body, not yet in place.
+  const fs::path& temp_path() const { return file_->temp_path(); }
   // Flushes and renames the whole file into place; throws "rename: {}".
   void commit() {
     try {
@@ -117,9 +124,36 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::uint64_t model_body_cap(const ModelEntry& row) {
-  if (row.size_mb == 0) return kModelBodyCapWithoutSize;
-  return 2ull * row.size_mb * 1024 * 1024;
+std::uint64_t model_body_cap(const fs::path& folder, std::uint64_t max_bytes) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return max_bytes;
+  return std::min<std::uint64_t>(max_bytes, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize);
+}
+
+void check_model_file(const fs::path& path, const std::string& filename) {
+  const std::string ext = util::ascii_lower(fs::path(filename).extension().string());
+  auto unusable = [&](std::string_view why) {
+    return AppError::other(fmt::format("{} is not usable: {}", filename, util::one_line(why)));
+  };
+  if (ext == ".onnx") {
+    runtime::Runtime& rt = runtime::Runtime::process();
+    if (!rt.available()) throw unusable(fmt::format("ONNX Runtime cannot check it: {}", rt.load_error()));
+    try {
+      rt.load_session(path);
+    } catch (const AppError& e) {
+      throw unusable(e.text());
+    }
+  } else if (ext == ".json" || ext == ".txt") {
+    std::string text;
+    try {
+      const std::vector<std::uint8_t> bytes = util::read_whole_file(path);
+      text.assign(bytes.begin(), bytes.end());
+    } catch (const AppError& e) {
+      throw unusable(e.text());
+    }
+    if (util::lossy_utf8(text) != text) throw unusable("it is not UTF-8 text");
+    if (ext == ".json" && !nlohmann::json::accept(text)) throw unusable("it is not JSON");
+  }
 }
 
 fs::path download_model(std::string_view id, const fs::path& folder, core::EventSink& events) {
@@ -145,15 +179,17 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   req.url = url;
   util::HttpOutcome out;
   try {
-    out = util::http_perform(req, model_policy(row, limits), &sink);
+    out = util::http_perform(req, model_policy(folder, limits), &sink);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("client: {}", e.text()));
   }
   if (sink.error()) throw *sink.error();
   if (out.failure) {
     using K = util::HttpFailure::Kind;
-    if (out.failure->kind == K::Body || out.failure->kind == K::TooLarge)
-      throw AppError::other(fmt::format("read: {}", out.failure->text));
+    if (out.failure->kind == K::TooLarge)
+      throw AppError::other(fmt::format("read: {} (the free space of {} or 4 GiB, whichever is less)",
+                                        out.failure->text, util::path_text(folder)));
+    if (out.failure->kind == K::Body) throw AppError::other(fmt::format("read: {}", out.failure->text));
     throw AppError::other(fmt::format("GET {}: {}", url, out.failure->text));
   }
   if (out.reply.status < 200 || out.reply.status > 299 || !sink.started())
@@ -165,6 +201,9 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   std::string hex = util::hex_lower(md, md_len);
   if (!row.sha256.empty() && !equal_ignoring_ascii_case(hex, row.sha256))
     throw AppError::other(fmt::format("SHA-256 mismatch for {}: expected {} got {}", row.filename, row.sha256, hex));
+  // A body cut short without a declared length, or an error page served as
+  // 200, arrives "complete": only opening it tells.
+  check_model_file(sink.temp_path(), row.filename);
   sink.commit();
   return final_path;
 }

@@ -2,7 +2,8 @@
 // Model downloads over HTTPS with progress events, bounded in size and in
 // silence. The body streams into the atomic writer's temporary beside the
 // final file, hashed on the way, and is flushed and renamed into place only
-// when complete (and its digest matches, when one is known).
+// when complete, its digest matches (when one is known) and it opens as its
+// kind: a file that does not work never replaces one that does.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,17 +19,28 @@ inline constexpr const char* kModelProgressEvent = "ai:model-progress";
 inline constexpr std::size_t kDownloadBufferBytes = 262144;
 inline constexpr long kDownloadTimeoutSeconds = 1800;
 inline constexpr long kDownloadMaxRedirects = 5;
-inline constexpr std::uint64_t kModelBodyCapWithoutSize = 4ull << 30;
+// No model we list comes near this; the catalogue's sizes are rounded and
+// real files exceed them, so they bound nothing.
+inline constexpr std::uint64_t kModelBodyCap = 4ull << 30;
 
-// Bounds of one download. A body that passes model_body_cap, or a stretch
-// of `stall` without a byte, ends it; `total` is the outer bound.
+// Bounds of one download. A body that passes the smaller of `max_bytes` and
+// the free space of the models folder's disk, or a stretch of `stall`
+// without a byte, ends it; `total` is the outer bound.
 struct ModelDownloadLimits {
   std::chrono::milliseconds stall{std::chrono::seconds(120)};
   std::chrono::milliseconds total{std::chrono::seconds(kDownloadTimeoutSeconds)};
+  std::uint64_t max_bytes = kModelBodyCap;
 };
 
-// Twice the catalogue's size (size_mb MiB), or 4 GiB for a row without one.
-std::uint64_t model_body_cap(const ModelEntry& row);
+// The body bound of a download into `folder`: the smaller of `max_bytes`
+// and the free space of the folder's disk (max_bytes when that is unknown).
+std::uint64_t model_body_cap(const std::filesystem::path& folder, std::uint64_t max_bytes = kModelBodyCap);
+
+// Throws AppError Other "{file} is not usable: {why}" unless the downloaded
+// file at `path` opens as its kind, told by the final name's extension: an
+// ".onnx" model loads in ONNX Runtime, a ".json" file parses as JSON, a
+// ".txt" file is UTF-8 text. Other names are not checked.
+void check_model_file(const std::filesystem::path& path, const std::string& filename);
 
 // Emits {id, got, total} ("total" null when none was declared); a failure to
 // emit is ignored.
@@ -38,10 +50,10 @@ void emit_model_progress(core::EventSink& events, std::string_view id, std::uint
 // Downloads the registry row `id` into `folder`; returns the final path.
 // Errors (AppError): Invalid "unknown model id: {}"; Other "mkdir: {}",
 // "client: {}", "GET {url}: {}", "{url} returned HTTP {status}",
-// "create {file}: {}", "read: {}" (also a body past the cap or a
+// "create {file}: {}", "read: {}" (also a body past the bound or a
 // stall), "write: {}", "rename: {}",
-// "SHA-256 mismatch for {file}: expected {} got {}". No failure leaves
-// a file behind.
+// "SHA-256 mismatch for {file}: expected {} got {}", "{file} is not
+// usable: {}". No failure leaves a new file behind or touches the installed one.
 std::filesystem::path download_model(std::string_view id, const std::filesystem::path& folder,
                                      core::EventSink& events);
 // The same for a given row (tests inject rows with a digest).

@@ -1,0 +1,121 @@
+#include "app_state/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_state/destination_guard.h"
+#include "core/error.h"
+#include "core/paths.h"
+#include "util/text.h"
+
+namespace glimmerdeck::app_state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path absolute_normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
+std::string cap_text(std::uint64_t cap) {
+  if (cap % (1ull << 20) == 0) return fmt::format("{} MiB", cap >> 20);
+  return fmt::format("{} bytes", cap);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+InputFile::InputFile(int fd, std::uint64_t size, std::uint64_t cap, fs::path path, std::string what)
+    : fd_(fd), size_(size), cap_(cap), path_(std::move(path)), what_(std::move(what)) {}
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), cap_(o.cap_), path_(std::move(o.path_)), what_(std::move(o.what_)) {}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string InputFile::fd_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+std::string InputFile::read_all() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, 1ull << 30)));
+  char buf[65536];
+  std::uint64_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError::from_errno(errno, util::path_text(path_));
+    if (n == 0) return out;
+    at += static_cast<std::uint64_t>(n);
+    if (at > cap_)
+      throw AppError::invalid(fmt::format("{} {} is larger than {}", what_, util::path_text(path_), cap_text(cap_)));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database) {
+  const fs::path plain = absolute_normal(path);
+  const std::string shown = util::path_text(plain);
+  const LiveDatabase live(database.empty() ? core::resolve_db_path() : database);
+  if (live.names(plain)) throw AppError::invalid(fmt::format("{} names the library database", what));
+
+  // A path-only descriptor first: closing one drops no lock and opening one
+  // blocks on nothing, so the file it reaches can be judged before a real
+  // open, and the real open reaches that same file even if the name is
+  // swapped meanwhile.
+  Fd probe(::open(plain.c_str(), O_PATH | O_CLOEXEC));
+  if (probe.get() < 0) throw InputOpenError(errno, shown);
+  struct stat st {};
+  if (::fstat(probe.get(), &st) != 0) throw AppError::from_errno(errno, shown);
+  if (live.is_file(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)))
+    throw AppError::invalid(fmt::format("{} names the library database", what));
+  if (!S_ISREG(st.st_mode)) throw AppError::invalid(fmt::format("{} {} is not a regular file", what, shown));
+  if (static_cast<std::uint64_t>(st.st_size) > cap)
+    throw AppError::invalid(fmt::format("{} {} is larger than {}", what, shown, cap_text(cap)));
+
+  // Non-blocking as well, should the file still turn out not to be one.
+  Fd fd(::open(fmt::format("/proc/self/fd/{}", probe.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) throw InputOpenError(errno, shown);
+  struct stat again {};
+  if (::fstat(fd.get(), &again) != 0) throw AppError::from_errno(errno, shown);
+  if (!S_ISREG(again.st_mode) || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+    throw AppError::invalid(fmt::format("{} {} is not a regular file", what, shown));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return InputFile(fd.release(), static_cast<std::uint64_t>(again.st_size), cap, plain, std::string(what));
+}
+
+void check_input(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database) {
+  try {
+    (void)open_input(path, what, cap, database);
+  } catch (const InputOpenError&) {
+  }
+}
+
+}  // namespace glimmerdeck::app_state
