@@ -91,13 +91,17 @@ TEST_F(UprightAnalyses, ObjectsSeeTheRedTop) {
 
 // Sharpness and exposure do not change when a picture is turned, but the
 // measuring copy must be turned whole: read with the sideways copy's row
-// length, the red/blue edge would be torn into a stripe per row.
+// length, the red square of this portrait (on grey) would be torn into
+// stripes. (The red-top portrait cannot show that: its one edge falls on a
+// row boundary either way.)
 TEST_F(UprightAnalyses, QualityScoresTheUprightPicture) {
-  run("quality");
-  const QualityScore upright = score_image_quality(thumbnails::open_upright(db.dir() / "portrait.jpg"));
+  const auto path = testkit::write_sideways_portrait(db.dir() / "square.jpg");
+  const AiJob job{2, db.add_photo(path.string()), "quality", path.string()};
+  EXPECT_EQ((*table.find("quality"))(PassContext{models.path()}, db.db(), job), AnalysisResult::Done);
+  const QualityScore upright = score_image_quality(thumbnails::open_upright(path));
   auto c = db.db().lock();
   auto st = c->prepare("SELECT sharpness, exposure FROM quality_scores WHERE photo_id = ?1");
-  st.bind(1, photo);
+  st.bind(1, job.photo_id);
   ASSERT_TRUE(st.step());
   EXPECT_NEAR(st.get_f64(0), upright.sharpness, 0.01);
   EXPECT_NEAR(st.get_f64(1), upright.exposure, 0.01);
