@@ -21,7 +21,7 @@
 #include <fstream>
 #include <string>
 
-#include "ai/model_input.h"
+#include "ai/runtime/model_input.h"
 #include "ai/ocr/ocr.h"
 #include "ai/runtime/runtime.h"
 #include "imaging/resize.h"

@@ -94,7 +94,8 @@ bool is_sha256_hex(std::string_view text);
 
 // A received photo written to the inbox while it arrives: a temporary name
 // beside its final name `<inbox>/<sha>.<ext>`, renamed into place by commit()
-// (F5); removed when dropped before that.
+// so that no reader ever sees half a photo under the final name, and a
+// transfer cut short leaves nothing there; removed when dropped before that.
 class InboxFile {
  public:
   // Throws AppError Invalid for a hash that is not is_sha256_hex (the name

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "ai/search/semantic_search.h"
+#include "ai/search/semantic.h"
 #include "queries/listing.h"
 #include "lan/router.h"
 #include "privacy/lock_rule.h"
@@ -169,7 +169,7 @@ LanReply route_search(LanRequest& req, const db::DbHandle& db) {
   }
   std::vector<queries::PhotoMini> items;
   try {
-    items = ai::search_photos_semantic(db, q->get<std::string>(), k);
+    items = ai::search_photos_semantic(*db, q->get<std::string>(), k);
     drop_locked(db, items);
   } catch (const AppError&) {
     items.clear();

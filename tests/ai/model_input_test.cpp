@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/model_input.h"
+#include "ai/runtime/model_input.h"
 
 namespace glimmerdeck::ai {
 namespace {

@@ -7,6 +7,7 @@
 #include "ai_fixture.h"
 #include "imaging/encode.h"
 #include "imaging/image.h"
+#include "support/oriented_photo.h"
 
 namespace glimmerdeck::testkit {
 
@@ -46,6 +47,26 @@ inline std::filesystem::path solid_image(const std::filesystem::path& dir, const
   const auto path = dir / name;
   imaging::write_image_file(path, img);
   return path;
+}
+
+// A phone portrait shown 480 × 640 whose upright top half is red and bottom
+// half blue, stored sideways (640 × 480, left half red) as a JPEG with EXIF
+// orientation 6. Seen sideways its top half is half red, half blue. At 640
+// pixels it fills the detector's letterbox without being scaled.
+inline std::filesystem::path write_red_top_portrait(const std::filesystem::path& file) {
+  imaging::Image img{640, 480, 3, {}};
+  img.pixels.resize(img.stride() * img.height);
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      std::uint8_t* p = img.row(y) + 3 * x;
+      const bool red = x < 320;  // upright y = stored x
+      p[0] = red ? 255 : 0;
+      p[1] = 0;
+      p[2] = red ? 0 : 255;
+    }
+  }
+  write_jpeg_with_orientation(file, img, 6);
+  return file;
 }
 
 }  // namespace glimmerdeck::testkit

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/clip/tokenizer.h"
-#include "ai/model_input.h"
+#include "ai/runtime/model_input.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"
 #include "thumbnails/opener.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/model_input.h"
+#include "ai/runtime/model_input.h"
 #include "ai/registry/models.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "ai/clip/unicode_text.h"
-#include "ai/model_input.h"
+#include "ai/runtime/model_input.h"
 #include "ai/objects/objects.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"

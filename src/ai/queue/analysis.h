@@ -57,7 +57,7 @@ using StartFn = std::function<void(db::SharedConnection& db, std::stop_token sto
 
 struct AnalysisTable {
   std::map<std::string, AnalysisFn, std::less<>> by_kind;
-  ReclusterFn recluster;  // none until face clustering exists
+  ReclusterFn recluster;  // none: the worker never reclusters
   StartFn at_start;
 
   void add(std::string kind, AnalysisFn fn) { by_kind[std::move(kind)] = std::move(fn); }

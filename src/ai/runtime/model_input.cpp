@@ -1,4 +1,4 @@
-#include "ai/model_input.h"
+#include "ai/runtime/model_input.h"
 
 #include <algorithm>
 #include <cstring>
