@@ -60,6 +60,24 @@
 #if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
 #define NO_MANUAL_VECTORIZATION
 #endif
+// hnswlib's header defines a few functions and globals outside any inline
+// or static; the index's own file includes it too, so this copy gets names
+// of its own.
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+#define AVX512Capable gd_floor_AVX512Capable
+#define AVXCapable gd_floor_AVXCapable
+#define cpuid gd_floor_cpuid
+#define xgetbv gd_floor_xgetbv
+#define L2SqrSIMD16Ext gd_floor_L2SqrSIMD16Ext
+#define L2SqrSIMD4Ext gd_floor_L2SqrSIMD4Ext
+#define L2SqrSIMD16ExtResiduals gd_floor_L2SqrSIMD16ExtResiduals
+#define L2SqrSIMD4ExtResiduals gd_floor_L2SqrSIMD4ExtResiduals
+#define InnerProductSIMD16Ext gd_floor_InnerProductSIMD16Ext
+#define InnerProductSIMD4Ext gd_floor_InnerProductSIMD4Ext
+#define InnerProductDistanceSIMD16Ext gd_floor_InnerProductDistanceSIMD16Ext
+#define InnerProductDistanceSIMD4Ext gd_floor_InnerProductDistanceSIMD4Ext
 #include <hnswlib/hnswlib.h>
 
 #include "ai/clip/index.h"

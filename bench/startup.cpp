@@ -367,7 +367,9 @@ StartFigures time_start(const std::string& bin, bool until_built) {
     const std::string state = host.ask("test_clip_index_state", "{}");
     f.longest_during_build_ms = std::max(f.longest_during_build_ms, ms(Clock::now() - t));
     f.answers_during_build += 2;
-    if (state.find(R"("built")") != std::string::npos || state.find(R"("none")") != std::string::npos) break;
+    if (state.find(R"("built")") != std::string::npos) break;
+    // Not started yet, or failed (then it never will be built).
+    if (state.find(R"("none")") != std::string::npos && Clock::now() - t0 > std::chrono::seconds(5)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return f;

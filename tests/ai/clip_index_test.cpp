@@ -200,7 +200,7 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
     ensure_clip_index(*c);
     stored_during_build = clip_index_building();
     // Bounded: a build that waits for the main connection would never end here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     finished_under_lock = done;
