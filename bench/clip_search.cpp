@@ -15,12 +15,20 @@
 //                       is; no models folder) over the N-photo library, for
 //                       information.
 // Printed before the table: the start-up build (build_clip_index on its own
-// thread, as the program starts it): how long it held the main connection
-// (measured by a second thread waiting for the connection) and its total
-// time; targets at most 1 s and 5 s per 100,000 vectors on 8 cores. Counter
-// recall_at_100: the index against the exact answer (reported only: the
-// search breadth is fixed, never tuned here). The text model's run is not
-// measured here (no CLIP text model ships with the tests).
+// thread through the read pool, as the program starts it), each part against
+// its floor on the same vectors in the same run:
+//   table read     the snapshot read and decode, against the bare sqlite3 C
+//                  API stepping the same SELECT (same PRAGMAs) and copying
+//                  every blob's floats into one buffer;
+//   graph          against hnswlib's own build (its inner-product space,
+//                  M 16, ef_construction 200, the vectors added from as many
+//                  threads as our pool runs, as its add_items does).
+// Meanwhile a second thread runs a settings read on the main connection
+// every millisecond, as a command would: the longest of those waits is the
+// longest any command waited during the build (target: under 100 ms).
+// Counter recall_at_100: the index against the exact answer (reported only:
+// the search breadth is fixed, never tuned here). The text model's run is
+// not measured here (no CLIP text model ships with the tests).
 //
 // Vectors: about 1,000 cluster centres; each cluster's noise lies in its own
 // 8-dimensional subspace, so near neighbours are well defined and recall
@@ -33,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,12 +53,40 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <tbb/task_arena.h>
+
+// As in the index itself: sanitized builds leave out hnswlib's SSE code.
+#if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
+#define NO_MANUAL_VECTORIZATION
+#endif
+// hnswlib's header defines a few functions and globals outside any inline
+// or static; the index's own file includes it too, so this copy gets names
+// of its own.
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+#define AVX512Capable gd_floor_AVX512Capable
+#define AVXCapable gd_floor_AVXCapable
+#define cpuid gd_floor_cpuid
+#define xgetbv gd_floor_xgetbv
+#define L2SqrSIMD16Ext gd_floor_L2SqrSIMD16Ext
+#define L2SqrSIMD4Ext gd_floor_L2SqrSIMD4Ext
+#define L2SqrSIMD16ExtResiduals gd_floor_L2SqrSIMD16ExtResiduals
+#define L2SqrSIMD4ExtResiduals gd_floor_L2SqrSIMD4ExtResiduals
+#define InnerProductSIMD16Ext gd_floor_InnerProductSIMD16Ext
+#define InnerProductSIMD4Ext gd_floor_InnerProductSIMD4Ext
+#define InnerProductDistanceSIMD16Ext gd_floor_InnerProductDistanceSIMD16Ext
+#define InnerProductDistanceSIMD4Ext gd_floor_InnerProductDistanceSIMD4Ext
+#include <hnswlib/hnswlib.h>
 
 #include "ai/clip/index.h"
 #include "ai/clip/tokenizer.h"
 #include "ai/search/semantic.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "db/migrations.h"
+#include "db/read_pool.h"
 #include "ratio.h"
 
 namespace {
@@ -74,14 +111,27 @@ void normalise(float* v) {
   for (std::size_t i = 0; i < kDim; ++i) v[i] /= s;
 }
 
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Floors {
+  double read_seconds = 0;   // sqlite3 step + blob copy into one float buffer
+  double graph_seconds = 0;  // hnswlib's own build over those floats
+  std::size_t threads = 0;
+};
+
 struct Corpus {
   fs::path dir;
   db::DbHandle db;
+  std::shared_ptr<db::ReadPool> pool;
   std::vector<float> vectors;  // n × kDim, normalised
   std::vector<std::int64_t> ids;
   std::vector<std::vector<float>> queries;
   double build_seconds = 0;
-  double lock_held_seconds = 0;
+  ai::ClipBuildReport build;
+  double longest_wait_seconds = 0;
+  std::size_t commands_during_build = 0;
+  Floors floors;
   double recall = 0;
 
   Corpus() {
@@ -135,6 +185,8 @@ struct Corpus {
       }
       tx.commit();
     }
+    pool = db::build_read_pool(dir / "lib.db");
+    floors = measure_floors();
     startup_build();
 
     double found = 0;
@@ -151,23 +203,77 @@ struct Corpus {
     fs::remove_all(dir);
   }
 
-  // The start-up thread's build, timed as a command would feel it: once the
-  // build has read the table (it then says it is building), this thread asks
-  // for the main connection, and the time until it gets it is what the
-  // build held it for.
+  // The floors, one after the other, on the table as stored; each frees
+  // what it built before the next starts.
+  Floors measure_floors() const {
+    Floors f;
+    f.threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    std::vector<float> floats;
+    std::vector<std::int64_t> rows;
+    {
+      const auto t0 = Clock::now();
+      sqlite3* raw = nullptr;
+      if (sqlite3_open_v2((dir / "lib.db").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK)
+        throw AppError::db(sqlite3_errmsg(raw));
+      sqlite3_exec(raw, db::kPragmaBatch, nullptr, nullptr, nullptr);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(raw, "SELECT photo_id, embedding FROM clip_embeddings", -1, &st, nullptr);
+      floats.reserve(ids.size() * kDim);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        rows.push_back(sqlite3_column_int64(st, 0));
+        const auto* b = static_cast<const char*>(sqlite3_column_blob(st, 1));
+        const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1)) / 4;
+        const std::size_t at = floats.size();
+        floats.resize(at + n);
+        std::memcpy(floats.data() + at, b, n * 4);  // little-endian floats on this machine
+      }
+      sqlite3_finalize(st);
+      sqlite3_close_v2(raw);
+      f.read_seconds = seconds_since(t0);
+    }
+    {
+      const std::size_t n = rows.size();
+      hnswlib::InnerProductSpace space(kDim);
+      const auto t0 = Clock::now();
+      hnswlib::HierarchicalNSW<float> h(&space, n, ai::kClipIndexM, ai::kClipIndexEfConstruction);
+      h.addPoint(floats.data(), 0);
+      std::atomic<std::size_t> next{1};
+      std::vector<std::thread> workers;
+      for (std::size_t t = 0; t < f.threads; ++t)
+        workers.emplace_back([&] {
+          for (std::size_t i; (i = next.fetch_add(1)) < n;) h.addPoint(floats.data() + i * kDim, i);
+        });
+      for (auto& w : workers) w.join();
+      f.graph_seconds = seconds_since(t0);
+    }
+    return f;
+  }
+
+  // The start-up thread's build, with a command's view of it: a second
+  // thread keeps asking for the main connection and reading a setting, as
+  // settings_get does, until the build is done.
   void startup_build() {
     ai::reset_clip_index_for_tests();
     std::atomic<bool> done{false};
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     std::thread builder([&] {
-      ai::build_clip_index(*db);
+      build = ai::build_clip_index(*pool);
       done = true;
     });
-    while (!ai::clip_index_building() && !done) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    { auto c = db->lock(); }
-    lock_held_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    while (!done) {
+      const auto t = Clock::now();
+      {
+        auto c = db->lock();
+        auto st = c->prepare_cached("SELECT value FROM settings WHERE key = 'ai.models_dir'");
+        benchmark::DoNotOptimize(st->step());
+      }
+      longest_wait_seconds = std::max(longest_wait_seconds, seconds_since(t));
+      ++commands_during_build;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     builder.join();
-    build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    build_seconds = seconds_since(t0);
   }
 
   // The exact k nearest: all scores by one sgemv on every core, then the top k.
@@ -274,11 +380,17 @@ BENCHMARK(BM_KeywordSide)->Unit(benchmark::kMillisecond)->Iterations(5);
 int main(int argc, char** argv) {
   try {
     const auto& c = corpus();
-    const double per = 100000.0 / static_cast<double>(c.ids.size());
-    std::cout << "startup build of " << c.ids.size() << " vectors: main connection held " << c.lock_held_seconds
-              << " s (" << c.lock_held_seconds * per << " s per 100,000; target <= 1), total " << c.build_seconds
-              << " s (" << c.build_seconds * per << " s per 100,000; target <= 5), "
-              << std::thread::hardware_concurrency() << " cores\n";
+    const auto& f = c.floors;
+    std::cout << "startup build of " << c.build.vectors << " vectors on " << f.threads << " threads: "
+              << c.build_seconds << " s, against the floors " << c.build_seconds / (f.read_seconds + f.graph_seconds)
+              << "x\n"
+              << "  table read " << c.build.read_seconds << " s, floor (sqlite3 step and copy) " << f.read_seconds
+              << " s: " << c.build.read_seconds / f.read_seconds << "x\n"
+              << "  graph " << c.build.graph_seconds << " s, floor (hnswlib, M " << ai::kClipIndexM
+              << ", ef_construction " << ai::kClipIndexEfConstruction << ") " << f.graph_seconds
+              << " s: " << c.build.graph_seconds / f.graph_seconds << "x\n"
+              << "  longest command wait during the build " << c.longest_wait_seconds * 1000 << " ms over "
+              << c.commands_during_build << " commands (target < 100 ms)\n";
   } catch (const AppError& e) {
     std::cerr << "building the bench library failed: " << e.printed() << "\n";
     return 1;

@@ -12,19 +12,36 @@
 //                default, built once under GD_BENCH_TMP and reused: start-up
 //                must not grow with the library, target at most 3x)
 // The ratios are the overhead of our layer over what SQLite needs anyway.
+//
+// Printed before the table: the stdio host's start over a library of
+// GD_BENCH_CLIP_VECTORS photos with 512-float image embeddings (100,000 by
+// default, 0 skips it; run it at 1,000,000 too). From the process start it is
+// asked one request after another (a settings read, then the index's state)
+// until the start-up index build is over: the first answer after the start
+// and the longest answer while the build ran, against the first answer of the
+// same program on the same library before the embeddings were stored
+// (target: within 0.1 s of it).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ratio.h"
@@ -34,6 +51,7 @@
 #include "app/startup.h"
 #include "db/connection.h"
 #include "db/migrations.h"
+#include "ai/clip/index.h"
 
 extern char** environ;
 
@@ -271,9 +289,158 @@ void BM_ProcessSqliteCliWarm(benchmark::State& st) {
 }
 BENCHMARK(BM_ProcessSqliteCliWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The stdio host with pipes on its standard input and output.
+class Host {
+ public:
+  explicit Host(const std::string& bin) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + bin);
+  }
+  ~Host() {
+    ::close(in_);
+    ::close(out_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  // Sends one request and returns its answer line (events are passed over).
+  std::string ask(const std::string& cmd, const std::string& args) {
+    const std::string id = std::to_string(++next_);
+    const std::string line = R"({"id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+    const std::string prefix = R"({"id":)" + id + ",";
+    for (;;) {
+      std::size_t nl;
+      while ((nl = buf_.find('\n')) == std::string::npos) {
+        char chunk[4096];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("the host ended");
+        buf_.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string got = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (got.rfind(prefix, 0) == 0) return got;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int next_ = 0;
+  std::string buf_;
+};
+
+struct StartFigures {
+  double first_answer_ms = 0;
+  double longest_during_build_ms = 0;
+  std::size_t answers_during_build = 0;
+};
+
+// Starts the host and asks until the index reports itself built (or 30 min).
+StartFigures time_start(const std::string& bin, bool until_built) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  StartFigures f;
+  const auto t0 = Clock::now();
+  Host host(bin);
+  host.ask("settings_get", R"({"key":"ai.models_dir"})");
+  f.first_answer_ms = ms(Clock::now() - t0);
+  const auto give_up = Clock::now() + std::chrono::minutes(30);
+  while (until_built && Clock::now() < give_up) {
+    auto t = Clock::now();
+    host.ask("settings_get", R"({"key":"ai.models_dir"})");
+    f.longest_during_build_ms = std::max(f.longest_during_build_ms, ms(Clock::now() - t));
+    t = Clock::now();
+    const std::string state = host.ask("test_clip_index_state", "{}");
+    f.longest_during_build_ms = std::max(f.longest_during_build_ms, ms(Clock::now() - t));
+    f.answers_during_build += 2;
+    if (state.find(R"("built")") != std::string::npos) break;
+    // Not started yet, or failed (then it never will be built).
+    if (state.find(R"("none")") != std::string::npos && Clock::now() - t0 > std::chrono::seconds(5)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return f;
+}
+
+void print_start_over_embeddings() {
+  const char* env = std::getenv("GD_BENCH_CLIP_VECTORS");
+  const std::int64_t n = env && *env ? std::atoll(env) : 100000;
+  const std::string bin = glimmerdeck_binary().string();
+  if (n <= 0 || !fs::exists(bin)) return;
+  FreshHome home;
+  ::setenv("GLIMMERDECK_TEST_COMMANDS", "1", 1);
+  app::start_logging();
+  auto state = app::setup();
+  {
+    auto conn = state->db->lock();
+    db::Transaction tx(*conn);
+    conn->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+        "INSERT INTO photos (uuid, library_id, path, filename, size_bytes)\n"
+        "SELECT printf('u-%d', i), 1, printf('/photos/IMG_%07d.jpg', i), printf('IMG_%07d.jpg', i), 1 FROM n",
+        n);
+    tx.commit();
+  }
+  const StartFigures plain = time_start(bin, false);
+  {
+    // Unit vectors around 1,000 directions, as a library's embeddings cluster.
+    auto conn = state->db->lock();
+    db::Transaction tx(*conn);
+    std::mt19937 rng(42);
+    std::normal_distribution<float> gauss;
+    constexpr std::size_t kDim = 512;
+    std::vector<float> centres(1000 * kDim);
+    for (auto& x : centres) x = gauss(rng);
+    auto st = conn->prepare("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
+    std::vector<float> v(kDim);
+    for (std::int64_t id = 1; id <= n; ++id) {
+      const float* c = &centres[static_cast<std::size_t>(id % 1000) * kDim];
+      float sum = 0;
+      for (std::size_t i = 0; i < kDim; ++i) {
+        v[i] = c[i] + 0.3f * gauss(rng);
+        sum += v[i] * v[i];
+      }
+      for (auto& x : v) x /= std::sqrt(sum);
+      const auto bytes = ai::encode_embedding(v);
+      st.reset();
+      st.bind(1, id);
+      st.bind_blob(2, bytes.data(), bytes.size());
+      st.exec();
+    }
+    tx.commit();
+    conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  state.reset();
+  const StartFigures with = time_start(bin, true);
+  std::cout << "stdio host over " << n << " embeddings: first answer " << with.first_answer_ms
+            << " ms after the start (" << plain.first_answer_ms << " ms with none: +"
+            << with.first_answer_ms - plain.first_answer_ms << " ms, target < 100), longest of "
+            << with.answers_during_build << " answers during the index build " << with.longest_during_build_ms
+            << " ms (target < 100)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    print_start_over_embeddings();
+  } catch (const std::exception& e) {
+    std::cerr << "start over embeddings: " << e.what() << "\n";
+    return 1;
+  }
   return glimmerdeck::bench::run_with_ratios(
       argc, argv,
       {{"BM_Setup", "BM_FloorRawSqlite"},

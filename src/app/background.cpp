@@ -64,9 +64,10 @@ bool exactly_one(db::Connection& conn, std::string_view sql) {
   return v && *v == "1";
 }
 
-void load_clip_index_at_start(const db::DbHandle& db, const std::function<void(const db::DbHandle&)>& build) {
+void load_clip_index_at_start(const std::shared_ptr<db::ReadPool>& pool,
+                              const std::function<void(const std::shared_ptr<db::ReadPool>&)>& build) {
   try {
-    build(db);
+    build(pool);
   } catch (const AppError& e) {
     auto log = core::logger(kTarget);
     if (log->should_log(spdlog::level::warn)) log->warn("clip: background index build failed: {}", e.printed());
@@ -105,7 +106,9 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
   }
   // CLIP index, one pass.
   if (hooks.clip_index) {
-    start("CLIP index", [b = hooks.clip_index, db](std::stop_token) { load_clip_index_at_start(db, b); });
+    start("CLIP index", [b = hooks.clip_index, pool = state.read_pool](std::stop_token) {
+      load_clip_index_at_start(pool, b);
+    });
   }
   // Models folder: the text as stored, white space kept.
   std::optional<fs::path> models;

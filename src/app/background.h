@@ -45,8 +45,9 @@ struct BackgroundHooks {
   std::function<void(std::shared_ptr<core::EventSink>)> tray;
   // The AI job-queue thread body.
   std::function<void(std::stop_token, db::DbHandle)> ai_queue;
-  // Builds the image-embedding index, locking the main connection itself; throws AppError.
-  std::function<void(const db::DbHandle&)> clip_index;
+  // Builds the image-embedding index through a connection of the read pool,
+  // never the main one; throws AppError.
+  std::function<void(const std::shared_ptr<db::ReadPool>&)> clip_index;
   // Embeds the scene prompts from the models folder; throws AppError.
   std::function<void(const std::filesystem::path& models_dir)> scene_tags;
   // Identity, LAN server and discovery; each throws AppError on failure.

@@ -61,8 +61,12 @@ BackgroundHooks default_background_hooks() {
     return LanIdentity{id.device_id, id.device_name, id.public_key};
   };
   h.lan_server = [] { return lan::ensure_lan_server(); };
-  // The CLIP index from the stored embeddings, once; the main lock only while the table is read.
-  h.clip_index = [](const db::DbHandle& db) { ai::build_clip_index(*db); };
+  // The CLIP index from the stored embeddings, once, read on a pooled
+  // connection: the main connection stays free for the commands.
+  h.clip_index = [](const std::shared_ptr<db::ReadPool>& pool) {
+    if (!pool) throw AppError::other("no read pool");
+    ai::build_clip_index(*pool);
+  };
   // The scene prompts when a models folder is set at start-up.
   h.scene_tags = [](const std::filesystem::path& dir) { ai::build_scene_prompt_embeddings(dir); };
   ai::install_scene_prompts_probe();

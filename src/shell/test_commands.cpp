@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "ai/clip/index.h"
+
 namespace glimmerdeck::shell {
 
 bool test_commands_enabled() {
@@ -63,6 +65,12 @@ void add_test_commands(commands::Dispatcher& dispatcher) {
                          const nlohmann::json* payload = args.find("payload");
                          ctx.events.emit(name, payload ? Json(*payload) : Json(nullptr));
                          return nullptr;
+                       });
+  // Asked without waiting for the index: a build under way answers at once.
+  dispatcher.add_extra("test_clip_index_state", commands::Shape::Sync,
+                       [](commands::Context&, const commands::Args&) -> Json {
+                         if (ai::clip_index_building()) return "building";
+                         return ai::clip_index_built() ? "built" : "none";
                        });
 }
 

@@ -6,6 +6,8 @@
 //                                              the gate is opened, answers whether it was
 //   test_gate_open {"name": text}              synchronous; opens the gate, answers null
 //   test_emit_event  {"name": text, "payload"} synchronous; emits the event, answers null
+//   test_clip_index_state {}                   synchronous; "none", "building" or "built":
+//                                              where the image index's start-up build is
 #include "commands/dispatcher.h"
 
 namespace glimmerdeck::shell {

@@ -1,6 +1,7 @@
 // The CLIP vector index and its table: build, store, replace, search, blobs,
 // dimension and capacity rules, and the re-index command.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -148,7 +149,7 @@ TEST_F(ClipIndexTest, BuildOverManyRowsGrowsAndFindsEachVector) {
   }
 }
 
-TEST_F(ClipIndexTest, StartupBuildFreesTheConnectionAndTakesStoresMadeMeanwhile) {
+TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanwhile) {
   constexpr int kRows = 8000;
   constexpr int kDim = 16;
   auto vec = [](int i) {
@@ -179,23 +180,34 @@ TEST_F(ClipIndexTest, StartupBuildFreesTheConnectionAndTakesStoresMadeMeanwhile)
   std::vector<float> late_vec(kDim, 0.0f);
   late_vec[3] = 5.0f;
 
+  // The start-up build reads through the read pool: it finishes while this
+  // thread holds the main connection from before the build starts to its end.
+  auto pool = db::build_read_pool(db.dir() / "lib.db");
   std::atomic<bool> done{false};
-  std::thread builder([&] {
-    build_clip_index(db.db());
-    done = true;
-  });
-  while (!clip_index_building() && !done) std::this_thread::yield();
   bool stored_during_build = false;
+  bool finished_under_lock = false;
   {
-    // Free while the graph is built; the stores and the search-side build
-    // call come back at once instead of waiting for the build.
     auto c = db.db().lock();
+    std::thread builder([&] {
+      build_clip_index(*pool);
+      done = true;
+    });
+    while (!clip_index_building() && !done) std::this_thread::yield();
+    // The stores and the search-side build call come back at once instead
+    // of waiting for the build.
     store_clip_embedding(*c, late, late_vec);
-    store_clip_embedding(*c, photos[5], vec(7));  // replaces a vector the build read
+    store_clip_embedding(*c, photos[5], vec(7));  // replaces a vector the build reads
     ensure_clip_index(*c);
     stored_during_build = clip_index_building();
+    // Bounded: a build that waits for the main connection would never end here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    finished_under_lock = done;
+    c.unlock();
+    builder.join();
   }
-  builder.join();
+  ASSERT_TRUE(finished_under_lock) << "the build waited for the main connection";
   ASSERT_TRUE(stored_during_build) << "the build ended before the stores ran";
   EXPECT_EQ(clip_index_vector_count(), static_cast<std::size_t>(kRows + 2));
   auto hits = clip_index_search(late_vec, 1);

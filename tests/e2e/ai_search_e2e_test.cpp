@@ -3,6 +3,7 @@
 // cache shows in the capabilities report.
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -90,9 +91,23 @@ TEST(AiSearchE2e, WorkerSearchAndTags) {
   EXPECT_NE(app.call_err("ai_semantic_search", {{"k", 5}}).find("query"), std::string::npos);
 }
 
-// The start-up build of the image index over a large table keeps the main
-// connection only while it reads the table: commands answer meanwhile, and a
-// clip job's vector stored during the build is found by the search after it.
+// How long the program takes from its start to its first answer.
+struct FirstAnswer {
+  std::chrono::steady_clock::duration took;
+  Reply reply;
+};
+FirstAnswer first_answer(E2eApp& app, std::chrono::steady_clock::time_point started) {
+  const auto id = app.send("settings_get", {{"key", "ai.models_dir"}});
+  Reply r = app.wait_reply(id, std::chrono::seconds(60));
+  return {std::chrono::steady_clock::now() - started, std::move(r)};
+}
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The start-up build of the image index over a large table never holds the
+// main connection: the program answers as soon after its start as it does
+// over an empty table, commands sent while the build runs answer at once, and
+// a clip job's vector stored during the build is found by the search after it.
 TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
   TempDir home;
   std::int64_t lib = 0;
@@ -101,6 +116,15 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     E2eApp app({.home = home.path()});
     lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
     db_path = app.db_path();
+    app.close();
+  }
+  // The same start on the migrated library with no embeddings: what every
+  // start costs before the index matters (loading, the database, the threads).
+  std::chrono::steady_clock::duration plain{};
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    E2eApp app({.home = home.path()});
+    plain = first_answer(app, t0).took;
     app.close();
   }
   const fs::path models = home.path() / "models";
@@ -144,18 +168,35 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     tx.commit();
   }
 
+  const auto t0 = std::chrono::steady_clock::now();
   E2eApp app({.home = home.path()});
-  // At once, while the start-up thread builds the index over 50,000 vectors.
+  // Timed from the process start: the build starts before the program reads
+  // its first request, and must not delay the answer.
+  const FirstAnswer first = first_answer(app, t0);
+  EXPECT_TRUE(first.reply.ok) << first.reply.raw;
+  std::cout << "first answer " << ms(first.took) << " ms after the start (" << ms(plain)
+            << " ms over an empty table)\n";
+  // 0.1 s on top of a plain start; a start under a loaded machine's noise may
+  // take as long again.
+  EXPECT_LT(first.took, plain * 2 + std::chrono::milliseconds(100))
+      << ms(first.took) << " ms against " << ms(plain) << " ms over an empty table";
+
+  // Only while the build runs, as its own state says before and after.
+  ASSERT_EQ(app.call("test_clip_index_state"), "building") << "the build ended before the commands were sent";
+  std::chrono::steady_clock::duration longest{};
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
            {"settings_get", {{"key", "ai.models_dir"}}},
            {"query_photos_page", {{"filter", json::object()}, {"cursor", nullptr}}},
            {"settings_get", {{"key", "ai.models_dir"}}}}) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t = std::chrono::steady_clock::now();
     Reply r = app.request(cmd, args);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(r.ok) << r.raw;
-    EXPECT_LT(took, std::chrono::seconds(1)) << cmd;
+    longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    EXPECT_TRUE(r.ok) << cmd << ": " << r.raw;
   }
+  ASSERT_EQ(app.call("test_clip_index_state"), "building") << "the build ended while the commands ran";
+  std::cout << "longest command during the build " << ms(longest) << " ms\n";
+  EXPECT_LT(longest, plain + std::chrono::milliseconds(100)) << ms(longest) << " ms";
+
   // The clip job embeds the red photo (during the build, or after it).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   json stats;
@@ -167,8 +208,16 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
   ASSERT_EQ(stats["failed"], 0) << stats.dump();
   auto found = app.call("ai_semantic_search", {{"query", "Red"}, {"k", 5}});
   ASSERT_TRUE(found.is_array());
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found[0][0], red) << found.dump();
+  // The graph is built on several threads, so its shape (and the order of
+  // near-equal neighbours) varies from run to run: the red photo is among
+  // the nearest, scored by its own vector (10 × a similarity near 1).
+  bool red_found = false;
+  for (const auto& hit : found)
+    if (hit[0] == red) {
+      red_found = true;
+      EXPECT_GT(hit[1].get<double>(), 9.0) << found.dump();
+    }
+  EXPECT_TRUE(red_found) << found.dump();
 }
 
 }  // namespace

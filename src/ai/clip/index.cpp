@@ -17,11 +17,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "ai/queue/jobs.h"
@@ -95,6 +97,7 @@ struct IndexState {
   std::shared_mutex lock;
   std::size_t capacity = kClipIndexCapacity;
   std::unique_ptr<BuiltIndex> index;  // null: not built
+  std::atomic<bool> built{false};     // index != null, readable without waiting for a build
   // Set by build_clip_index from the end of its table read (main connection
   // held) until it publishes the index (index write lock held throughout).
   std::mutex pending_mutex;
@@ -250,6 +253,15 @@ bool defer_while_building(IndexState& s, std::int64_t photo_id, std::span<const 
   return true;
 }
 
+// A store that committed before the build's snapshot began is both read and
+// queued; its queued copy would only add a second node of the same vector.
+bool already_answers(const BuiltIndex& idx, const TableVectors& t, std::int64_t photo_id, std::span<const float> v) {
+  auto cur = idx.current.find(photo_id);
+  if (cur == idx.current.end() || cur->second >= t.size() || v.size() != t.dim()) return false;
+  const std::vector<float> unit = unit_copy(v);
+  return std::memcmp(unit.data(), t.at(cur->second), t.dim() * sizeof(float)) == 0;
+}
+
 bool build_running(IndexState& s) {
   std::lock_guard lock(s.pending_mutex);
   return s.building;
@@ -280,28 +292,36 @@ std::vector<unsigned char> encode_embedding(std::span<const float> values) {
 
 void ensure_clip_index(db::Connection& conn) {
   auto& s = state();
-  // A build running off the main connection read the table before this
-  // caller took the connection, and takes every later store: nothing to add.
-  if (build_running(s)) return;
-  std::unique_lock lock(s.lock);
+  // A start-up build reads its own snapshot and takes every store made
+  // after it (see build_clip_index): nothing to add, and this caller holds
+  // the main connection, so it must not wait for that build. The build may
+  // start between the check and the lock; trying the lock instead of
+  // waiting for it sees that case as well.
+  std::unique_lock lock(s.lock, std::defer_lock);
+  for (;;) {
+    if (build_running(s)) return;
+    if (lock.try_lock()) break;
+    // Held by a search or a store, for a moment only.
+    std::this_thread::yield();
+  }
   if (s.index) return;
   s.index = build_graph(read_table(conn), s.capacity);
+  s.built = true;
 }
 
-void build_clip_index(db::SharedConnection& db) {
+ClipBuildReport build_clip_index(db::ReadPool& pool) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  ClipBuildReport report;
   auto& s = state();
-  std::unique_lock index_lock(s.lock, std::defer_lock);
-  TableVectors table;
+  // Stores queue from here on, before the snapshot below starts: a store
+  // that commits before it is both read and queued (the queued copy then
+  // answers for the photo: the same vector), none is lost.
   {
-    auto conn = db.lock();
-    index_lock.lock();
-    if (s.index) return;
-    table = read_table(*conn);
     std::lock_guard lock(s.pending_mutex);
+    if (s.building) return report;
     s.building = true;
   }
-  // From here on only the index's write lock is held: every other command
-  // runs, stores queue up in `pending`, searches wait for the read lock.
   struct EndBuild {
     IndexState& s;
     ~EndBuild() {
@@ -310,21 +330,48 @@ void build_clip_index(db::SharedConnection& db) {
       s.pending.clear();  // only left over on a failure: their rows are in the table
     }
   } end{s};
-  auto built = build_graph(table, s.capacity);
-  table = TableVectors();
+  // Searches wait for the whole build; nobody waits for this lock while
+  // holding the main connection (ensure_clip_index only tries it).
+  std::unique_lock index_lock(s.lock);
+  BuiltIndex* target = s.index.get();  // built meanwhile by a search: only the queued stores to add
+  std::unique_ptr<BuiltIndex> built;
+  TableVectors table;
+  if (!target) {
+    const auto t0 = Clock::now();
+    {
+      // One WAL snapshot on a connection of its own: the main connection
+      // stays free for every command while the table is read.
+      auto conn = pool.get();
+      db::Transaction snapshot(*conn, db::Transaction::Mode::Deferred);
+      table = read_table(*conn);
+      snapshot.commit();
+    }
+    const auto t1 = Clock::now();
+    built = build_graph(table, s.capacity);
+    target = built.get();
+    report.vectors = table.size();
+    report.read_seconds = seconds(t1 - t0);
+    report.graph_seconds = seconds(Clock::now() - t1);
+    log()->info("clip: index of {} vectors built in {:.0f} ms (table read in {:.0f} ms)", report.vectors,
+                1000 * (report.read_seconds + report.graph_seconds), 1000 * report.read_seconds);
+  }
   for (;;) {
     std::vector<std::pair<std::int64_t, std::vector<float>>> stored;
     {
       std::lock_guard lock(s.pending_mutex);
       if (s.pending.empty()) {
-        s.index = std::move(built);
+        if (built) s.index = std::move(built);
+        s.built = true;
         s.building = false;
         break;
       }
       stored.swap(s.pending);
     }
-    for (const auto& [photo, v] : stored) insert_locked(*built, s.capacity, photo, v);
+    for (const auto& [photo, v] : stored)
+      if (!already_answers(*target, table, photo, v)) insert_locked(*target, s.capacity, photo, v);
+    report.queued_stores += stored.size();
   }
+  return report;
 }
 
 void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span<const float> embedding) {
@@ -383,11 +430,7 @@ std::vector<std::pair<std::int64_t, float>> clip_index_search(std::span<const fl
   return out;
 }
 
-bool clip_index_built() {
-  auto& s = state();
-  std::shared_lock lock(s.lock);
-  return s.index != nullptr;
-}
+bool clip_index_built() { return state().built.load(); }
 
 bool clip_index_building() { return build_running(state()); }
 
@@ -401,6 +444,7 @@ void reset_clip_index_for_tests(std::size_t capacity) {
   auto& s = state();
   std::unique_lock lock(s.lock);
   s.index.reset();
+  s.built = false;
   s.capacity = std::max<std::size_t>(capacity, 1);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/read_pool.h"
 
 namespace glimmerdeck::ai {
 
@@ -34,17 +35,24 @@ std::vector<unsigned char> encode_embedding(std::span<const float> values);
 // runs: that build already covers every row and every later store.
 void ensure_clip_index(db::Connection& conn);
 
-// The start-up build: like ensure_clip_index, but it locks `db` itself and
-// holds it only while it reads the table (under the index's write lock too),
-// then builds the graph under the index's write lock alone. Meanwhile other
-// commands run, searches wait for the index, and store_clip_embedding queues
+// The start-up build: like ensure_clip_index, but it never takes the main
+// connection. It reads the table in one snapshot on a connection of `pool`
+// and builds the graph, both under the index's write lock. Meanwhile every
+// command runs, searches wait for the index, and store_clip_embedding queues
 // its vector, which the build inserts after the table's before it publishes
-// the index. Throws Db as ensure_clip_index does.
-void build_clip_index(db::SharedConnection& db);
+// the index. A second call while one runs returns at once. Throws Db as
+// ensure_clip_index does, or Other when the pool has no connection to give.
+struct ClipBuildReport {
+  std::size_t vectors = 0;       // read from the table (0 when another build ran or had run)
+  double read_seconds = 0;       // the snapshot read and decode of the table
+  double graph_seconds = 0;      // the graph over what was read
+  std::size_t queued_stores = 0;  // stores made meanwhile, added before the index was published
+};
+ClipBuildReport build_clip_index(db::ReadPool& pool);
 
 // Upserts the photo's row (created_at renewed on replace) and, when the index
 // is built (or being built by build_clip_index), inserts the vector and makes
-// it the photo's only answering one.
+// it the photo's only answering one. Never waits for a running build.
 // An empty embedding writes nothing. Throws Db before touching the index.
 void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span<const float> embedding);
 
@@ -54,9 +62,10 @@ void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span
 // lock; call it without holding that lock.
 std::vector<std::pair<std::int64_t, float>> clip_index_search(std::span<const float> query, std::uint64_t k);
 
+// Whether the index is built; never waits.
 bool clip_index_built();
-// True while build_clip_index runs off the main connection; never waits
-// (test and bench aid).
+// True from the start of build_clip_index until it publishes the index;
+// never waits (test and bench aid).
 bool clip_index_building();
 // Photo ids of every vector inserted so far (test and bench aid).
 std::size_t clip_index_vector_count();
