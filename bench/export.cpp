@@ -15,12 +15,11 @@
 //                JPEG at 85 on the task pool (no fsync), against vipsthumbnail
 //                with VIPS_CONCURRENCY=1 in each per-core process.
 // Counters: peak_rss_mb, for ours this process's peak resident size during the
-// export (the library and corpus list included), for the peer the sum of its
-// processes' peaks (they run side by side).
+// export (the library and corpus list included), for the peer the largest sum
+// of its processes' resident sizes, sampled while they run side by side.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -159,29 +158,40 @@ void BM_OursAtPeerScale(benchmark::State& st) {
   st.counters["load_scale"] = shrink;
 }
 
-// Runs argv to its end; answers its exit status and its peak resident size (MiB).
-std::pair<int, double> run_measured(const std::vector<std::string>& args) {
+// The resident size of a live process in MiB (0 once it is gone).
+double rss_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {127, 0};
+  return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
   int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid) return {127, 0};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, static_cast<double>(ru.ru_maxrss) / 1024.0};
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 // One vipsthumbnail process per usable core, each given an equal share of
 // the files, then `sync -f` of the output: our export's files are durable
-// when it returns, the peer's only once that is done.
-// `one_thread`: VIPS_CONCURRENCY=1 in each, so the processes are the only
-// parallelism; no sync (the same-work pair compares computation alone).
+// when it returns, the peer's only once that is done (counter sync_s: the
+// sync's share). `one_thread`: VIPS_CONCURRENCY=1 in each, so the processes
+// are the only parallelism; no sync (the same-work pair compares computation
+// alone). peak_rss_mb: the largest sum of the processes' resident sizes,
+// sampled every 5 ms while they run.
 void run_peer(benchmark::State& st, const fs::path& out, bool one_thread) {
   Library& lib = library();
   const unsigned procs = gd::util::usable_cores();
   const std::string size = std::to_string(longest_side());
-  double peak = 0;
+  double peak = 0, sync_s = 0;
   for (auto _ : st) {
     st.PauseTiming();
     fresh(out);
@@ -195,25 +205,32 @@ void run_peer(benchmark::State& st, const fs::path& out, bool one_thread) {
     const std::size_t empty = argvs[0].size();
     for (std::size_t i = 0; i < lib.files.size(); ++i) argvs[i % procs].push_back(lib.files[i].string());
     st.ResumeTiming();
-    std::vector<std::thread> workers;
-    std::vector<std::pair<int, double>> results(procs, {0, 0.0});
-    for (unsigned i = 0; i < procs; ++i)
-      workers.emplace_back([&, i] {
-        if (argvs[i].size() > empty) results[i] = run_measured(argvs[i]);
-      });
-    for (auto& w : workers) w.join();
-    if (!one_thread && run_measured({"sync", "-f", out.string()}).first != 0) st.SkipWithError("sync failed");
-    st.PauseTiming();
-    double sum = 0;
-    for (const auto& [code, mb] : results) {
-      if (code != 0) st.SkipWithError("vipsthumbnail failed");
-      sum += mb;
+    std::vector<pid_t> pids;
+    for (const auto& a : argvs)
+      if (a.size() > empty) pids.push_back(spawn(a));
+    std::atomic<bool> running{true};
+    std::thread sampler([&] {
+      while (running.load()) {
+        double sum = 0;
+        for (pid_t p : pids) sum += p > 0 ? rss_mb(p) : 0;
+        peak = std::max(peak, sum);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    bool failed = false;
+    for (pid_t p : pids) failed |= wait_status(p) != 0;
+    running = false;
+    sampler.join();
+    if (!one_thread) {
+      const auto start = std::chrono::steady_clock::now();
+      failed |= wait_status(spawn({"sync", "-f", out.string()})) != 0;
+      sync_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    peak = std::max(peak, sum);
-    st.ResumeTiming();
+    if (failed) st.SkipWithError("vipsthumbnail or sync failed");
   }
   st.counters["processes"] = procs;
   st.counters["peak_rss_mb"] = peak;
+  if (!one_thread) st.counters["sync_s"] = sync_s / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
 }
 
 void BM_VipsthumbnailPeer(benchmark::State& st) { run_peer(st, kDir / "peer", false); }
