@@ -2,14 +2,20 @@
 // photo rows, 1,000,000 by default), against in the same run:
 //   BM_ShellBackupGzip  the sqlite3 shell's .backup of the same database, then
 //                       gzip -6 of the copy and of a file the size of the
-//                       manifest (target: ours at most 1.2×);
-//   BM_ShellBackupPigz  the same with pigz -6 -p <cores>: our compression
-//                       runs on every core, so this is the peer doing the
-//                       same work (reported beside the gzip figure);
+//                       manifest, then `sync -f` of the folder: our archive
+//                       is fsynced before the export returns (target: ours
+//                       at most 1.2×);
+//   BM_ShellBackupPigz  the same with pigz -6 -p <usable cores>: our
+//                       compression runs on every core, so this is the peer
+//                       doing the same work (reported beside the gzip figure);
 //   BM_ShellBackup      the .backup alone, against BM_ExportLockHeld, the time
 //                       our export holds the main connection's lock (target:
-//                       at most 1.1×).
+//                       at most 1.1×);
+//   BM_InProcessBackupJournalOff  the lock hold's own floor: a checkpoint and
+//                       one sqlite3_backup step of the whole database into a
+//                       scratch file with journal and sync off, in process.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +31,7 @@
 #include "platform/process.h"
 #include "ratio.h"
 #include "support/temp_home.h"
+#include "util/cores.h"
 
 namespace gd = glimmerdeck;
 namespace fs = std::filesystem;
@@ -116,6 +123,7 @@ void BM_ShellBackupGzip(benchmark::State& state) {
     run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
     run({"gzip", "-6", "-k", "-f", copy.string()});
     run({"gzip", "-6", "-k", "-f", lib.manifest_copy.string()});
+    run({"sync", "-f", lib.dir.path().string()});
   }
 }
 
@@ -126,14 +134,47 @@ void BM_ShellBackupPigz(benchmark::State& state) {
     state.SkipWithError("run BM_ExportBackup first");
     return;
   }
-  const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string threads = std::to_string(gd::util::usable_cores());
   for (auto _ : state) {
     fs::remove(copy);
     run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
     run({"pigz", "-6", "-p", threads, "-k", "-f", copy.string()});
     run({"pigz", "-6", "-p", threads, "-k", "-f", lib.manifest_copy.string()});
+    run({"sync", "-f", lib.dir.path().string()});
   }
-  state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
+  state.counters["threads"] = gd::util::usable_cores();
+}
+
+// What the lock hold cannot go below: a TRUNCATE checkpoint and a whole
+// database copied by the sqlite3 C API on a connection of its own into a
+// scratch file that keeps no journal and never syncs, as our snapshot does.
+void BM_InProcessBackupJournalOff(benchmark::State& state) {
+  Library& lib = library();
+  const fs::path scratch = lib.dir.path() / "scratch.db";
+  sqlite3* src = nullptr;
+  if (sqlite3_open(lib.db_path.c_str(), &src) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    sqlite3_close(src);
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-journal"}) fs::remove(scratch.string() + suffix);
+    sqlite3* dst = nullptr;
+    sqlite3_open(scratch.c_str(), &dst);
+    sqlite3_exec(dst, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(src, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    const int step = b ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
+    if (b) sqlite3_backup_finish(b);
+    state.PauseTiming();
+    if (step != SQLITE_DONE) state.SkipWithError("backup failed");
+    sqlite3_close(dst);
+    state.ResumeTiming();
+  }
+  sqlite3_close(src);
+  fs::remove(scratch);
 }
 
 }  // namespace
@@ -143,10 +184,12 @@ BENCHMARK(BM_ShellBackupGzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_ShellBackupPigz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportLockHeld)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ShellBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InProcessBackupJournalOff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   return gd::bench::run_with_ratios(argc, argv,
                                     {{"BM_ExportBackup", "BM_ShellBackupGzip"},
                                      {"BM_ExportBackup", "BM_ShellBackupPigz"},
-                                     {"BM_ExportLockHeld", "BM_ShellBackup"}});
+                                     {"BM_ExportLockHeld", "BM_ShellBackup"},
+                                     {"BM_ExportLockHeld", "BM_InProcessBackupJournalOff"}});
 }

@@ -1,6 +1,7 @@
 // One cloud sync run over N queued 20 kB JPEGs served by the apple_local
 // stand-in (download, import every 25 files, link), against its floor in the
-// same run: `cp` of the same files into a folder plus import_folder of that
+// same run: `cp` of the same files into a folder, `sync -f` of it (the loop
+// keeps each download only once it is on disk), plus import_folder of that
 // folder. The same run without its imports shows the loop's own share.
 // GD_BENCH_CLOUD_FILES sets N (default 10,000).
 #include <benchmark/benchmark.h>
@@ -129,6 +130,7 @@ void BM_FloorCopyThenImportFolder(benchmark::State& st) {
     core::NullEventSink events;
     st.ResumeTiming();
     platform::run_process({"cp", "-r", src.string(), dst.string()});
+    platform::run_process({"sync", "-f", dst.string()});
     import::import_folder(fx.state, events, fx.library, dst.string());
   }
 }

@@ -1,22 +1,30 @@
-// export_photos of twelve-megapixel JPEGs with {"max_dim":1920,"format":
-// "jpeg","quality":85} against vipsthumbnail --size 1920 writing quality-85
-// JPEGs of the same files, one process per core, in the same run.
-// GD_BENCH_EXPORT_FILES=N exports the first N corpus files only (default 200).
+// export_photos of twelve-megapixel JPEGs with {"max_dim":2048,"format":
+// "jpeg","quality":85} against vipsthumbnail --size 2048 writing quality-85
+// JPEGs of the same files, one process per usable core, in the same run.
+// GD_BENCH_EXPORT_FILES=N exports the first N corpus files only (default 200);
+// GD_BENCH_EXPORT_SIZE sets the longest side (default 2048). Run it pinned to
+// fewer cores than the machine has (taskset -c 0-5 ...): both sides use the
+// cores of the affinity mask.
 //
 // Two ratios:
 //   user-facing  export_photos over vipsthumbnail as each runs by default
-//                (target: at most 1.3x). They do different work: we decode at
-//                the largest DCT scale that covers 1920 (1/2 here), vipsthumbnail
-//                keeps a factor of two for its resize and so decodes at full
-//                size, and each of its processes runs its own thread pool on
-//                top of the per-core processes.
-//   same work    the same load scale on both sides: our export pipeline
-//                (decode, resize, JPEG at 85) held to the peer's full-size
-//                decode on the task pool, against vipsthumbnail with
-//                VIPS_CONCURRENCY=1 in each per-core process.
+//                (target: at most 1.0x at 2048). Our export fsyncs every file
+//                it writes, so the peer's timed region ends with `sync -f` of
+//                its output folder. At 2048 both sides decode at full size.
+//   same work    the same load scale on both sides: our decode, resize and
+//                JPEG at 85 on the task pool (no fsync), against vipsthumbnail
+//                with VIPS_CONCURRENCY=1 in each per-core process.
+// Counters: peak_rss_mb, for ours this process's peak resident size during the
+// export (the library and corpus list included), for the peer the largest sum
+// of its processes' resident sizes, sampled while they run side by side.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -29,10 +37,10 @@
 #include "imaging/resize.h"
 #include "imaging/triangle.h"
 #include "jpeg_corpus.h"
-#include "platform/process.h"
 #include "ratio.h"
 #include "app_state/app_state.h"
 #include "thumbnails/opener.h"
+#include "util/cores.h"
 #include "util/parallel.h"
 #include "util/text.h"
 
@@ -47,6 +55,21 @@ int file_count() {
   const char* v = std::getenv("GD_BENCH_EXPORT_FILES");
   return v ? std::max(1, std::atoi(v)) : 200;
 }
+
+std::uint32_t longest_side() {
+  const char* v = std::getenv("GD_BENCH_EXPORT_SIZE");
+  return v ? static_cast<std::uint32_t>(std::max(16, std::atoi(v))) : 2048;
+}
+
+double status_mb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
+  return 0;
+}
+
+// Resets this process's peak resident size to the current one.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Library {
   std::shared_ptr<gd::AppState> state;
@@ -84,16 +107,21 @@ void fresh(const fs::path& p) {
 void BM_ExportPhotos(benchmark::State& st) {
   Library& lib = library();
   gd::exporting::ExportSpec spec;
-  spec.max_dim = 1920;
+  spec.max_dim = longest_side();
   spec.format = "jpeg";
   spec.quality = 85;
+  double peak = 0;
   for (auto _ : st) {
     st.PauseTiming();
     fresh(kDir / "ours");
+    reset_peak_rss();
     st.ResumeTiming();
     gd::exporting::export_photos(*lib.state, lib.ids, (kDir / "ours").string(), spec, false);
+    peak = std::max(peak, status_mb("VmHWM:"));
   }
   st.counters["images"] = static_cast<double>(lib.ids.size());
+  st.counters["cores"] = gd::util::usable_cores();
+  st.counters["peak_rss_mb"] = peak;
 }
 
 // vipsthumbnail's own choice of JPEG load scale (libvips 8.14): it keeps at
@@ -107,8 +135,8 @@ int peer_shrink(std::uint32_t width, std::uint32_t height, std::uint32_t target)
 // decode held to the peer's load scale.
 void BM_OursAtPeerScale(benchmark::State& st) {
   Library& lib = library();
-  const int shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, 1920);
-  const auto size = gd::imaging::fit_longest_side(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, 1920);
+  const int shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, longest_side());
+  const auto size = gd::imaging::fit_longest_side(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, longest_side());
   std::atomic<int> failed{0};
   for (auto _ : st) {
     st.PauseTiming();
@@ -130,35 +158,79 @@ void BM_OursAtPeerScale(benchmark::State& st) {
   st.counters["load_scale"] = shrink;
 }
 
-// One vipsthumbnail process per core, each given an equal share of the files.
-// `one_thread`: VIPS_CONCURRENCY=1 in each, so the processes are the only parallelism.
+// The resident size of a live process in MiB (0 once it is gone).
+double rss_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// One vipsthumbnail process per usable core, each given an equal share of
+// the files, then `sync -f` of the output: our export's files are durable
+// when it returns, the peer's only once that is done (counter sync_s: the
+// sync's share). `one_thread`: VIPS_CONCURRENCY=1 in each, so the processes
+// are the only parallelism; no sync (the same-work pair compares computation
+// alone). peak_rss_mb: the largest sum of the processes' resident sizes,
+// sampled every 5 ms while they run.
 void run_peer(benchmark::State& st, const fs::path& out, bool one_thread) {
   Library& lib = library();
-  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned procs = gd::util::usable_cores();
+  const std::string size = std::to_string(longest_side());
+  double peak = 0, sync_s = 0;
   for (auto _ : st) {
     st.PauseTiming();
     fresh(out);
     std::vector<std::vector<std::string>> argvs(procs);
     for (auto& a : argvs) {
       if (one_thread) a = {"env", "VIPS_CONCURRENCY=1"};
-      for (const std::string& arg : {std::string("vipsthumbnail"), std::string("--size"), std::string("1920"),
-                                     std::string("-o"), (out / "%s.jpg[Q=85]").string()})
+      for (const std::string& arg : {std::string("vipsthumbnail"), std::string("--size"), size, std::string("-o"),
+                                     (out / "%s.jpg[Q=85]").string()})
         a.push_back(arg);
     }
     const std::size_t empty = argvs[0].size();
     for (std::size_t i = 0; i < lib.files.size(); ++i) argvs[i % procs].push_back(lib.files[i].string());
     st.ResumeTiming();
-    std::vector<std::thread> workers;
-    std::vector<int> codes(procs, 0);
-    for (unsigned i = 0; i < procs; ++i)
-      workers.emplace_back([&, i] {
-        if (argvs[i].size() > empty) codes[i] = gd::platform::run_process(argvs[i]).exit_code;
-      });
-    for (auto& w : workers) w.join();
-    for (int c : codes)
-      if (c != 0) st.SkipWithError("vipsthumbnail failed");
+    std::vector<pid_t> pids;
+    for (const auto& a : argvs)
+      if (a.size() > empty) pids.push_back(spawn(a));
+    std::atomic<bool> running{true};
+    std::thread sampler([&] {
+      while (running.load()) {
+        double sum = 0;
+        for (pid_t p : pids) sum += p > 0 ? rss_mb(p) : 0;
+        peak = std::max(peak, sum);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    bool failed = false;
+    for (pid_t p : pids) failed |= wait_status(p) != 0;
+    running = false;
+    sampler.join();
+    if (!one_thread) {
+      const auto start = std::chrono::steady_clock::now();
+      failed |= wait_status(spawn({"sync", "-f", out.string()})) != 0;
+      sync_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (failed) st.SkipWithError("vipsthumbnail or sync failed");
   }
   st.counters["processes"] = procs;
+  st.counters["peak_rss_mb"] = peak;
+  if (!one_thread) st.counters["sync_s"] = sync_s / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
 }
 
 void BM_VipsthumbnailPeer(benchmark::State& st) { run_peer(st, kDir / "peer", false); }
@@ -173,7 +245,8 @@ BENCHMARK(BM_VipsthumbnailOneThreadEach)->Unit(benchmark::kMillisecond)->UseReal
 
 int main(int argc, char** argv) {
   gd::imaging::init_vips();
-  std::cout << "nproc " << std::thread::hardware_concurrency() << ", " << file_count() << " images\n";
+  std::cout << "nproc " << std::thread::hardware_concurrency() << ", usable cores " << gd::util::usable_cores() << ", "
+            << file_count() << " images at " << longest_side() << " px\n";
   return gd::bench::run_with_ratios(argc, argv,
                                     {{"BM_ExportPhotos", "BM_VipsthumbnailPeer"},
                                      {"BM_OursAtPeerScale", "BM_VipsthumbnailOneThreadEach"}});

@@ -3,7 +3,7 @@
 // The corpus: 300 twelve-megapixel JPEGs with camera EXIF, generated once into
 // /tmp/gd-bench-import and reused while it is complete (the marker written
 // after a successful generation, and every file present); otherwise it is
-// generated afresh.
+// generated afresh. GD_BENCH_IMPORT_FILES=N runs every side on the first N.
 // The tight floor: every file read once, SHA-256'd and fully decoded by
 // libjpeg-turbo row by row on all cores (oneTBB); reported with the CPU
 // seconds of each side. Two looser floors decode through libvips instead.
@@ -98,6 +98,38 @@ std::vector<fs::path> corpus() {
   return files;
 }
 
+// GD_BENCH_IMPORT_FILES=N (below the corpus size): the first N files, linked
+// into a folder of their own, which the import then scans.
+std::size_t import_count() {
+  const char* v = std::getenv("GD_BENCH_IMPORT_FILES");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 && n < kFiles ? static_cast<std::size_t>(n) : static_cast<std::size_t>(kFiles);
+}
+
+fs::path import_dir() {
+  const std::size_t n = import_count();
+  if (n == static_cast<std::size_t>(kFiles)) return kCorpus;
+  return kCorpus.string() + "-" + std::to_string(n);
+}
+
+std::vector<fs::path> import_files() {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> all = corpus();
+    const std::size_t n = import_count();
+    if (n == all.size()) return all;
+    const fs::path dir = import_dir();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(dir / all[i].filename());
+      fs::create_hard_link(all[i], out.back());
+    }
+    return out;
+  }();
+  return files;
+}
+
 std::string sha256_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<char> buf(1 << 20);
@@ -136,7 +168,7 @@ void time_floor(benchmark::State& state, const std::vector<fs::path>& files, Per
 // The tighter floor: the same full decode, but pixels are pulled through in
 // strips and dropped, as the import's own fingerprint pass does.
 void BM_FloorStreamedDecodeAndSha256(benchmark::State& state) {
-  time_floor(state, corpus(), [](vips::VImage& img) {
+  time_floor(state, import_files(), [](vips::VImage& img) {
     vips::VRegion region = vips::VRegion::new_from_image(img);
     std::uint64_t local = 0;
     for (int top = 0; top < img.height(); top += 64) {
@@ -150,7 +182,7 @@ void BM_FloorStreamedDecodeAndSha256(benchmark::State& state) {
 
 // The floor: every file fully decoded into memory.
 void BM_FloorDecodeAndSha256(benchmark::State& state) {
-  time_floor(state, corpus(), [](vips::VImage& img) {
+  time_floor(state, import_files(), [](vips::VImage& img) {
     size_t len = 0;
     void* px = img.write_to_memory(&len);
     g_free(px);
@@ -178,7 +210,7 @@ std::uint64_t read_hash_decode(const fs::path& file) {
 }
 
 void BM_FloorReadOnceSha256TurboDecode(benchmark::State& state) {
-  const auto files = corpus();
+  const auto files = import_files();
   double cpu = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -196,7 +228,7 @@ void BM_FloorReadOnceSha256TurboDecode(benchmark::State& state) {
 }
 
 void BM_ImportFolder(benchmark::State& state) {
-  const auto files = corpus();
+  const auto files = import_files();
   // The user's ceiling above 94 % switches the CPU throttle off.
   perf::perf_set_throttle(100, false);
   const fs::path db_dir = fs::temp_directory_path() / ("gd-bench-import-db-" + std::to_string(::getpid()));
@@ -218,7 +250,7 @@ void BM_ImportFolder(benchmark::State& state) {
     // Never waits for mains power: a laptop on battery would stall the run.
     import::ScanHooks hooks;
     hooks.pause_on_battery = [] { return false; };
-    const auto created = import::scan_folder(events, db, library, kCorpus, hooks);
+    const auto created = import::scan_folder(events, db, library, import_dir(), hooks);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     cpu += process_cpu_seconds() - cpu0;
     ++runs;

@@ -1,7 +1,9 @@
 // One pull of N four-megabyte photos from a peer process (the sync tick's
 // pull step driven directly), against the floor of curl fetching the same
 // files unsealed from `python3 -m http.server` on loopback plus sha256sum of
-// them. N = GD_BENCH_SYNC_PHOTOS (default 100).
+// them, then `sync -f` of their folder: the pull keeps each photo only once
+// it is on disk (fsync), so the floor's files must be too.
+// N = GD_BENCH_SYNC_PHOTOS (default 100).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -165,7 +167,10 @@ void BM_CurlFloor(benchmark::State& state) {
       curl.insert(curl.end(), {"-o", f, base + "p" + std::to_string(i) + ".jpg"});
       sum.push_back(f);
     }
-    if (!gd::platform::run_quietly_ok(curl) || !gd::platform::run_quietly_ok(sum)) state.SkipWithError("curl floor failed");
+    if (!gd::platform::run_quietly_ok(curl) || !gd::platform::run_quietly_ok(sum) ||
+        !gd::platform::run_quietly_ok({"sync", "-f", out.path().string()})) {
+      state.SkipWithError("curl floor failed");
+    }
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);

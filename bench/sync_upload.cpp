@@ -1,7 +1,8 @@
 // A phone backup: N four-megabyte JPEG-sized files uploaded one after another
 // through /sync/upload (multipart, proof of the pair key) to a desktop in a
 // peer process, against the floor of sha256sum plus cp of the same files into
-// a folder on the same disk. Reports the desktop's peak resident memory
+// a folder on the same disk and `sync -f` of that folder (the desktop fsyncs
+// each received photo before it answers). Reports the desktop's peak resident memory
 // (counter server_peak_rss_mb). N = GD_BENCH_SYNC_PHOTOS (default 100). Each
 // side runs three times; the ratio is of the medians.
 #include <signal.h>
@@ -157,7 +158,10 @@ void BM_Sha256sumCpFloor(benchmark::State& state) {
       cp.push_back(path.string());
     }
     cp.push_back(out.path().string());
-    if (!gd::platform::run_quietly_ok(sum) || !gd::platform::run_quietly_ok(cp)) state.SkipWithError("floor failed");
+    if (!gd::platform::run_quietly_ok(sum) || !gd::platform::run_quietly_ok(cp) ||
+        !gd::platform::run_quietly_ok({"sync", "-f", out.path().string()})) {
+      state.SkipWithError("floor failed");
+    }
   }
 }
 

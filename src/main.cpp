@@ -14,6 +14,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <tbb/global_control.h>
+
 #include "core/error.h"
 #include "core/logging.h"
 #include "app/background.h"
@@ -26,6 +28,7 @@
 #include "shell/output.h"
 #include "shell/stdio_host.h"
 #include "shell/test_commands.h"
+#include "util/cores.h"
 
 namespace {
 
@@ -67,6 +70,9 @@ int main(int argc, char** argv) {
   // behind in each worker's arena: resident memory then grows with the
   // largest thumbnail size times the number of workers.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Every parallel loop shares one task pool: sized to the cores this
+  // process may run on (affinity mask, cgroup quota), not the machine's.
+  static tbb::global_control task_pool(tbb::global_control::max_allowed_parallelism, util::usable_cores());
   // A reader that went away must not kill the process in the middle of work.
   std::signal(SIGPIPE, SIG_IGN);
 

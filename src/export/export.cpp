@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "editor/edit_params.h"
 #include "editor/render.h"
 #include "export/names.h"
+#include "export/ordered_run.h"
 #include "export/zip_writer.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
@@ -31,7 +31,7 @@
 #include "metadata/exif.h"
 #include "thumbnails/opener.h"
 #include "util/atomic_file.h"
-#include "util/parallel.h"
+#include "util/cores.h"
 #include "util/text.h"
 
 namespace glimmerdeck::exporting {
@@ -141,6 +141,11 @@ std::vector<std::uint8_t> encode_output(const imaging::Image& img, const std::st
 
 constexpr const char* kTargetWord = "export target";
 
+// Encoded outputs a worker may finish ahead of the writer: a few megabytes
+// each at most, enough that a photo several times slower than the others
+// does not idle the cores behind it.
+constexpr std::size_t kWindowPerWorker = 3;
+
 }  // namespace
 
 std::vector<ExportRow> read_export_rows(db::Connection& conn, const std::vector<std::int64_t>& ids) {
@@ -185,43 +190,61 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_size(std::uint32_t w,
 }
 
 imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec) {
-  // The size the pixels will have once turned, known from the header, lets a
-  // JPEG decode at a reduced scale that still covers the fitted size.
-  int orientation = 1;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> full;
+  // The header's size lets a JPEG decode at a reduced scale that still
+  // covers the fitted size. The fit is worked out in the file's own axes:
+  // fit_size gives the same two sides whichever way round the image stands,
+  // so the image is resized before it is turned (fewer pixels to turn).
+  std::optional<imaging::ImageHeader> header;
   try {
-    const auto header = imaging::read_image_header(row.path);
-    orientation = header.orientation;
-    std::uint32_t w = header.width, h = header.height;
-    if (imaging::orientation_swaps_axes(orientation)) std::swap(w, h);
-    if (row.rotation == 90 || row.rotation == 270) std::swap(w, h);
-    full = std::pair{w, h};
+    header = imaging::read_image_header(row.path);
   } catch (const AppError&) {
     // The decoder below reports an unreadable file.
   }
+  const int orientation = header ? header->orientation : 1;
   imaging::DecodeOptions options;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> target;
-  if (full) {
-    target = fit_size(full->first, full->second, spec.max_dim);
-    if (target) {
-      // Back in the file's own axes for the decoder.
-      auto [tw, th] = *target;
-      bool swapped = imaging::orientation_swaps_axes(orientation) != (row.rotation == 90 || row.rotation == 270);
-      if (swapped) std::swap(tw, th);
-      options.jpeg_shrink = imaging::jpeg_shrink_for(row.path, tw, th);
-    }
+  if (header) {
+    target = fit_size(header->width, header->height, spec.max_dim);
+    if (target) options.jpeg_shrink = imaging::jpeg_shrink_for(row.path, *header, target->first, target->second);
   }
-  imaging::Image img = thumbnails::open_image(row.path, options);
-  img = imaging::apply_exif_orientation(std::move(img), orientation);
-  img = imaging::apply_user_rotation(std::move(img), row.rotation);
   // Without a header, or when it disagrees with a full-size decode, the
   // decoded pixels decide.
-  if (!full || (options.jpeg_shrink == 1 && (full->first != img.width || full->second != img.height))) {
-    target = fit_size(img.width, img.height, spec.max_dim);
+  auto target_for = [&](std::uint32_t w, std::uint32_t h) {
+    if (!header || (options.jpeg_shrink == 1 && (header->width != w || header->height != h))) {
+      return fit_size(w, h, spec.max_dim);
+    }
+    return target;
+  };
+  imaging::Image img;
+  if (thumbnails::is_heif_family(row.path)) {
+    img = thumbnails::open_image(row.path, options);
+    const auto t = target_for(img.width, img.height);
+    if (t && (t->first != img.width || t->second != img.height)) img = imaging::resize_triangle(img, t->first, t->second);
+  } else {
+    // The rows stream into the resize: the full-size picture is never held.
+    std::optional<imaging::TriangleResizer> resizer;
+    std::uint32_t filled = 0;
+    imaging::decode_rows(
+        row.path, options,
+        [&](std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
+          const auto t = target_for(w, h);
+          if (t && (t->first != w || t->second != h)) {
+            resizer.emplace(w, h, channels, t->first, t->second);
+          } else {
+            img = imaging::Image{w, h, channels, {}};
+            img.pixels.resize(img.stride() * h);
+          }
+        },
+        [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) {
+          if (resizer) return resizer->push_rows(rows, count, stride);
+          for (std::uint32_t k = 0; k < count; ++k, ++filled) {
+            std::memcpy(img.row(filled), rows + k * stride, img.stride());
+          }
+        });
+    if (resizer) img = resizer->finish();
   }
-  if (target && (target->first != img.width || target->second != img.height)) {
-    img = imaging::resize_triangle(img, target->first, target->second);
-  }
+  img = imaging::apply_exif_orientation(std::move(img), orientation);
+  img = imaging::apply_user_rotation(std::move(img), row.rotation);
   if (spec.watermark) img = print::apply_watermark(std::move(img), *spec.watermark);
   return img;
 }
@@ -266,33 +289,24 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
     }
     return written;
   }
-  // Re-encoded outputs are rendered and encoded in parallel, a chunk of rows
-  // at a time; the files are then written in row order, each only after
-  // every earlier row succeeded, so the folder ends as a one-by-one export
-  // would leave it and a kill leaves at most one temporary file in it.
-  const std::size_t chunk = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  for (std::size_t start = 0; start < rows.size(); start += chunk) {
-    const std::size_t count = std::min(chunk, rows.size() - start);
-    std::vector<std::vector<std::uint8_t>> encoded(count);
-    std::vector<std::exception_ptr> failures(count);
-    util::parallel_each(count, [&](std::size_t k) {
-      try {
-        encoded[k] = encode_output(render_export_image(rows[start + k], spec), kind, quality);
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
-    });
-    for (std::size_t k = 0; k < count; ++k) {
-      if (failures[k]) std::rethrow_exception(failures[k]);
-      try {
-        util::write_file_atomic(targets[start + k], encoded[k], util::Durability::Kept);
-      } catch (const AppError& e) {
-        throw output_error(e, kind);
-      }
-      encoded[k] = {};
-      written.push_back(targets[start + k]);
-    }
-  }
+  // Re-encoded outputs are rendered and encoded on every usable core and
+  // written by this thread in row order, each only after every earlier row
+  // succeeded: the folder ends as a one-by-one export would leave it, and a
+  // kill leaves at most one temporary file in it. A slow photo holds back
+  // only the writes behind it; the window bounds how many finished outputs
+  // wait for it in memory.
+  const unsigned workers = util::usable_cores();
+  run_in_order(
+      rows.size(), workers, kWindowPerWorker * workers,
+      [&](std::size_t i) { return encode_output(render_export_image(rows[i], spec), kind, quality); },
+      [&](std::size_t i, std::vector<std::uint8_t>&& bytes) {
+        try {
+          util::write_file_atomic(targets[i], bytes, util::Durability::Kept);
+        } catch (const AppError& e) {
+          throw output_error(e, kind);
+        }
+        written.push_back(targets[i]);
+      });
   return written;
 }
 
@@ -358,8 +372,11 @@ void export_photo(AppState& state, std::int64_t photo_id, const std::string& des
   }
   app_state::check_destination(dest, app_state::protected_files(state), {path}, kTargetWord);
   require_folder_of(dest);
-  if (edit) {
-    const editor::EditParams params = editor::parse_edit_params(*edit);
+  // A photo the user turned is rendered upright even with nothing edited:
+  // the copy of the original would show it as stored.
+  const bool turned = imaging::normalize_degrees(static_cast<int>(rotation % 360)) != 0;
+  if (edit || (apply_edits && turned)) {
+    const editor::EditParams params = edit ? editor::parse_edit_params(*edit) : editor::EditParams{};
     // Turned by its EXIF orientation and the user's rotation, then edited.
     editor::render_edited_file(path, params, dest, rotation);
     return;

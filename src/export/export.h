@@ -48,7 +48,8 @@ std::vector<ExportRow> read_export_rows(db::Connection& conn, const std::vector<
 std::string export_kind(const ExportSpec& spec);
 int export_quality(const ExportSpec& spec);
 
-// The decode -> orientation -> fit -> watermark part of a re-encoded output.
+// The decode -> fit -> EXIF orientation and user rotation -> watermark part
+// of a re-encoded output; the rows stream from the decoder into the resize.
 imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec);
 
 // The fitted size when a side exceeds max_dim (double-precision scale,
@@ -70,8 +71,9 @@ std::vector<std::filesystem::path> export_photos_to_dir(const std::vector<Export
 std::string export_photos(AppState& state, const std::vector<std::int64_t>& ids, const std::string& dest_dir,
                           const ExportSpec& spec, bool as_zip);
 
-// One photo to one path: the original's bytes, or with apply_edits and a
-// saved edit the rendered edit.
+// One photo to one path: the original's bytes, or with apply_edits the
+// upright render (EXIF orientation, the user's rotation, then the latest
+// saved edit) when the photo has a saved edit or a user rotation.
 void export_photo(AppState& state, std::int64_t photo_id, const std::string& dest_path, bool apply_edits);
 
 }  // namespace glimmerdeck::exporting

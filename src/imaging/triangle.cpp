@@ -168,8 +168,10 @@ namespace {
 
 // acc_i[x] += sample[x] · w_i for each open target row, the row's samples
 // read once. Each sum is the same single product and single addition in
-// float whichever loop runs it.
-void accumulate(const std::uint8_t* __restrict src, std::size_t len, float* const* acc, const float* w,
+// float whichever loop runs it, so the wider clones (picked at load time by
+// the CPU) give the very bits of the baseline one, only 8 or 16 lanes at a
+// time: this pass is most of the fingerprint's cost on import.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void accumulate(const std::uint8_t* __restrict src, std::size_t len, float* const* acc, const float* w,
                 std::size_t n, float* __restrict scratch) {
   switch (n) {
     case 0:
