@@ -77,7 +77,7 @@ struct Library {
     add("clip.mp4", std::nullopt);
     // Rows only, no files: an export of the original keeps the source's
     // extension, so these let it name the database's files and a video.
-    for (const char* ext : {"db", "db-wal", "db-shm", "mov"}) by_extension[std::string(".") + ext] = add(std::string("c.") + ext, std::nullopt);
+    for (const std::string ext : {"db", "db-wal", "db-shm", "mov"}) by_extension["." + ext] = add("c." + ext, std::nullopt);
   }
   fs::path photos;
   bool clip_ok = false;
@@ -123,13 +123,17 @@ TEST(DestinationsE2e, NoCommandWritesOverTheLibraryOrItsInputs) {
   // the source's, so a row of the target's extension reaches any name.
   auto export_args = [&](const fs::path& dst) {
     const std::string ext = dst.extension().string();
-    std::string format = "original";
-    std::int64_t id = 0;
-    if (ext == ".png") format = "png", id = lib.b;
-    else if (ext == ".jpg") format = "jpeg", id = lib.a;
-    else if (ext == ".webp") format = "webp", id = lib.a;
-    else if (lib.by_extension.count(ext)) id = lib.by_extension.at(ext);
-    else return json();
+    const std::map<std::string, std::pair<std::string, std::int64_t>> encoded = {
+        {".png", {"png", lib.b}}, {".jpg", {"jpeg", lib.a}}, {".webp", {"webp", lib.a}}};
+    std::pair<std::string, std::int64_t> how;
+    if (encoded.count(ext)) {
+      how = encoded.at(ext);
+    } else if (lib.by_extension.count(ext)) {
+      how = {"original", lib.by_extension.at(ext)};
+    } else {
+      return json();
+    }
+    const auto& [format, id] = how;
     return json{{"photoIds", {id}},
                 {"destDir", dst.parent_path().string()},
                 {"spec", {{"format", format}, {"rename_pattern", dst.stem().string()}}},
