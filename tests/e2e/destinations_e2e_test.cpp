@@ -77,7 +77,8 @@ struct Library {
     add("clip.mp4", std::nullopt);
     // Rows only, no files: an export of the original keeps the source's
     // extension, so these let it name the database's files and a video.
-    for (const std::string ext : {"db", "db-wal", "db-shm", "mov"}) by_extension["." + ext] = add("c." + ext, std::nullopt);
+    for (const std::string ext : {"db", "db-wal", "db-shm", "mov"})
+      by_extension["." + ext] = add("c." + ext, std::nullopt);
   }
   fs::path photos;
   bool clip_ok = false;
