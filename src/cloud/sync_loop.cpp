@@ -1,10 +1,6 @@
 #include "cloud/sync_loop.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -88,22 +84,14 @@ SyncEnv default_sync_env(core::EventSink& events, const fs::path& thumbs_root, c
 namespace {
 
 // The ".part" file outlives failed attempts so a later run can resume it,
-// which an atomic writer's temporary cannot; its completion takes the
-// writer's own commit steps: flush the file, rename it into place, flush the
-// folder, so a file handed to the importer survives a power cut.
+// which an atomic writer's temporary cannot; its completion is the writer's
+// own, so a file handed to the importer survives a power cut.
 void finish_download(const fs::path& part, const fs::path& dest) {
-  auto& ops = util::AtomicFileOps::system();
-  int err = 0;
-  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-  } else {
-    err = ops.sync_file(fd);
-    ::close(fd);
+  try {
+    util::commit_written_file(part, dest, util::Durability::Kept);
+  } catch (const util::AtomicFileError& e) {
+    throw AppError::other(std::string("rename dest: ") + std::strerror(e.error()));
   }
-  if (!err) err = ops.rename(part, dest);
-  if (!err) err = ops.sync_folder(dest.parent_path());
-  if (err) throw AppError::other(std::string("rename dest: ") + std::strerror(err));
 }
 
 // One run per source downloads at a time: a newer run waits here until the

@@ -102,6 +102,43 @@ fs::path follow_links(const fs::path& target) {
   throw AtomicFileError(ELOOP, target);
 }
 
+// Flushes the file the name `name` holds: `fd` when it is still that file,
+// else the file opened by name (a library or child program that wrote the
+// name may have put a new file there: write elsewhere, rename over; `fd`
+// stays the fallback when the name cannot be opened). `fd` may be -1.
+// Answers 0 or an errno value.
+int flush_named_file(AtomicFileOps& ops, int fd, const fs::path& name) {
+  int by_name = -1;
+  struct stat mine {}, named {};
+  if (fd < 0 || (::fstat(fd, &mine) == 0 && ::stat(name.c_str(), &named) == 0 &&
+                 (mine.st_ino != named.st_ino || mine.st_dev != named.st_dev))) {
+    by_name = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (by_name >= 0) {
+      fd = by_name;
+    } else if (fd < 0) {
+      return errno;
+    }
+  }
+  const int err = ops.sync_file(fd);
+  if (by_name >= 0) ::close(by_name);
+  return err;
+}
+
+// The flush of the folder that names a committed file (Kept only).
+void flush_folder_of(AtomicFileOps& ops, const fs::path& final, Durability durability, const fs::path& target) {
+  if (durability != Durability::Kept) return;
+  if (const int err = ops.sync_folder(final.parent_path())) throw AtomicFileError(err, target);
+}
+
+// The steps of a commit once the file is flushed and closed: the rename
+// (`from` is cleared once it no longer names a file), then the folder flush.
+void rename_into_place(AtomicFileOps& ops, fs::path& from, const fs::path& final, Durability durability,
+                       const fs::path& target) {
+  if (const int err = ops.rename(from, final)) throw AtomicFileError(err, target);
+  from.clear();
+  flush_folder_of(ops, final, durability, target);
+}
+
 }  // namespace
 
 AtomicFileError::AtomicFileError(int err, const fs::path& target)
@@ -172,20 +209,7 @@ void AtomicFile::write(std::string_view bytes) {
 void AtomicFile::sync() {
   if (fd_ < 0) throw AtomicFileError(EBADF, target_);
   if (options_.durability == Durability::Kept && !synced_) {
-    // A library or child program that wrote the temporary by name may have
-    // put a new file there (write elsewhere, rename over): the file the name
-    // holds is the one to flush.
-    int fd = fd_;
-    int by_name = -1;
-    struct stat mine {}, named {};
-    if (::fstat(fd_, &mine) == 0 && ::stat(temp_.c_str(), &named) == 0 &&
-        (mine.st_ino != named.st_ino || mine.st_dev != named.st_dev)) {
-      by_name = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (by_name >= 0) fd = by_name;
-    }
-    const int err = ops_->sync_file(fd);
-    if (by_name >= 0) ::close(by_name);
-    if (err) throw AtomicFileError(err, target_);
+    if (const int err = flush_named_file(*ops_, fd_, temp_)) throw AtomicFileError(err, target_);
   }
   synced_ = true;
 }
@@ -197,16 +221,11 @@ void AtomicFile::close_for_commit() {
   if (::close(fd) != 0) throw AtomicFileError(errno, target_);
 }
 
-void AtomicFile::sync_folder() {
-  if (options_.durability != Durability::Kept) return;
-  if (const int err = ops_->sync_folder(final_.parent_path())) throw AtomicFileError(err, target_);
-}
+void AtomicFile::sync_folder() { flush_folder_of(*ops_, final_, options_.durability, target_); }
 
 void AtomicFile::commit() {
   close_for_commit();
-  if (const int err = ops_->rename(temp_, final_)) throw AtomicFileError(err, target_);
-  temp_.clear();
-  sync_folder();
+  rename_into_place(*ops_, temp_, final_, options_.durability, target_);
 }
 
 bool AtomicFile::commit_if_absent() {
@@ -220,6 +239,17 @@ bool AtomicFile::commit_if_absent() {
   temp_.clear();
   sync_folder();
   return true;
+}
+
+void commit_written_file(const fs::path& written, const fs::path& target, Durability durability,
+                         AtomicFileOps* ops) {
+  AtomicFileOps& o = ops ? *ops : AtomicFileOps::system();
+  const fs::path final = follow_links(target);
+  if (durability == Durability::Kept) {
+    if (const int err = flush_named_file(o, -1, written)) throw AtomicFileError(err, target);
+  }
+  fs::path from = written;
+  rename_into_place(o, from, final, durability, target);
 }
 
 void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, Durability durability) {

@@ -122,6 +122,15 @@ void write_file_atomic(const std::filesystem::path& target, std::span<const std:
                        Durability durability = Durability::Kept);
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, AtomicFileOptions options);
 
+// Completes a file written under a name of its own rather than an
+// AtomicFile temporary (a resumable download's ".part", which has to outlive
+// failed attempts) with a commit's steps: the file flushed (Kept), renamed
+// onto `target` (a symbolic link there is written through), the folder
+// flushed (Kept). Throws AtomicFileError; a failure before the rename leaves
+// both names as they were.
+void commit_written_file(const std::filesystem::path& written, const std::filesystem::path& target,
+                         Durability durability = Durability::Kept, AtomicFileOps* ops = nullptr);
+
 // Writes all of `bytes` at the descriptor's position (pipe for large writes,
 // write() otherwise). Throws AppError Io naming `what`.
 void write_all_bytes(int fd, std::string_view bytes, const std::string& what);

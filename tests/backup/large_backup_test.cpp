@@ -2,16 +2,20 @@
 // fields and the archive restores to an equal library. The round trip holds
 // several copies of the database at once (the live file and its log, the
 // snapshot, the extracted copy, the copy kept from before the restore), so
-// the test runs only where the disk has room for them and is skipped
-// elsewhere.
+// the test needs that room: without it the test fails under CI and is
+// skipped elsewhere, and GD_SKIP_LARGE=1 leaves it out on purpose.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "backup/backup.h"
 #include "db/connection.h"
 #include "export/zip_writer.h"
 #include "support/temp_home.h"
+#include "support/tools.h"
 
 namespace glimmerdeck::backup {
 namespace {
@@ -22,11 +26,17 @@ constexpr std::int64_t kFillerMiB = 4200;  // past 4 GiB with the rest of the li
 constexpr std::uintmax_t kRoomNeeded = std::uintmax_t{6} * kFillerMiB << 20;
 
 TEST(LargeBackup, ADatabasePastFourGibibytesRoundTrips) {
+  if (const char* skip = std::getenv("GD_SKIP_LARGE"); skip && std::string_view(skip) == "1") {
+    std::printf("GD_SKIP_LARGE=1: the round trip of a database past 4 GiB is left out\n");
+    GTEST_SKIP() << "GD_SKIP_LARGE=1";
+  }
   testkit::TempDir dir;
   std::error_code ec;
   const auto space = fs::space(dir.path(), ec);
-  if (ec || space.available < kRoomNeeded)
-    GTEST_SKIP() << "needs " << (kRoomNeeded >> 30) << " GiB free, has " << (space.available >> 30);
+  if (ec || space.available < kRoomNeeded) {
+    GD_SKIP_UNLESS_CI() << "needs " << (kRoomNeeded >> 30) << " GiB free in " << dir.path() << ", has "
+                        << (ec ? 0 : space.available >> 30) << " (GD_SKIP_LARGE=1 leaves this test out)";
+  }
 
   const fs::path data = dir.path() / "data";
   const fs::path photos = dir.path() / "photos";

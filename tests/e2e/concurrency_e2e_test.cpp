@@ -113,8 +113,11 @@ TEST(StartupE2e, FullDiskIsNamedAsSuch) {
     GD_SKIP_UNLESS_CI() << "no unshare";
   }
   const RunResult r = run_glimmerdeck(opts.args, opts);
-  if (r.exit_code == 77 || r.err.find("unshare:") != std::string::npos) {
-    GD_SKIP_UNLESS_CI() << "no user and mount namespace: " << r.err;
+  if (r.exit_code == 77) {
+    GD_SKIP_UNLESS_CI() << "the test made a user namespace but could not mount a small file system in it: " << r.err;
+  }
+  if (r.err.find("unshare:") != std::string::npos) {
+    GD_SKIP_UNLESS_CI() << user_namespace_refusal(r.err);
   }
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("database or disk is full"), std::string::npos) << r.err;

@@ -1,7 +1,8 @@
 // Every command that writes a file at a path its caller names, pointed at
-// the library database, its write-ahead log, a file of the data folder, a
+// the library database and its companions, a file of the data folder, a
 // library photo (directly, through a link and through a ".." spelling) and
-// its own input: each is refused, nothing changes, the library still opens.
+// its own input: each is refused for the reason that target calls for,
+// nothing changes, the library still opens.
 // Also the refusals that must come before any work: export rename patterns,
 // and the texts of failures that name the wrong thing.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,10 +75,15 @@ struct Library {
     a = add("a.jpg", (photos / "motion.mov").string());
     b = add("b.png", std::nullopt);
     add("clip.mp4", std::nullopt);
+    // Rows only, no files: an export of the original keeps the source's
+    // extension, so these let it name the database's files and a video.
+    for (const std::string ext : {"db", "db-wal", "db-shm", "mov"})
+      by_extension["." + ext] = add("c." + ext, std::nullopt);
   }
   fs::path photos;
   bool clip_ok = false;
   std::int64_t library = 0, a = 0, b = 0;
+  std::map<std::string, std::int64_t> by_extension;
 };
 
 struct Command {
@@ -104,15 +111,33 @@ TEST(DestinationsE2e, NoCommandWritesOverTheLibraryOrItsInputs) {
   const fs::path wal = db.string() + "-wal";
   ASSERT_TRUE(fs::exists(wal));
 
+  // Inputs that are no library photo, so that a target naming one is refused
+  // as an input rather than as an original.
+  const fs::path loose = files.path() / "loose";
+  fs::create_directories(loose);
+  fs::copy_file(ph / "b.png", loose / "in.png");
+  fs::copy_file(ph / "clip.mp4", loose / "in.mp4");
+  const std::string png = (loose / "in.png").string(), mp4 = (loose / "in.mp4").string();
+
   // The export names its file from the folder and the pattern: the target's
-  // folder and stem, in the format its extension asks for (a file it cannot
-  // name, null, is left out; those of the data folder all land there).
+  // folder and stem, with the extension its format gives; "original" keeps
+  // the source's, so a row of the target's extension reaches any name.
   auto export_args = [&](const fs::path& dst) {
     const std::string ext = dst.extension().string();
-    if (ext == ".mov") return json();
-    return json{{"photoIds", {ext == ".png" ? lib.b : lib.a}},
+    const std::map<std::string, std::pair<std::string, std::int64_t>> encoded = {
+        {".png", {"png", lib.b}}, {".jpg", {"jpeg", lib.a}}, {".webp", {"webp", lib.a}}};
+    std::pair<std::string, std::int64_t> how;
+    if (encoded.count(ext)) {
+      how = encoded.at(ext);
+    } else if (lib.by_extension.count(ext)) {
+      how = {"original", lib.by_extension.at(ext)};
+    } else {
+      return json();
+    }
+    const auto& [format, id] = how;
+    return json{{"photoIds", {id}},
                 {"destDir", dst.parent_path().string()},
-                {"spec", {{"format", ext == ".png" ? "png" : "jpeg"}, {"rename_pattern", dst.stem().string()}}},
+                {"spec", {{"format", format}, {"rename_pattern", dst.stem().string()}}},
                 {"asZip", false}};
   };
   const std::vector<Command> commands = {
@@ -121,83 +146,93 @@ TEST(DestinationsE2e, NoCommandWritesOverTheLibraryOrItsInputs) {
        [&](const fs::path& d) { return json{{"photoId", lib.b}, {"destPath", d}, {"applyEdits", false}}; }},
       {"backup_export_library", "",
        [&](const fs::path& d) { return json{{"libraryId", lib.library}, {"destZip", d}}; }},
-      {"print_to_pdf", b,
+      {"print_to_pdf", png,
        [&](const fs::path& d) {
-         return json{{"req", {{"kind", "single"}, {"photo_paths", {b}}, {"size", "letter"}, {"border_mm", 0}}},
+         return json{{"req", {{"kind", "single"}, {"photo_paths", {png}}, {"size", "letter"}, {"border_mm", 0}}},
                      {"dst", d}};
        }},
       {"render_qr", "", [&](const fs::path& d) { return json{{"url", "http://x/"}, {"dst", d}, {"sizePx", 64}}; }},
-      {"burst_to_gif", b,
-       [&](const fs::path& d) { return json{{"photoPaths", {a, b}}, {"dst", d}, {"fps", 5}, {"maxDim", 32}}; }},
-      {"video_extract_frame", clip,
-       [&](const fs::path& d) { return json{{"src", clip}, {"timeS", 0.2}, {"dst", d}}; }},
-      {"video_trim", clip,
-       [&](const fs::path& d) { return json{{"opts", {clip, d, 0, 0.5, true}}}; }},
-      {"video_speed", clip, [&](const fs::path& d) { return json{{"opts", {clip, d, 2, false}}}; }},
-      {"video_stabilize", clip, [&](const fs::path& d) { return json{{"src", clip}, {"dst", d}}; }},
+      {"burst_to_gif", png,
+       [&](const fs::path& d) { return json{{"photoPaths", {a, png}}, {"dst", d}, {"fps", 5}, {"maxDim", 32}}; }},
+      {"video_extract_frame", mp4,
+       [&](const fs::path& d) { return json{{"src", mp4}, {"timeS", 0.2}, {"dst", d}}; }},
+      {"video_trim", clip, [&](const fs::path& d) { return json{{"opts", {clip, d, 0, 0.5, true}}}; }},
+      {"video_speed", mp4, [&](const fs::path& d) { return json{{"opts", {mp4, d, 2, false}}}; }},
+      {"video_stabilize", mp4, [&](const fs::path& d) { return json{{"src", mp4}, {"dst", d}}; }},
       {"live_photo_export_gif", motion,
        [&](const fs::path& d) { return json{{"motionPath", motion}, {"dst", d}, {"fps", 5}, {"maxDim", 32}}; }},
-      {"live_photo_loop", motion,
-       [&](const fs::path& d) { return json{{"motionPath", motion}, {"dst", d}, {"count", 2}}; }},
-      {"live_photo_export_video", motion,
-       [&](const fs::path& d) { return json{{"motionPath", motion}, {"dst", d}}; }},
-      {"live_photo_bounce", motion, [&](const fs::path& d) { return json{{"motionPath", motion}, {"dst", d}}; }},
-      {"live_photo_export_still", motion,
-       [&](const fs::path& d) { return json{{"motionPath", motion}, {"timeS", 0.2}, {"dst", d}}; }},
-      {"render_memory_reel", b,
+      {"live_photo_loop", mp4,
+       [&](const fs::path& d) { return json{{"motionPath", mp4}, {"dst", d}, {"count", 2}}; }},
+      {"live_photo_export_video", mp4,
+       [&](const fs::path& d) { return json{{"motionPath", mp4}, {"dst", d}}; }},
+      {"live_photo_bounce", mp4, [&](const fs::path& d) { return json{{"motionPath", mp4}, {"dst", d}}; }},
+      {"live_photo_export_still", mp4,
+       [&](const fs::path& d) { return json{{"motionPath", mp4}, {"timeS", 0.2}, {"dst", d}}; }},
+      {"render_memory_reel", png,
        [&](const fs::path& d) {
-         return json{{"opts", {{"photo_paths", {a, b}}, {"output_path", d}, {"theme", "calm"}}}};
+         return json{{"opts", {{"photo_paths", {a, png}}, {"output_path", d}, {"theme", "calm"}}}};
        }},
       {"write_xmp_sidecar", "",
        [&](const fs::path& d) {
          return json{{"path", d}, {"data", {{"title", "T"}, {"keywords", json::array()}}}};
        }},
-      {"ai_remove_background", b, [&](const fs::path& d) { return json{{"req", {{"src", b}, {"dst", d}}}}; }},
-      {"ai_sky_replace", b,
-       [&](const fs::path& d) { return json{{"req", {{"src", a}, {"dst", d}, {"sky_image", b}}}}; }},
-      {"ai_magic_eraser", b,
-       [&](const fs::path& d) { return json{{"req", {{"src", a}, {"dst", d}, {"mask_png", b}}}}; }},
+      {"ai_remove_background", png, [&](const fs::path& d) { return json{{"req", {{"src", png}, {"dst", d}}}}; }},
+      {"ai_sky_replace", png,
+       [&](const fs::path& d) { return json{{"req", {{"src", a}, {"dst", d}, {"sky_image", png}}}}; }},
+      {"ai_magic_eraser", png,
+       [&](const fs::path& d) { return json{{"req", {{"src", a}, {"dst", d}, {"mask_png", png}}}}; }},
       {"ai_unblur", b, [&](const fs::path& d) { return json{{"req", {{"src", b}, {"dst", d}}}}; }},
-      {"ai_style_transfer", b,
-       [&](const fs::path& d) { return json{{"req", {{"src", b}, {"dst", d}, {"style_id", "mosaic"}}}}; }},
+      {"ai_style_transfer", png,
+       [&](const fs::path& d) { return json{{"req", {{"src", png}, {"dst", d}, {"style_id", "mosaic"}}}}; }},
   };
+  // Each target with the one refusal it must meet: a check that fails to
+  // see a target for what it is would let a later, broader one refuse it.
+  const std::string kDatabase = "names the library database", kDataFolder = "is inside the program's data folder",
+                    kOriginal = "is the library original", kInput = "names an input of the request";
   struct Target {
     std::string what;
     fs::path path;
+    std::string reason;
   };
+  const fs::path shm = db.string() + "-shm";
+  ASSERT_TRUE(fs::exists(shm));
   const std::vector<Target> targets = {
-      {"the database", db},
-      {"its write-ahead log", wal},
-      {"a data-folder file", kept},
-      {"a library original", ph / "a.jpg"},
-      {"the original through a link", files.path() / "links" / "a-link.jpg"},
-      {"the original through ..", ph / "sub" / ".." / "a.jpg"},
-      {"a live photo's motion file", ph / "motion.mov"},
+      {"the database", db, kDatabase},
+      {"its write-ahead log", wal, kDatabase},
+      {"its shared-memory index", shm, kDatabase},
+      {"a data-folder file", kept, kDataFolder},
+      {"a library original", ph / "a.jpg", kOriginal + " " + a},
+      {"the original through a link", files.path() / "links" / "a-link.jpg", kOriginal + " " + a},
+      {"the original through ..", ph / "sub" / ".." / "a.jpg", kOriginal + " " + a},
+      {"a live photo's motion file", ph / "motion.mov", kOriginal + " " + motion},
   };
 
-  const std::vector<fs::path> watched = {db, wal, kept, ph / "a.jpg", ph / "b.png", ph / "clip.mp4", ph / "motion.mov"};
+  const std::vector<fs::path> watched = {db,           wal,           kept, ph / "a.jpg", ph / "b.png", ph / "clip.mp4",
+                                         ph / "motion.mov", loose / "in.png", loose / "in.mp4"};
   std::map<fs::path, std::string> before;
   for (const auto& f : watched) before[f] = bytes_of(f);
   const auto photo_names = names_in(ph);
   const auto data_names = names_in(app->data_dir() / "thumbnails");
 
-  const std::vector<std::string> reasons = {"names the library database", "is inside the program's data folder",
-                                            "is the library original", "names an input of the request"};
-  auto refused_for_a_reason = [&](const std::string& err) {
-    if (err.rfind("Invalid input: ", 0) != 0) return false;
-    for (const auto& r : reasons)
-      if (err.find(r) != std::string::npos) return true;
-    return false;
-  };
+  const std::set<std::string> library_files = {a, b, clip, motion};
   for (const Command& c : commands) {
     std::vector<Target> all = targets;
-    if (!c.input.empty()) all.push_back({"its own input", c.input});
+    if (!c.input.empty()) {
+      // An input that is a library photo is refused as the original first.
+      all.push_back({"its own input", c.input, library_files.count(c.input) ? kOriginal + " " + c.input : kInput});
+    }
     for (const Target& t : all) {
       SCOPED_TRACE(c.name + " onto " + t.what);
       const json args = c.args(t.path);
-      if (args.is_null()) continue;
+      if (args.is_null()) {
+        ADD_FAILURE() << "no request reaches this target";
+        continue;
+      }
       const testkit::Reply r = app->request(c.name, args);
-      EXPECT_TRUE(!r.ok && refused_for_a_reason(r.error_text())) << r.raw;
+      EXPECT_FALSE(r.ok) << r.raw;
+      const std::string err = r.error_text();
+      EXPECT_EQ(err.rfind("Invalid input: ", 0), 0u) << err;
+      EXPECT_NE(err.find(t.reason), std::string::npos) << err << "\n  wanted: " << t.reason;
     }
   }
 
@@ -215,7 +250,7 @@ TEST(DestinationsE2e, NoCommandWritesOverTheLibraryOrItsInputs) {
   app = std::make_unique<E2eApp>(opts);
   EXPECT_EQ(app->call("list_libraries").size(), 1u);
   db::Connection check(db);
-  EXPECT_EQ(check.query_i64("SELECT COUNT(*) FROM photos"), 3);
+  EXPECT_EQ(check.query_i64("SELECT COUNT(*) FROM photos"), 7);
   EXPECT_EQ(check.query_opt_text("PRAGMA integrity_check"), std::optional<std::string>("ok"));
 }
 

@@ -98,13 +98,17 @@ TEST(DurableFilesE2e, KilledWritersLeaveNoPartialFileAndTheNextStartSweepsOwnFol
     db::Connection conn(app.db_path());
     db::prepare_connection(conn);
     const std::int64_t library = conn.query_i64("SELECT id FROM libraries WHERE is_default = 1");
-    for (int i = 0; i < 24; ++i) {
+    // Many small photos: the export is still writing when its first file
+    // lands, on any machine, and the whole run stays short.
+    conn.execute("BEGIN");
+    for (int i = 0; i < 200; ++i) {
       const fs::path p = files.path() / ("p" + std::to_string(i) + ".jpg");
-      write_jpeg(p, 1600, 1200, 20 + i);
+      write_jpeg(p, 160, 120, 20 + i);
       conn.execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?4, 10)",
                    "u" + std::to_string(i), library, p.string(), p.filename().string());
       ids.push_back(conn.last_insert_rowid());
     }
+    conn.execute("COMMIT");
     // Enough database that its archive takes a while to write.
     conn.execute(
         "CREATE TABLE filler(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 160) "

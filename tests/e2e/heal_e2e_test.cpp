@@ -1,5 +1,6 @@
 // The image tools through the real program: request forms, the models folder
 // setting, and results written beside the untouched originals.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -36,10 +37,34 @@ TEST(HealE2e, RequestFormsModelsFolderAndResults) {
   imaging::Image out = imaging::decode_file(dst);
   EXPECT_EQ(out.width, 20u);
   EXPECT_EQ(out.row(5)[3], 215);
-  // The object form ignores extra keys.
+  // The object form ignores extra keys. The deblur model is the identity:
+  // the result is the photo, each quadrant in its place and its colour
+  // (only the seams blur on the way through the model's 512 × 512 copy).
+  const std::uint32_t w = 40, h = 20;
+  imaging::Image quads{w, h, 3, {}};
+  quads.pixels.resize(quads.stride() * h);
+  const std::uint8_t colours[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {220, 220, 40}};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) quads.row(y)[x * 3 + c] = colours[(y >= h / 2) * 2 + (x >= w / 2)][c];
+  const fs::path blurred = dir.path() / "quads.png";
+  imaging::write_image_file(blurred, quads);
   const std::string sharp = (dir.path() / "sharp.png").string();
-  EXPECT_EQ(app.call("ai_unblur", {{"req", {{"src", src.string()}, {"dst", sharp}, {"note", 1}}}}), nullptr);
-  EXPECT_TRUE(fs::exists(sharp));
+  EXPECT_EQ(app.call("ai_unblur", {{"req", {{"src", blurred.string()}, {"dst", sharp}, {"note", 1}}}}), nullptr);
+  const imaging::Image restored = imaging::decode_file(sharp);
+  ASSERT_EQ(restored.width, w);
+  ASSERT_EQ(restored.height, h);
+  ASSERT_EQ(restored.channels, 3u);
+  int far_off = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      if ((x + 3 > w / 2 && x < w / 2 + 3) || (y + 3 > h / 2 && y < h / 2 + 3)) continue;  // a seam
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(int(restored.row(y)[x * 3 + c]) - int(quads.row(y)[x * 3 + c])) > 2) ++far_off;
+      }
+    }
+  }
+  EXPECT_EQ(far_off, 0);
   // An array of the wrong length, a repeated key and the original as the destination are refused.
   EXPECT_EQ(app.call_err("ai_unblur", {{"req", json::array({src.string()})}}).rfind("invalid args `req` for command `ai_unblur`", 0),
             0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vips/vips8>
 
@@ -22,10 +23,21 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool ip(const std::vector<std::string>& args) {
+// Runs `ip` with `args`; on failure, when `why` is given, sets it to the
+// command and what ip said.
+bool ip(const std::vector<std::string>& args, std::string* why = nullptr) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_quietly_ok(argv);
+  platform::ProcessOptions o;
+  o.stdout_mode = platform::ChildOutput::Discard;
+  o.stderr_mode = platform::ChildOutput::Capture;
+  const auto r = platform::run_process(argv, o);
+  if (!r.success() && why) {
+    *why = "ip";
+    for (const auto& a : args) *why += " " + a;
+    *why += ": " + r.stderr_text;
+  }
+  return r.success();
 }
 
 // Two namespaces a and b with 10.77.<n>.1 and .2 on a veth pair, each with
@@ -37,19 +49,29 @@ class NetPair {
     a = "gd-sync-a-" + tag;
     b = "gd-sync-b-" + tag;
     std::string va = "gdva" + tag, vb = "gdvb" + tag;
-    ok = ip({"netns", "add", a}) && ip({"netns", "add", b}) &&
-         ip({"link", "add", va, "type", "veth", "peer", "name", vb}) && ip({"link", "set", va, "netns", a}) &&
-         ip({"link", "set", vb, "netns", b}) && ip({"-n", a, "addr", "add", "10.77.0.1/24", "dev", va}) &&
-         ip({"-n", b, "addr", "add", "10.77.0.2/24", "dev", vb}) && ip({"-n", a, "link", "set", "lo", "up"}) &&
-         ip({"-n", b, "link", "set", "lo", "up"}) && ip({"-n", a, "link", "set", va, "up", "multicast", "on"}) &&
-         ip({"-n", b, "link", "set", vb, "up", "multicast", "on"}) &&
-         ip({"-n", a, "route", "add", "default", "dev", va}) && ip({"-n", b, "route", "add", "default", "dev", vb});
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", a},
+        {"netns", "add", b},
+        {"link", "add", va, "type", "veth", "peer", "name", vb},
+        {"link", "set", va, "netns", a},
+        {"link", "set", vb, "netns", b},
+        {"-n", a, "addr", "add", "10.77.0.1/24", "dev", va},
+        {"-n", b, "addr", "add", "10.77.0.2/24", "dev", vb},
+        {"-n", a, "link", "set", "lo", "up"},
+        {"-n", b, "link", "set", "lo", "up"},
+        {"-n", a, "link", "set", va, "up", "multicast", "on"},
+        {"-n", b, "link", "set", vb, "up", "multicast", "on"},
+        {"-n", a, "route", "add", "default", "dev", va},
+        {"-n", b, "route", "add", "default", "dev", vb},
+    };
+    ok = std::all_of(steps.begin(), steps.end(), [&](const auto& s) { return ip(s, &why); });
   }
   ~NetPair() {
     ip({"netns", "del", a});
     ip({"netns", "del", b});
   }
   bool ok = false;
+  std::string why;  // the step that failed, and what ip said
   std::string a, b;
 };
 
@@ -88,6 +110,13 @@ std::int64_t import(E2eApp& app, const fs::path& dir) {
   return app.call("import_folder", {{"libraryId", lib}, {"path", dir.string()}}).get<std::int64_t>();
 }
 
+// Imports what is new in `dir`, the folder import() made a library of.
+std::int64_t import_more(E2eApp& app, const fs::path& dir) {
+  db::Connection conn(app.db_path(), db::Connection::Flags::ReadOnly);
+  const std::int64_t lib = conn.query_i64("SELECT id FROM libraries WHERE uuid = 'e2e-lib'");
+  return app.call("import_folder", {{"libraryId", lib}, {"path", dir.string()}}).get<std::int64_t>();
+}
+
 // Without root, the test runs again in a user namespace of its own where
 // the caller is root, with its own network (the veth pair and the two
 // namespaces live inside it) and a private /run for `ip netns`.
@@ -106,8 +135,12 @@ void rerun_in_user_namespace(const std::string& test_name) {
        std::string("mount -t tmpfs tmpfs /run || exit 77; ") + kInsideUserNamespace + "=1 exec \"$0\" \"$@\"", self,
        "--gtest_filter=" + test_name},
       o);
-  if (r.exit_code == 77 || r.stderr_text.rfind("unshare:", 0) == 0) {
-    GD_SKIP_UNLESS_CI() << "no user namespace here: " << r.stderr_text;
+  if (r.exit_code == 77) {
+    GD_SKIP_UNLESS_CI() << "the test made a user namespace but could not mount a private /run in it: "
+                        << r.stderr_text;
+  }
+  if (r.stderr_text.rfind("unshare:", 0) == 0) {
+    GD_SKIP_UNLESS_CI() << user_namespace_refusal(r.stderr_text);
   }
   EXPECT_TRUE(r.success()) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_text << r.stderr_text;
@@ -121,7 +154,9 @@ TEST(SyncE2e, TwoDesktopsPairAndExchangePhotos) {
   }
   NetPair net;
   if (!net.ok) {
-    GD_SKIP_UNLESS_CI() << "could not create network namespaces here";
+    GD_SKIP_UNLESS_CI() << "the two desktops need network namespaces joined by a veth pair, which this machine "
+                           "refused: "
+                        << net.why;
   }
 
   E2eApp a(in_namespace(net.a)), b(in_namespace(net.b));
@@ -180,11 +215,21 @@ TEST(SyncE2e, TwoDesktopsPairAndExchangePhotos) {
   };
   EXPECT_TRUE(want(a, 4));
   EXPECT_TRUE(want(b, 3));
-  // Further ticks add nothing: no duplicates, nothing pushed back.
-  std::this_thread::sleep_for(4s);
+  // Further rounds add nothing: no duplicates, nothing pushed back. A photo
+  // new on each side after the exchange shows that both have synced again
+  // since; twice, so that each side's later passes have run in full.
+  for (int round = 1; round <= 2; ++round) {
+    write_jpeg(media_a.path() / ("late-a" + std::to_string(round) + ".jpg"), 100 + round);
+    write_jpeg(media_b.path() / ("late-b" + std::to_string(round) + ".jpg"), 150 + round);
+    ASSERT_EQ(import_more(a, media_a.path()), 1);
+    ASSERT_EQ(import_more(b, media_b.path()), 1);
+    const std::size_t more = 2 * static_cast<std::size_t>(round);
+    EXPECT_TRUE(want(a, 4 + more));
+    EXPECT_TRUE(want(b, 3 + more));
+  }
   auto sa = shas(a), sb = shas(b);
-  EXPECT_EQ(sa.size(), 4u);
-  EXPECT_EQ(sb.size(), 3u);
+  EXPECT_EQ(sa.size(), 8u);
+  EXPECT_EQ(sb.size(), 7u);
   EXPECT_EQ(std::adjacent_find(sa.begin(), sa.end()), sa.end());
   EXPECT_EQ(std::adjacent_find(sb.begin(), sb.end()), sb.end());
   EXPECT_EQ(std::find(sb.begin(), sb.end(), secret_sha), sb.end());

@@ -175,17 +175,17 @@ TEST(RenderFiles, PreviewCacheSizesAndErrors) {
     EXPECT_EQ(p.filename().string(), c.name) << c.id << "@" << c.max_dim;
   }
 
-  // A repeat answers the same file without rewriting it.
+  // A repeat answers the same file without rewriting it: a rewrite puts a
+  // new file (a new inode, whatever the clock says) in its place.
   const std::string params = R"({"exposure":0.5,"contrast":0.2})";
   const fs::path first = editor_render_preview(st, small, params, 300);
   struct stat before {};
-  ::stat(first.c_str(), &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
   EXPECT_EQ(editor_render_preview(st, small, params, 300), first);
   struct stat after {};
-  ::stat(first.c_str(), &after);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  ASSERT_EQ(::stat(first.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_dev, after.st_dev);
   // Key order, another photo of the same file, a rotation: other files.
   EXPECT_NE(editor_render_preview(st, small, R"({"contrast":0.2,"exposure":0.5})", 300), first);
   const auto copy = lib.add(dir.path() / "small.jpg", small);

@@ -2,6 +2,7 @@
 // sub-folders with their files, and a copy that stalls half-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -50,6 +51,7 @@ class Watcher : public ::testing::Test {
   fs::path root = dir.path() / "watched";
   std::int64_t lib_a = 0, lib_b = 0;
 
+  core::NullEventSink events;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::int64_t, fs::path>> scans;
@@ -71,18 +73,18 @@ class Watcher : public ::testing::Test {
     db->lock()->execute("INSERT INTO watch_folders (library_id, path, enabled) VALUES (?1, ?2, ?3)", lib, p.string(),
                         enabled);
   }
-  // Starts the thread; `record` replaces the scan with a recorder.
+  // Starts the thread. Every scan is recorded once it has ended; with
+  // `record` it is only recorded, else the real scan runs first.
   void start(bool record, std::chrono::milliseconds quiet = 100ms) {
     WatcherOptions o;
     o.quiet = quiet;
-    if (record) {
-      o.scan = [this](std::int64_t lib, const fs::path& folder, const ScanHooks&) {
-        std::lock_guard l(mutex);
-        scans.emplace_back(lib, folder);
-        changed.notify_all();
-        return std::uint64_t{0};
-      };
-    }
+    o.scan = [this, record](std::int64_t lib, const fs::path& folder, const ScanHooks& hooks) {
+      const std::uint64_t found = record ? 0 : scan_folder(events, db, lib, folder, hooks);
+      std::lock_guard l(mutex);
+      scans.emplace_back(lib, folder);
+      changed.notify_all();
+      return found;
+    };
     o.on_ready = [this] {
       std::lock_guard l(mutex);
       ready = true;
@@ -97,11 +99,20 @@ class Watcher : public ::testing::Test {
     changed.wait_for(l, 10s, [&] { return scans.size() >= n; });
     return scans;
   }
+  // Waits until `folder` has been scanned; answers every scan so far.
+  std::vector<std::pair<std::int64_t, fs::path>> wait_scan_of(const fs::path& folder) {
+    std::unique_lock l(mutex);
+    EXPECT_TRUE(changed.wait_for(l, 10s, [&] {
+      return std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return s.second == folder; });
+    })) << folder << " was never scanned";
+    return scans;
+  }
   std::int64_t photos() { return db->lock()->query_i64("SELECT COUNT(*) FROM photos"); }
 };
 
 TEST_F(Watcher, BurstScansEachFolderOnceUnderTheFirstOwningRoot) {
   fs::create_directories(root / "inner");
+  fs::create_directories(root / "later");
   fs::create_directories(dir.path() / "watchedX");
   add_root(lib_a, root);
   add_root(lib_b, root / "inner");  // listed later: lib A owns it
@@ -114,13 +125,21 @@ TEST_F(Watcher, BurstScansEachFolderOnceUnderTheFirstOwningRoot) {
   for (const char* name : {"a.jpg", "b.JPG", "notes.txt"}) std::ofstream(root / name) << "x";
   std::ofstream(root / "inner" / "c.png") << "x";
   std::ofstream(dir.path() / "watchedX" / "d.jpg") << "x";  // disabled: not watched
-  auto got = wait_scans(2);
-  std::this_thread::sleep_for(700ms);  // a second burst would have been scanned by now
-  got = wait_scans(2);
-  std::sort(got.begin(), got.end());
+  wait_scans(2);
+  // A file written after the burst, in a folder of its own: the watcher
+  // reads its notifications in order, so by the time it has scanned that
+  // folder, whatever the burst's notifications still held has been scanned
+  // too (in an earlier pass, or before it in the same one).
+  std::ofstream(root / "later" / "e.jpg") << "x";
+  const auto got = wait_scan_of(root / "later");
+  ASSERT_GE(got.size(), 2u);
+  std::vector<std::pair<std::int64_t, fs::path>> burst(got.begin(), got.begin() + 2);
+  std::sort(burst.begin(), burst.end());
   std::vector<std::pair<std::int64_t, fs::path>> want = {{lib_a, root}, {lib_a, root / "inner"}};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(burst, want);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.back(), std::make_pair(lib_a, root / "later"));
 
   const std::string text = read_file(log);
   EXPECT_NE(text.find("[glimmerdeck_lib::importer::watcher] [info] watcher: debounced burst \xE2\x86\x92 scanning 2 parent dir(s)"),
@@ -158,13 +177,15 @@ TEST_F(Watcher, StalledCopyIsImportedOnceWhole) {
     std::ofstream out(target, std::ios::binary);
     out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size() / 2));
     out.flush();
-    // Longer than the quiet window: a burst ends while the file is open.
-    std::this_thread::sleep_for(350ms);
+    // A burst ends while the file is still open: its scan leaves it out.
+    ASSERT_EQ(wait_scans(1).size(), 1u);
+    EXPECT_EQ(photos(), 0);
     out.write(reinterpret_cast<const char*>(jpeg.data() + jpeg.size() / 2),
               static_cast<std::streamsize>(jpeg.size() - jpeg.size() / 2));
   }
-  for (int i = 0; i < 60 && photos() == 0; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(200ms);
+  // Closed: a later burst takes it, whole (the next one, unless that ended
+  // between the last write and the close).
+  for (std::size_t n = 2; n <= 3 && photos() == 0; ++n) wait_scans(n);
   auto conn = db->lock();
   EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM photos"), 1);
   EXPECT_EQ(conn->query_i64("SELECT size_bytes FROM photos"), static_cast<std::int64_t>(jpeg.size()));

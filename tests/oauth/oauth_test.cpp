@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,10 +54,17 @@ struct Caught {
 // fixed callback range to the program and other suites.
 OAuthListener any_port() { return bind_oauth_listener(0, 0); }
 
-// Binds a listener (on the fixed range when `fixed`), lets the browser send
-// `target`, and answers what the catcher returned and what the browser received.
-Caught catch_with(const std::string& target, const std::string& state = "S1", bool fixed = false) {
-  OAuthListener l = fixed ? bind_oauth_listener() : any_port();
+// A range of ports with fallbacks, as the program's fixed one.
+struct PortRange {
+  int first = 0, last = 0;
+};
+
+// Binds a listener (in `range` when given, else on a port the system
+// chooses), lets the browser send `target`, and answers what the catcher
+// returned and what the browser received.
+Caught catch_with(const std::string& target, const std::string& state = "S1",
+                  std::optional<PortRange> range = std::nullopt) {
+  OAuthListener l = range ? bind_oauth_listener(range->first, range->last) : any_port();
   const int port = l.port();
   auto page = std::async(std::launch::async, [&] {
     return browser(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -180,42 +190,65 @@ TEST(OAuth, MalformedAndSilentConnections) {
   b.get();
 }
 
-TEST(OAuth, PortFallbackAndAllBusy) {
-  // The one test of the machine's fixed range: it runs only when nothing
-  // else holds a port of it (the suites that use it never run at once).
-  for (int port = kFirstOAuthPort; port <= kLastOAuthPort; ++port) {
+// `count` consecutive loopback ports that nothing held a moment ago, below
+// the range the system hands out for outgoing connections. The machine's
+// fixed callback range may be held by a running program; this one is the
+// test's own.
+PortRange free_ports(int count) {
+  for (int first = 20000 + (::getpid() % 2000) * 5; first + count < 32000; first += count) {
+    std::vector<OAuthListener> held;
     try {
-      bind_oauth_listener(port, port);
+      for (int p = first; p < first + count; ++p) held.push_back(bind_oauth_listener(p, p));
     } catch (const AppError&) {
-      GTEST_SKIP() << "port " << port << " is taken by another program";
+      continue;
     }
+    return {first, first + count - 1};
   }
+  throw std::runtime_error("no free run of loopback ports");
+}
 
+TEST(OAuth, PortFallbackAndAllBusy) {
+  const PortRange range = free_ports(kLastOAuthPort - kFirstOAuthPort + 1);
+  const auto bind = [&] { return bind_oauth_listener(range.first, range.last); };
   std::vector<OAuthListener> held;
-  for (int port = kFirstOAuthPort; port <= kLastOAuthPort; ++port) {
-    OAuthListener l = bind_oauth_listener();
+  for (int port = range.first; port <= range.last; ++port) {
+    OAuthListener l = bind();
     EXPECT_EQ(l.port(), port);
-    if (port == kFirstOAuthPort) {
-      EXPECT_EQ(make_pkce(l.port()).redirect_uri, kDefaultRedirectUri);
-    }
     held.push_back(std::move(l));
   }
   try {
-    bind_oauth_listener();
+    bind();
     ADD_FAILURE();
   } catch (const AppError& e) {
-    EXPECT_EQ(e.printed(), "Other: all OAuth callback ports busy (53682-53686)");
+    EXPECT_EQ(e.printed(), "Other: all OAuth callback ports busy (" + std::to_string(range.first) + "-" +
+                               std::to_string(range.last) + ")");
   }
   // With the first port free again the next attempt takes it, and a code
   // still arrives through a fallback port.
   held.front().close();
   held.erase(held.begin());
-  EXPECT_EQ(bind_oauth_listener().port(), kFirstOAuthPort);
+  EXPECT_EQ(bind().port(), range.first);
   held.back().close();
   held.pop_back();
-  OAuthListener first = bind_oauth_listener();
-  Caught c = catch_with("/callback?code=z&state=S1", "S1", true);
+  OAuthListener first = bind();
+  Caught c = catch_with("/callback?code=z&state=S1", "S1", range);
   EXPECT_EQ(c.code, "z");
+}
+
+// Without arguments the listener takes the machine's fixed range, whose
+// first port is the redirect address registered with the providers: a port
+// of it, or the all-busy failure naming it when a running program holds
+// them all.
+TEST(OAuth, TheDefaultRangeIsTheFixedOne) {
+  EXPECT_EQ(make_pkce(kFirstOAuthPort).redirect_uri, kDefaultRedirectUri);
+  EXPECT_EQ(kLastOAuthPort - kFirstOAuthPort, 4);
+  try {
+    OAuthListener l = bind_oauth_listener();
+    EXPECT_GE(l.port(), kFirstOAuthPort);
+    EXPECT_LE(l.port(), kLastOAuthPort);
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Other: all OAuth callback ports busy (53682-53686)");
+  }
 }
 
 // A range of the caller's names itself when it is all busy, and a port the

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,15 @@ class RecordingOps : public AtomicFileOps {
  public:
   std::vector<Step> steps;
   std::optional<Step> fail_at;
-  fs::path synced_folder;
+  fs::path synced_file, synced_folder;
 
   int write(int fd, std::string_view bytes) override {
     return record(Step::Write) ? EIO : AtomicFileOps::write(fd, bytes);
   }
-  int sync_file(int fd) override { return record(Step::SyncFile) ? EIO : AtomicFileOps::sync_file(fd); }
+  int sync_file(int fd) override {
+    synced_file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    return record(Step::SyncFile) ? EIO : AtomicFileOps::sync_file(fd);
+  }
   int rename(const fs::path& from, const fs::path& to) override {
     return record(Step::Rename) ? EIO : AtomicFileOps::rename(from, to);
   }
@@ -124,6 +128,52 @@ TEST(AtomicFile, AFailedStepLeavesNoTemporaryAndTheTargetAsItWas) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.xmp"}) << step_name(fail);
     // Only a failed folder flush comes after the new file is in place.
     EXPECT_EQ(read_file(target), fail == Step::SyncFolder ? "new" : "old") << step_name(fail);
+  }
+}
+
+// A resumable download's ".part" is completed with a commit's steps, on the
+// file it names; a failure before the rename leaves the part to resume.
+TEST(AtomicFile, AFileWrittenUnderItsOwnNameCompletesAsACommit) {
+  struct Case {
+    Durability durability;
+    std::optional<Step> fail;
+    std::vector<Step> want;
+  } cases[] = {
+      {Durability::Kept, std::nullopt, {Step::SyncFile, Step::Rename, Step::SyncFolder}},
+      {Durability::Cache, std::nullopt, {Step::Rename}},
+      {Durability::Kept, Step::SyncFile, {Step::SyncFile}},
+      {Durability::Kept, Step::Rename, {Step::SyncFile, Step::Rename}},
+      {Durability::Kept, Step::SyncFolder, {Step::SyncFile, Step::Rename, Step::SyncFolder}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fail ? step_name(*c.fail) : "no failure") +
+                 (c.durability == Durability::Kept ? ", kept" : ", cache"));
+    TempDir dir;
+    const fs::path part = dir.path() / "IMG_1.jpg.part", target = dir.path() / "IMG_1.jpg";
+    put_file(part, "whole");
+    RecordingOps ops;
+    ops.fail_at = c.fail;
+    bool threw = false;
+    try {
+      commit_written_file(part, target, c.durability, &ops);
+    } catch (const AtomicFileError& e) {
+      threw = true;
+      EXPECT_EQ(e.error(), EIO);
+      EXPECT_NE(e.text().find(path_text(target)), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(threw, c.fail.has_value());
+    EXPECT_EQ(ops.steps, c.want);
+    if (c.durability == Durability::Kept) {
+      EXPECT_EQ(ops.synced_file, part);
+    }
+    const bool renamed = !c.fail || *c.fail == Step::SyncFolder;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{renamed ? "IMG_1.jpg" : "IMG_1.jpg.part"});
+    if (renamed) {
+      EXPECT_EQ(read_file(target), "whole");
+      if (c.durability == Durability::Kept) {
+        EXPECT_EQ(ops.synced_folder, dir.path());
+      }
+    }
   }
 }
 
