@@ -27,6 +27,7 @@
 #include "import/hashing.h"
 #include "queries/photo.h"
 #include "ratio.h"
+#include "util/base64.h"
 
 namespace gd = glimmerdeck;
 
@@ -102,8 +103,8 @@ std::unique_ptr<Library> build(int photos, int one_hash_count) {
     Hash sha = random_hash();
     st.reset();
     st.bind_all(fmt::format("b-{}", i), fmt::format("/bench/{}.jpg", i), fmt::format("IMG_{}.jpg", i),
-                std::int64_t{1'000'000 + i}, gd::import::base64_encode(sha.data(), sha.size()),
-                gd::import::base64_encode(hashes[static_cast<std::size_t>(i)].data(), 32),
+                std::int64_t{1'000'000 + i}, gd::util::base64_encode(sha.data(), sha.size()),
+                gd::util::base64_encode(hashes[static_cast<std::size_t>(i)].data(), 32),
                 fmt::format("2024-01-01T00:{:02}:{:02}", (i / 60) % 60, i % 60));
     st.exec();
   }

@@ -4,7 +4,8 @@
 // Also, for information: reading a full 48-key edit record with our pull
 // reader against a plain nlohmann::json parse of the same text.
 //
-// Ratio = BM_PresetApplyCommand / BM_PresetApplyFloor (target: at most 1.3).
+// Ratios (bench/ratio.h): BM_PresetApplyCommand / BM_PresetApplyFloor
+// (target: at most 1.3), and BM_ParseEditParams / BM_NlohmannParse.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include "db/connection.h"
 #include "editor/edit_params.h"
 #include "app_state/app_state.h"
+#include "ratio.h"
 #include "util/text.h"
 
 namespace glimmerdeck::commands {
@@ -127,6 +129,7 @@ void BM_PresetApplyFloor(benchmark::State& st) {
 }
 
 // Both sides append to the same growing table; alternating keeps them fair.
+// The ratio compares the second round of each, run on the larger table.
 BENCHMARK(BM_PresetApplyFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresetApplyCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresetApplyFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -173,4 +176,7 @@ BENCHMARK(BM_WriteEditParams);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return glimmerdeck::bench::run_with_ratios(
+      argc, argv, {{"BM_PresetApplyCommand", "BM_PresetApplyFloor"}, {"BM_ParseEditParams", "BM_NlohmannParse"}});
+}

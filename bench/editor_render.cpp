@@ -3,21 +3,29 @@
 //   BM_Preview      render_preview_task of a 12-megapixel JPEG at maxDim 1400
 //                   with a record that turns on every stage (a cache miss
 //                   each time: the task never looks at the cache)
-//   BM_PreviewFloor the same decode (same reduced JPEG scale), the same
+//   BM_PreviewFloor/int_blur
+//                   the same decode (same reduced JPEG scale), the same
 //                   resize, then, walking the editor's stage table, one
 //                   libvips pass of its kind per active stage (a point
-//                   operation per per-pixel stage, a float gaussblur of the
-//                   same sigma and extent per blur, an affine or mapim
-//                   resample per geometric stage) and jpegsave Q75
-//   BM_FullSize / BM_FullSizeFloor: render_edited_file and the same chain
-//                   without the resize.
-// Targets: preview at most 1.2x, full size at most 1.3x the floor.
+//                   operation per per-pixel stage, a gaussblur of the same
+//                   sigma and extent per blur, an affine or mapim resample
+//                   per geometric stage), each cast back to 8 bits as our
+//                   stages store bytes, then jpegsave Q75 written to a file
+//                   as ours is (not flushed: a preview is a cache file)
+//   BM_PreviewFloor/float_blur
+//                   the same with libvips' float blur path instead of its
+//                   integer one
+//   BM_FullSize / BM_FullSizeFloor/...: render_edited_file and the same
+//                   chains without the resize, written and flushed to disk
+//                   as a kept file, as ours is.
+// Targets: preview at most 1.2x, full size at most 1.3x the integer-blur floor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -30,6 +38,7 @@
 #include "imaging/decode.h"
 #include "jpeg_corpus.h"
 #include "ratio.h"
+#include "util/atomic_file.h"
 
 namespace gd = glimmerdeck;
 namespace fs = std::filesystem;
@@ -53,9 +62,13 @@ fs::path source() {
   return p;
 }
 
+// libvips blurs 8-bit images with integer kernels by default; the float path
+// is the other floor.
+VipsPrecision g_blur_precision = VIPS_PRECISION_INTEGER;
+
 VImage gblur(const VImage& in, double sigma) {
   // Extent 3 sigma like ours: exp(-9/2) is the smallest kernel amplitude kept.
-  return in.gaussblur(sigma, VImage::option()->set("precision", VIPS_PRECISION_FLOAT)->set("min_ampl", 0.011));
+  return in.gaussblur(sigma, VImage::option()->set("precision", g_blur_precision)->set("min_ampl", 0.011));
 }
 
 // A mapim resample through a map computed from coordinates (lens distortion,
@@ -81,8 +94,11 @@ const std::map<std::string_view, FloorPass>& floor_passes() {
       {"crop", [](const VImage& img) { return img.extract_area(0, 0, img.width() - 1, img.height() - 1); }},
       {"straighten",
        [](const VImage& img) {
-         return img.similarity(VImage::option()->set("angle", 2.5)->set(
+         // The rotated canvas is larger; ours keeps the input's size.
+         VImage r = img.similarity(VImage::option()->set("angle", 2.5)->set(
              "interpolate", vips::VInterpolate::new_from_name("bilinear")));
+         return r.extract_area((r.width() - img.width()) / 2, (r.height() - img.height()) / 2, img.width(),
+                               img.height());
        }},
       {"rotate", [](const VImage& img) { return img.rot90(); }},
       {"flip_h", [](const VImage& img) { return img.flip(VIPS_DIRECTION_HORIZONTAL); }},
@@ -113,23 +129,32 @@ const std::map<std::string_view, FloorPass>& floor_passes() {
   return passes;
 }
 
-std::vector<std::uint8_t> floor_chain(VImage img, const gd::editor::EditParams& params) {
+void floor_chain(VImage img, const gd::editor::EditParams& params, const fs::path& out,
+                 gd::util::Durability durability) {
   for (const auto& stage : gd::editor::render_stages()) {
     if (!stage.is_active(params)) continue;
     auto it = floor_passes().find(stage.name);
     if (it == floor_passes().end()) throw std::logic_error("no floor pass for stage " + std::string(stage.name));
-    // Each pass is computed once into memory, as each of our stages is: a
-    // pass that reads its input twice (the unsharp-style blends) would
-    // otherwise have libvips compute the whole chain above it once per read.
-    img = it->second(img).copy_memory();
+    // Bytes between passes, as our stages store them.
+    img = it->second(img).cast(VIPS_FORMAT_UCHAR);
+    // Where ours runs a stage over the whole image (geometry, blurs) the pass
+    // is computed once into memory: a pass that reads its input twice (the
+    // unsharp-style blends) would otherwise have libvips compute the chain
+    // above it once per read. Ours runs each group of per-pixel stages as one
+    // band pass, as libvips fuses point operations.
+    if (!stage.rows) img = img.copy_memory();
   }
-  img = img.cast(VIPS_FORMAT_UCHAR);
   void* buf = nullptr;
   size_t len = 0;
   img.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", 75));
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buf), len);
+  try {
+    gd::util::write_file_atomic(out, bytes, durability);
+  } catch (...) {
+    g_free(buf);
+    throw;
+  }
   g_free(buf);
-  return out;
 }
 
 // The floor runs libvips as it runs by default, with its own thread pool, for
@@ -148,14 +173,16 @@ void BM_Preview(benchmark::State& st) {
   for (auto _ : st) gd::editor::render_preview_task(source(), text, kOut / "preview.jpg", 1400, 0);
 }
 
-void BM_PreviewFloor(benchmark::State& st) {
+void BM_PreviewFloor(benchmark::State& st, VipsPrecision blur) {
+  fs::create_directories(kOut);
   const VipsDefaultPool pool;
+  g_blur_precision = blur;
   const auto params = gd::editor::parse_edit_params(kRecord);
   const int shrink = gd::imaging::jpeg_shrink_for(source(), 1400, 1050);
   for (auto _ : st) {
     VImage img = VImage::new_from_file(source().c_str(), VImage::option()->set("shrink", shrink));
     img = img.resize(1400.0 / img.width(), VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
-    benchmark::DoNotOptimize(floor_chain(img, params));
+    floor_chain(img, params, kOut / "preview-floor.jpg", gd::util::Durability::Cache);
   }
   st.counters["jpeg_shrink"] = shrink;
 }
@@ -166,21 +193,30 @@ void BM_FullSize(benchmark::State& st) {
   for (auto _ : st) gd::editor::render_edited_file(source(), params, kOut / "full.jpg", 0);
 }
 
-void BM_FullSizeFloor(benchmark::State& st) {
+void BM_FullSizeFloor(benchmark::State& st, VipsPrecision blur) {
+  fs::create_directories(kOut);
   const VipsDefaultPool pool;
+  g_blur_precision = blur;
   const auto params = gd::editor::parse_edit_params(kRecord);
-  for (auto _ : st) benchmark::DoNotOptimize(floor_chain(VImage::new_from_file(source().c_str()), params));
+  for (auto _ : st)
+    floor_chain(VImage::new_from_file(source().c_str()), params, kOut / "full-floor.jpg", gd::util::Durability::Kept);
 }
 
 BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PreviewFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PreviewFloor, int_blur, VIPS_PRECISION_INTEGER)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PreviewFloor, float_blur, VIPS_PRECISION_FLOAT)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FullSizeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullSizeFloor, int_blur, VIPS_PRECISION_INTEGER)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullSizeFloor, float_blur, VIPS_PRECISION_FLOAT)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gd::imaging::init_vips();
   std::cout << "nproc " << std::thread::hardware_concurrency() << "\n";
-  return gd::bench::run_with_ratios(argc, argv, {{"BM_Preview", "BM_PreviewFloor"}, {"BM_FullSize", "BM_FullSizeFloor"}});
+  return gd::bench::run_with_ratios(argc, argv,
+                                    {{"BM_Preview", "BM_PreviewFloor/int_blur"},
+                                     {"BM_Preview", "BM_PreviewFloor/float_blur"},
+                                     {"BM_FullSize", "BM_FullSizeFloor/int_blur"},
+                                     {"BM_FullSize", "BM_FullSizeFloor/float_blur"}});
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/json_read.h"
 #include "util/json.h"
 #include "util/tracked_json.h"
 
@@ -26,17 +27,6 @@ std::string write_auth_state(const AuthState& s) {
   j["account_email"] = opt_json(s.account_email);
   return dump_json(j);
 }
-
-namespace {
-
-std::optional<std::string> opt_text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(fmt::format("invalid type for `{}`, expected a string", key));
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 AuthState read_auth_state(std::string_view text) {
   util::ParsedJson parsed;
@@ -68,10 +58,10 @@ AuthState read_auth_state(std::string_view text) {
   } else {
     throw std::runtime_error("invalid type for `expires_at`, expected i64");
   }
-  s.refresh_token = opt_text(obj, "refresh_token");
-  s.scope = opt_text(obj, "scope");
-  s.account_id = opt_text(obj, "account_id");
-  s.account_email = opt_text(obj, "account_email");
+  s.refresh_token = jsonr::opt_text(obj, "refresh_token", jsonr::TypeNaming::KeyOnly);
+  s.scope = jsonr::opt_text(obj, "scope", jsonr::TypeNaming::KeyOnly);
+  s.account_id = jsonr::opt_text(obj, "account_id", jsonr::TypeNaming::KeyOnly);
+  s.account_email = jsonr::opt_text(obj, "account_email", jsonr::TypeNaming::KeyOnly);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "cloud/oauth.h"
 #include "cloud/services.h"
 #include "core/error.h"
+#include "util/mime.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -177,14 +178,9 @@ class DropboxProvider final : public CloudProvider {
 }  // namespace
 
 bool is_media_filename(std::string_view name) {
-  static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif",  "tiff", "webp",
-                                                      "heic", "heif", "raw", "cr2", "cr3", "nef", "arw", "dng",
-                                                      "mp4", "mov",  "avi", "mkv", "m4v", "webm"};
   std::string_view ext = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
-  const std::string lower = util::unicode_lower(ext);
-  for (auto e : kExtensions)
-    if (lower == e) return true;
-  return false;
+  const util::MediaFormat* row = util::media_format(util::unicode_lower(ext));
+  return row && row->cloud_listed;
 }
 
 std::optional<std::string> dropbox_parent_path(std::string_view path) {

@@ -51,10 +51,14 @@ std::string text(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<std::string> opt_text(const nlohmann::json& obj, const char* key) {
+std::optional<std::string> opt_text(const nlohmann::json& obj, const char* key, TypeNaming naming) {
   const auto* v = find(obj, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) wrong(key, *v, "a string");
+  if (!v->is_string()) {
+    if (naming == TypeNaming::KeyOnly)
+      throw std::runtime_error(fmt::format("invalid type for `{}`, expected a string", key));
+    wrong(key, *v, "a string");
+  }
   return v->get<std::string>();
 }
 

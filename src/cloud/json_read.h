@@ -20,7 +20,12 @@ const nlohmann::json& object(const nlohmann::json& v, std::string_view what);
 // nullptr when absent or null.
 const nlohmann::json* find(const nlohmann::json& obj, const char* key);
 std::string text(const nlohmann::json& obj, const char* key);
-std::optional<std::string> opt_text(const nlohmann::json& obj, const char* key);
+// How a wrong type reads in the error: "invalid type: number for `k`,
+// expected a string" names what was found; the stored auth record and the
+// token reply keep the shorter "invalid type for `k`, expected a string".
+enum class TypeNaming { Found, KeyOnly };
+std::optional<std::string> opt_text(const nlohmann::json& obj, const char* key,
+                                    TypeNaming naming = TypeNaming::Found);
 std::optional<std::int64_t> opt_i64(const nlohmann::json& obj, const char* key);
 std::optional<std::uint64_t> opt_u64(const nlohmann::json& obj, const char* key);
 bool boolean(const nlohmann::json& obj, const char* key);

@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "cloud/json_read.h"
 #include "cloud/source_assets.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "platform/open_url.h"
 #include "cloud/token_store.h"
+#include "util/base64.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
 #include "util/url.h"
@@ -44,36 +46,12 @@ std::string random_unreserved(std::size_t count) {
   return out;
 }
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    unsigned v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 PkceParams make_pkce(int port) {
   PkceParams p;
   p.verifier = random_unreserved(64);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(p.verifier.data()), p.verifier.size(), digest);
-  p.challenge = base64url(digest, sizeof digest);
+  p.challenge = util::base64_encode(digest, sizeof digest, util::kBase64UrlUnpadded);
   p.state = random_unreserved(32);
   p.redirect_uri = fmt::format("http://127.0.0.1:{}/callback", port);
   return p;
@@ -222,17 +200,6 @@ std::string percent_decode(std::string_view text) {
   return util::lossy_utf8(util::percent_decode(text, util::UrlForm::Form));
 }
 
-namespace {
-
-std::optional<std::string> opt_text_field(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(fmt::format("invalid type for `{}`, expected a string", key));
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 TokenResponse parse_token_response(std::string_view body) {
   util::ParsedJson parsed;
   try {
@@ -255,9 +222,9 @@ TokenResponse parse_token_response(std::string_view body) {
   if (at == obj.end()) throw std::runtime_error("missing field `access_token`");
   if (!at->is_string()) throw std::runtime_error("invalid type for `access_token`, expected a string");
   t.access_token = at->get<std::string>();
-  t.refresh_token = opt_text_field(obj, "refresh_token");
-  t.scope = opt_text_field(obj, "scope");
-  t.account_id = opt_text_field(obj, "account_id");
+  t.refresh_token = jsonr::opt_text(obj, "refresh_token", jsonr::TypeNaming::KeyOnly);
+  t.scope = jsonr::opt_text(obj, "scope", jsonr::TypeNaming::KeyOnly);
+  t.account_id = jsonr::opt_text(obj, "account_id", jsonr::TypeNaming::KeyOnly);
   if (auto ex = obj.find("expires_in"); ex != obj.end() && !ex->is_null()) {
     if (ex->is_number_unsigned()) {
       auto u = ex->get<std::uint64_t>();

@@ -31,8 +31,6 @@ struct PkceParams {
 // the OS CSPRNG, so no character is more likely than another).
 std::string random_unreserved(std::size_t count);
 PkceParams make_pkce(int port);
-// base64url without padding.
-std::string base64url(const unsigned char* data, std::size_t size);
 
 // A bound loopback listener; closes its socket when destroyed.
 class OAuthListener {

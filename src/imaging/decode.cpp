@@ -11,22 +11,18 @@
 #include "imaging/jpeg_rows.h"
 #include "imaging/vips_ref.h"
 #include "util/file_bytes.h"
+#include "util/mime.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {
 namespace {
 
-enum class Loader { Jpeg, Png, Gif, Bmp, Tiff, Webp, Heif, None };
+using Loader = util::ImageCodec;
 
+// The loader comes from the one extension table.
 Loader loader_for(std::string_view ext) {
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe") return Loader::Jpeg;
-  if (ext == "png") return Loader::Png;
-  if (ext == "gif") return Loader::Gif;
-  if (ext == "bmp") return Loader::Bmp;
-  if (ext == "tif" || ext == "tiff") return Loader::Tiff;
-  if (ext == "webp") return Loader::Webp;
-  if (heif_family_extension(ext)) return Loader::Heif;
-  return Loader::None;
+  const util::MediaFormat* row = util::media_format(ext);
+  return row ? row->codec : Loader::None;
 }
 
 // A libvips call that failed, with the library's text; turned into the
@@ -241,9 +237,7 @@ void init_vips() {
   });
 }
 
-bool heif_family_extension(std::string_view lower_ext) {
-  return lower_ext == "heic" || lower_ext == "heif" || lower_ext == "avif";
-}
+bool heif_family_extension(std::string_view lower_ext) { return loader_for(lower_ext) == Loader::Heif; }
 
 std::string lower_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().string();

@@ -15,6 +15,7 @@
 #include "imaging/decode.h"
 #include "imaging/grey.h"
 #include "imaging/triangle.h"
+#include "util/base64.h"
 #include "util/file_bytes.h"
 #include "util/text.h"
 
@@ -44,7 +45,7 @@ HashedImage hash_decoded(Decode&& decode) {
       });
   if (!resizer) throw AppError::image("image has no pixels");
   const auto bits = dhash_bits(resizer->finish());
-  out.phash = base64_encode(bits.data(), bits.size());
+  out.phash = util::base64_encode(bits.data(), bits.size());
   return out;
 }
 
@@ -105,18 +106,11 @@ std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small) {
   return bytes;
 }
 
-std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string perceptual_hash_of(const imaging::Image& image) {
   if (image.channels < 3) throw AppError::image("perceptual hash needs an RGB image");
   const imaging::Image small = imaging::resize_triangle(image, kHashWidth, kHashHeight);
   const auto bits = dhash_bits(small);
-  return base64_encode(bits.data(), bits.size());
+  return util::base64_encode(bits.data(), bits.size());
 }
 
 std::string perceptual_hash(const std::filesystem::path& path) { return perceptual_hash_with_size(path).phash; }

@@ -44,6 +44,4 @@ std::string perceptual_hash_of(const imaging::Image& image);
 // The 32 hash bytes from the 17 × 16 resized image.
 std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small);
 
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
-
 }  // namespace glimmerdeck::import

@@ -24,53 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kinds of file the catalogue takes. Their MIME types come from the one
-// extension table in util, so cataloguing and serving agree.
-struct MediaRow {
-  std::string_view ext;
-  MediaKind kind;
-};
-
-constexpr MediaRow kMedia[] = {
-    {"jpg", {"image", false, false}},
-    {"jpeg", {"image", false, false}},
-    {"png", {"image", false, false}},
-    {"gif", {"image", false, false}},
-    {"bmp", {"image", false, false}},
-    {"tif", {"image", false, false}},
-    {"tiff", {"image", false, false}},
-    {"webp", {"image", false, false}},
-    {"heic", {"image", false, false}},
-    {"heif", {"image", false, false}},
-    {"avif", {"image", false, false}},
-    {"raw", {"image", false, true}},
-    {"cr2", {"image", false, true}},
-    {"cr3", {"image", false, true}},
-    {"nef", {"image", false, true}},
-    {"arw", {"image", false, true}},
-    {"orf", {"image", false, true}},
-    {"rw2", {"image", false, true}},
-    {"raf", {"image", false, true}},
-    {"dng", {"image", false, true}},
-    {"pef", {"image", false, true}},
-    {"srw", {"image", false, true}},
-    {"mp4", {"video", true, false}},
-    {"mov", {"video", true, false}},
-    {"avi", {"video", true, false}},
-    {"mkv", {"video", true, false}},
-    {"m4v", {"video", true, false}},
-    {"3gp", {"video", true, false}},
-    {"wmv", {"video", true, false}},
-    {"webm", {"video", true, false}},
-};
-
-const MediaRow* media_row(std::string_view ext) {
-  for (const auto& row : kMedia) {
-    if (row.ext == ext) return &row;
-  }
-  return nullptr;
-}
-
 bool valid_utf8(std::string_view s) { return util::lossy_utf8(s) == s; }
 
 using util::ascii_lower;
@@ -190,7 +143,16 @@ std::optional<std::string> file_extension(const fs::path& path) {
 std::optional<MediaKind> media_kind(const fs::path& path) {
   const auto ext = file_extension(path);
   if (!ext) return std::nullopt;
-  if (const MediaRow* row = media_row(*ext)) return row->kind;
+  // Which files the catalogue takes, and their MIME types, come from the one
+  // extension table in util, so cataloguing and serving agree.
+  const util::MediaFormat* row = util::media_format(*ext);
+  if (!row) return std::nullopt;
+  switch (row->media) {
+    case util::MediaClass::Image: return MediaKind{"image", false, false};
+    case util::MediaClass::RawImage: return MediaKind{"image", false, true};
+    case util::MediaClass::Video: return MediaKind{"video", true, false};
+    case util::MediaClass::None: break;
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "platform/process.h"
+#include "util/mime.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -12,12 +13,8 @@ namespace glimmerdeck::metadata {
 namespace {
 
 bool probed_extension(std::string_view ext) {
-  static constexpr std::string_view kExts[] = {"webm", "heic", "heif", "avif", "mp4", "mov",
-                                               "avi",  "mkv",  "m4v",  "3gp",  "wmv", "flv"};
-  for (auto e : kExts) {
-    if (e == ext) return true;
-  }
-  return false;
+  const util::MediaFormat* row = util::media_format(ext);
+  return row && row->probed;
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace glimmerdeck::privacy {
@@ -17,70 +18,20 @@ namespace {
 
 [[noreturn]] void malformed(std::string_view what) { throw AppError::auth(std::string(what)); }
 
-// ---- the PHC format's base64: standard alphabet, no padding ----
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+// The PHC format's base64 is the standard alphabet without padding; the
+// strict decoder gives each byte string one text.
 std::string b64_encode(const std::vector<unsigned char>& in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-  }
-  return out;
+  return util::base64_encode(in.data(), in.size(), util::kBase64Unpadded);
 }
 
-// Decodes canonical unpadded base64: a lone trailing character and unused
-// low bits that are not zero are refused, so each byte string has one text.
 std::optional<std::vector<unsigned char>> b64_decode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return util::base64_decode_strict(in, util::kBase64Unpadded);
 }
 
 // ---- field syntax ----
 
 bool is_ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-bool is_value_char(char c) { return b64_value(c) >= 0 || c == '.' || c == '-'; }
+bool is_value_char(char c) { return util::is_base64_char(c) || c == '.' || c == '-'; }
 
 bool valid_ident(std::string_view s) {
   if (s.empty() || s.size() > 32) return false;

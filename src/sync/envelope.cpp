@@ -44,12 +44,10 @@ struct Wipe {
 
 // Describes why a text is not padded base64, for "b64: {}".
 std::string b64_failure(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t data_end = text.size();
   while (data_end > 0 && text[data_end - 1] == '=') --data_end;
   for (std::size_t i = 0; i < data_end; ++i)
-    if (kAlphabet.find(text[i]) == std::string_view::npos)
+    if (!util::is_base64_char(text[i]))
       return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
              std::to_string(i) + ".";
   if (text.size() % 4 != 0) return "Invalid input length.";
@@ -60,7 +58,7 @@ std::string b64_failure(std::string_view text) {
 std::optional<std::vector<std::uint8_t>> decode_lenient(std::string_view text) {
   std::string_view trimmed = text;
   while (!trimmed.empty() && trimmed.back() == '=') trimmed.remove_suffix(1);
-  if (auto v = util::base64_decode_unpadded_strict(trimmed)) return v;
+  if (auto v = util::base64_decode_strict(trimmed, util::kBase64Unpadded)) return v;
   return util::base64_decode_strict(text);
 }
 
@@ -147,7 +145,7 @@ std::optional<Key32> decode_key32(std::string_view text) {
 
 std::optional<Key32> decode_key32_strict(std::string_view text) {
   if (text.size() != 43) return std::nullopt;
-  auto v = util::base64_decode_unpadded_strict(text);
+  auto v = util::base64_decode_strict(text, util::kBase64Unpadded);
   if (!v || v->size() != 32) return std::nullopt;
   Key32 k;
   std::copy(v->begin(), v->end(), k.begin());
@@ -155,7 +153,7 @@ std::optional<Key32> decode_key32_strict(std::string_view text) {
   return k;
 }
 
-std::string key_text(const Key32& key) { return util::base64_encode(key.data(), key.size(), false); }
+std::string key_text(const Key32& key) { return util::base64_encode(key.data(), key.size(), util::kBase64Unpadded); }
 
 Key32 x25519_public(const Key32& priv) {
   Pkey pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
@@ -213,7 +211,7 @@ std::string seal_envelope_text(std::string_view shared_key, std::string_view pla
   std::vector<std::uint8_t> raw(kNonce + plaintext.size() + kTag);
   std::copy(nonce.begin(), nonce.end(), raw.begin());
   if (!gcm_seal(key, nonce, plaintext, raw.data() + kNonce)) throw AppError::other("seal");
-  return util::base64_encode(raw.data(), raw.size(), false);
+  return util::base64_encode(raw.data(), raw.size(), util::kBase64Unpadded);
 }
 
 std::string open_envelope_text(std::string_view shared_key, std::string_view envelope) {

@@ -1,6 +1,7 @@
 #include "util/mime.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "util/text.h"
@@ -9,71 +10,82 @@ namespace glimmerdeck::util {
 
 namespace {
 
-struct MimeRow {
-  std::string_view ext;
-  std::string_view type;
+constexpr MediaClass kNone = MediaClass::None, kImage = MediaClass::Image, kRaw = MediaClass::RawImage,
+                     kVideo = MediaClass::Video;
+using C = ImageCodec;
+
+// Sorted by extension for a binary search. The camera raw rows' types are the
+// ones the catalogue stores for them; "srw" has none on purpose (stored and
+// served as application/octet-stream). "jpe" decodes but is not catalogued;
+// "flv" is only probed. The cloud column is the set a cloud folder listing
+// takes.
+constexpr MediaFormat kTable[] = {
+    // ext, MIME type, catalogue class, image loader, probed, cloud listed
+    {"3g2", "video/3gpp2", kNone, C::None, false, false},
+    {"3gp", "video/3gpp", kVideo, C::None, true, false},
+    {"aac", "audio/aac", kNone, C::None, false, false},
+    {"arw", "image/x-sony-arw", kRaw, C::None, false, true},
+    {"avi", "video/x-msvideo", kVideo, C::None, true, true},
+    {"avif", "image/avif", kImage, C::Heif, true, false},
+    {"bmp", "image/bmp", kImage, C::Bmp, false, true},
+    {"cr2", "image/x-canon-cr2", kRaw, C::None, false, true},
+    {"cr3", "image/x-canon-cr3", kRaw, C::None, false, true},
+    {"css", "text/css", kNone, C::None, false, false},
+    {"csv", "text/csv", kNone, C::None, false, false},
+    {"dng", "image/x-adobe-dng", kRaw, C::None, false, true},
+    {"flv", "", kNone, C::None, true, false},
+    {"gif", "image/gif", kImage, C::Gif, false, true},
+    {"gz", "application/gzip", kNone, C::None, false, false},
+    {"heic", "image/heic", kImage, C::Heif, true, true},
+    {"heif", "image/heif", kImage, C::Heif, true, true},
+    {"htm", "text/html", kNone, C::None, false, false},
+    {"html", "text/html", kNone, C::None, false, false},
+    {"ico", "image/x-icon", kNone, C::None, false, false},
+    {"jpe", "image/jpeg", kNone, C::Jpeg, false, false},
+    {"jpeg", "image/jpeg", kImage, C::Jpeg, false, true},
+    {"jpg", "image/jpeg", kImage, C::Jpeg, false, true},
+    {"js", "application/javascript", kNone, C::None, false, false},
+    {"json", "application/json", kNone, C::None, false, false},
+    {"m4a", "audio/mp4", kNone, C::None, false, false},
+    {"m4v", "video/x-m4v", kVideo, C::None, true, true},
+    {"mkv", "video/x-matroska", kVideo, C::None, true, true},
+    {"mov", "video/quicktime", kVideo, C::None, true, true},
+    {"mp3", "audio/mpeg", kNone, C::None, false, false},
+    {"mp4", "video/mp4", kVideo, C::None, true, true},
+    {"mpeg", "video/mpeg", kNone, C::None, false, false},
+    {"mpg", "video/mpeg", kNone, C::None, false, false},
+    {"mts", "video/mp2t", kNone, C::None, false, false},
+    {"nef", "image/x-nikon-nef", kRaw, C::None, false, true},
+    {"oga", "audio/ogg", kNone, C::None, false, false},
+    {"ogg", "audio/ogg", kNone, C::None, false, false},
+    {"ogv", "video/ogg", kNone, C::None, false, false},
+    {"orf", "image/x-olympus-orf", kRaw, C::None, false, false},
+    {"pdf", "application/pdf", kNone, C::None, false, false},
+    {"pef", "image/x-pentax-pef", kRaw, C::None, false, false},
+    {"png", "image/png", kImage, C::Png, false, true},
+    {"raf", "image/x-fuji-raf", kRaw, C::None, false, false},
+    {"raw", "image/x-panasonic-rw", kRaw, C::None, false, true},
+    {"rw2", "image/x-panasonic-rw2", kRaw, C::None, false, false},
+    {"srw", "", kRaw, C::None, false, false},
+    {"svg", "image/svg+xml", kNone, C::None, false, false},
+    {"tif", "image/tiff", kImage, C::Tiff, false, true},
+    {"tiff", "image/tiff", kImage, C::Tiff, false, true},
+    {"ts", "video/mp2t", kNone, C::None, false, false},
+    {"txt", "text/plain", kNone, C::None, false, false},
+    {"wav", "audio/wav", kNone, C::None, false, false},
+    {"webm", "video/webm", kVideo, C::None, true, true},
+    {"webp", "image/webp", kImage, C::Webp, false, true},
+    {"wmv", "video/x-ms-wmv", kVideo, C::None, true, false},
+    {"xml", "text/xml", kNone, C::None, false, false},
+    {"zip", "application/zip", kNone, C::None, false, false},
 };
 
-// Sorted by extension for a binary search. The camera raw rows are the types
-// the catalogue stores for them; "srw" is left out on purpose (stored and
-// served as application/octet-stream).
-constexpr MimeRow kMimeTable[] = {
-    {"3g2", "video/3gpp2"},
-    {"3gp", "video/3gpp"},
-    {"aac", "audio/aac"},
-    {"arw", "image/x-sony-arw"},
-    {"avi", "video/x-msvideo"},
-    {"avif", "image/avif"},
-    {"bmp", "image/bmp"},
-    {"cr2", "image/x-canon-cr2"},
-    {"cr3", "image/x-canon-cr3"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"dng", "image/x-adobe-dng"},
-    {"gif", "image/gif"},
-    {"gz", "application/gzip"},
-    {"heic", "image/heic"},
-    {"heif", "image/heif"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"ico", "image/x-icon"},
-    {"jpe", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"js", "application/javascript"},
-    {"json", "application/json"},
-    {"m4a", "audio/mp4"},
-    {"m4v", "video/x-m4v"},
-    {"mkv", "video/x-matroska"},
-    {"mov", "video/quicktime"},
-    {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},
-    {"mpeg", "video/mpeg"},
-    {"mpg", "video/mpeg"},
-    {"mts", "video/mp2t"},
-    {"nef", "image/x-nikon-nef"},
-    {"oga", "audio/ogg"},
-    {"ogg", "audio/ogg"},
-    {"ogv", "video/ogg"},
-    {"orf", "image/x-olympus-orf"},
-    {"pdf", "application/pdf"},
-    {"pef", "image/x-pentax-pef"},
-    {"png", "image/png"},
-    {"raf", "image/x-fuji-raf"},
-    {"raw", "image/x-panasonic-rw"},
-    {"rw2", "image/x-panasonic-rw2"},
-    {"svg", "image/svg+xml"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"ts", "video/mp2t"},
-    {"txt", "text/plain"},
-    {"wav", "audio/wav"},
-    {"webm", "video/webm"},
-    {"webp", "image/webp"},
-    {"wmv", "video/x-ms-wmv"},
-    {"xml", "text/xml"},
-    {"zip", "application/zip"},
-};
+constexpr bool sorted_unique() {
+  for (std::size_t i = 1; i < std::size(kTable); ++i)
+    if (!(kTable[i - 1].ext < kTable[i].ext)) return false;
+  return true;
+}
+static_assert(sorted_unique(), "the extension table must stay sorted for the binary search");
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -81,11 +93,16 @@ bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 }  // namespace
 
+const MediaFormat* media_format(std::string_view lower_ext) {
+  auto it = std::lower_bound(std::begin(kTable), std::end(kTable), lower_ext,
+                             [](const MediaFormat& row, std::string_view key) { return row.ext < key; });
+  if (it != std::end(kTable) && it->ext == lower_ext) return &*it;
+  return nullptr;
+}
+
 std::string_view mime_for_extension(std::string_view ext) {
-  std::string lower = ascii_lower(std::string(ext));
-  auto it = std::lower_bound(std::begin(kMimeTable), std::end(kMimeTable), lower,
-                             [](const MimeRow& row, const std::string& key) { return row.ext < key; });
-  if (it != std::end(kMimeTable) && it->ext == lower) return it->type;
+  const MediaFormat* row = media_format(ascii_lower(std::string(ext)));
+  if (row && !row->mime.empty()) return row->mime;
   return kOctetStream;
 }
 

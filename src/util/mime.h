@@ -1,9 +1,31 @@
 #pragma once
-// The standard table of MIME types by file extension.
+// The one table of file extensions: the MIME type served and stored for
+// each, and what the program does with a file that carries it (catalogue it,
+// decode it as a still image, probe it with ffprobe, list it from a cloud
+// folder).
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace glimmerdeck::util {
+
+// How the catalogue takes a file.
+enum class MediaClass : std::uint8_t { None, Image, RawImage, Video };
+// The image layer's loader for a still image.
+enum class ImageCodec : std::uint8_t { None, Jpeg, Png, Gif, Bmp, Tiff, Webp, Heif };
+
+struct MediaFormat {
+  std::string_view ext;   // lower case, without the dot
+  std::string_view mime;  // empty: not registered (application/octet-stream)
+  MediaClass media = MediaClass::None;
+  ImageCodec codec = ImageCodec::None;
+  bool probed = false;        // pixel size read by ffprobe when the image layer has none
+  bool cloud_listed = false;  // taken from a cloud folder listing
+};
+
+// The row of a lower-case extension (exact match); nullptr when the table
+// has none.
+const MediaFormat* media_format(std::string_view lower_ext);
 
 // The type registered for an extension (without the dot, any case);
 // "application/octet-stream" when the table does not list it.

@@ -12,6 +12,7 @@
 #include "duplicates/duplicates.h"
 #include "import/hashing.h"
 #include "support/library_db.h"
+#include "util/base64.h"
 
 namespace glimmerdeck::duplicates {
 namespace {
@@ -28,7 +29,7 @@ PerceptualHash flip(PerceptualHash h, std::initializer_list<int> bits) {
   for (int b : bits) h[static_cast<std::size_t>(b / 8)] ^= static_cast<std::uint8_t>(0x80 >> (b % 8));
   return h;
 }
-std::string text(const PerceptualHash& h) { return import::base64_encode(h.data(), h.size()); }
+std::string text(const PerceptualHash& h) { return util::base64_encode(h.data(), h.size()); }
 
 std::vector<std::int64_t> member_ids(const DuplicateGroup& g) {
   std::vector<std::int64_t> out;
@@ -51,8 +52,8 @@ TEST(PerceptualHashText, DecodesOnlyStrictThirtyTwoBytes) {
       {good, true},
       {good.substr(0, 43), false},                               // pad left out
       {good.substr(0, 43) + "==", false},                        // one pad too many
-      {import::base64_encode(b31.data(), b31.size()), false},    // 31 bytes
-      {import::base64_encode(b33.data(), b33.size()), false},    // 33 bytes, also 44 characters
+      {util::base64_encode(b31.data(), b31.size()), false},    // 31 bytes
+      {util::base64_encode(b33.data(), b33.size()), false},    // 33 bytes, also 44 characters
       {leftover, false},
       {good.substr(0, 10) + "-" + good.substr(11), false},       // URL-safe alphabet
       {good.substr(0, 10) + "=" + good.substr(11), false},       // pad in the middle

@@ -17,6 +17,7 @@
 
 #include "cloud/oauth.h"
 #include "core/error.h"
+#include "util/base64.h"
 
 namespace glimmerdeck::cloud {
 namespace {
@@ -90,11 +91,11 @@ TEST(OAuth, PkceValuesHaveTheirLengthsAndAlphabet) {
   for (char c : p.verifier + p.state) EXPECT_NE(kUnreserved.find(c), std::string_view::npos) << c;
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(p.verifier.data()), p.verifier.size(), d);
-  EXPECT_EQ(p.challenge, base64url(d, sizeof d));
+  EXPECT_EQ(p.challenge, util::base64_encode(d, sizeof d, util::kBase64UrlUnpadded));
   // RFC 7636 appendix B.
   const std::string v = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), d);
-  EXPECT_EQ(base64url(d, sizeof d), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(util::base64_encode(d, sizeof d, util::kBase64UrlUnpadded), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(OAuth, RandomUnreservedIsUniform) {

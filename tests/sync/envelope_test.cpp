@@ -38,7 +38,8 @@ TEST(Envelope, KeyTexts) {
   EXPECT_FALSE(decode_key32_strict(padded));
   EXPECT_TRUE(decode_key32_strict(kPubA));
   Key32 k{};
-  std::string b31 = util::base64_encode(k.data(), 31, false), b33(util::base64_encode(std::string(33, 'x').data(), 33, false));
+  std::string b31 = util::base64_encode(k.data(), 31, util::kBase64Unpadded);
+  std::string b33 = util::base64_encode(std::string(33, 'x').data(), 33, util::kBase64Unpadded);
   EXPECT_FALSE(decode_key32(b31));
   EXPECT_FALSE(decode_key32(b33));
   EXPECT_FALSE(decode_key32(std::string(kPubA) + "\n"));
@@ -60,7 +61,7 @@ TEST(Envelope, ErrorTexts) {
   EXPECT_EQ(printed_of([&] { encrypt_blob("bad", "x"); }), "Invalid input: bad shared key");
   EXPECT_EQ(printed_of([&] { open_envelope_text(key, std::string(40, 'A') + "\n"); }).rfind("Invalid input: b64: ", 0),
             0u);
-  std::string s27 = util::base64_encode(std::string(27, 'x').data(), 27, false);
+  std::string s27 = util::base64_encode(std::string(27, 'x').data(), 27, util::kBase64Unpadded);
   EXPECT_EQ(printed_of([&] { open_envelope_text(key, s27); }), "Invalid input: envelope too short");
   std::string env = seal_envelope_text(key, "{\"a\":1}");
   EXPECT_EQ(printed_of([&] { open_envelope_text(derive_shared_key(kPrivA, kPubA), env); }), "Other: decrypt failed");
@@ -79,14 +80,14 @@ TEST(Envelope, SealOpenAndTamper) {
   while (padded.size() % 4) padded += '=';
   EXPECT_EQ(open_envelope_text(key, padded), "{\"x\":1}");
   // Every flipped bit of the raw bytes fails the tag.
-  auto raw = *util::base64_decode_unpadded_strict(a);
+  auto raw = *util::base64_decode_strict(a, util::kBase64Unpadded);
   for (std::size_t i = 0; i < raw.size(); ++i) {
     auto t = raw;
     t[i] ^= 0x01;
-    EXPECT_THROW(open_envelope_text(key, util::base64_encode(t.data(), t.size(), false)), AppError) << i;
+    EXPECT_THROW(open_envelope_text(key, util::base64_encode(t.data(), t.size(), util::kBase64Unpadded)), AppError) << i;
   }
   // Empty plaintext: 28 bytes.
-  EXPECT_EQ(util::base64_decode_unpadded_strict(seal_envelope_text(key, ""))->size(), 28u);
+  EXPECT_EQ(util::base64_decode_strict(seal_envelope_text(key, ""), util::kBase64Unpadded)->size(), 28u);
 
   auto blob = encrypt_blob(key, "photo bytes");
   EXPECT_EQ(decrypt_blob(key, blob.body, blob.nonce), "photo bytes");
