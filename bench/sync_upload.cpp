@@ -62,7 +62,9 @@ void run_desk(int fd) {
   auto server = gd::lan::HttpServer::bind("127.0.0.1:0");
   info.port = server->port();
   if (::write(fd, &info, sizeof info) != sizeof info) std::_Exit(1);
-  server->serve([](gd::lan::LanRequest& r) { return gd::lan::handle_lan_request(r); });
+  // As the process's own server: the head check first, then the handler.
+  server->serve(gd::lan::LanService{[](gd::lan::LanRequest& r) { return gd::lan::handle_lan_request(r); },
+                                    [](gd::lan::LanRequest& r) { return gd::lan::head_lan_request(r); }});
   std::_Exit(0);
 }
 

@@ -29,7 +29,7 @@ struct ServerOptions {
   std::chrono::milliseconds transfer_grace{10000};
   std::uint64_t transfer_rate = 64 * 1024;  // bytes per second
   // A connection that has sent nothing this long after it was accepted is
-  // closed as soon as another connection is waiting.
+  // closed as soon as another connection is open.
   std::chrono::milliseconds idle_time{2000};
   // Connections closed at a deadline are logged at most once per period.
   std::chrono::milliseconds warn_interval{60000};
@@ -75,8 +75,8 @@ class HttpServer {
 
 // Answers one connection whose request bytes are `raw` (the peer then stops
 // sending) and returns every byte written back; the head deadline counts
-// from the call. Used by tests and the fuzz
-// target to drive the whole connection path without a listener.
+// from the call. Used by tests and the fuzz target to drive the whole
+// connection path without a listener.
 std::string serve_raw_connection(std::string_view raw, const RequestHandler& handler, ServerOptions options = {});
 
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/discovery_info.h"
+
 namespace glimmerdeck::sync {
 
 namespace mdns {

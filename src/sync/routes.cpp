@@ -1,12 +1,14 @@
 #include "sync/routes.h"
 
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
 #include "lan/router.h"
 #include "privacy/lock_rule.h"
 #include "sync/album_document.h"
@@ -159,9 +161,49 @@ LanReply route_photo_get(LanRequest& req, const db::DbHandle& db, std::string_vi
   return r;
 }
 
+namespace {
+
+// What the desktop push needs of its head: a trusted peer and a nonce.
+std::optional<LanReply> check_photo_push_head(const LanRequest& req, const db::DbHandle& db) {
+  if (!authenticate_bearer(req, db)) return unauthorized();
+  if (!parse_nonce_hex(req.header("X-Nonce").value_or(""))) return LanReply::text(400, "bad nonce");
+  return std::nullopt;
+}
+
+// Opens the sealed body a piece at a time, handing each plaintext piece to
+// `sink`; false when it does not open (wrong key, tampered, too short).
+bool open_sealed_body(const lan::SpooledBody& body, std::string_view key, const Nonce12& nonce,
+                      const std::function<void(std::string_view)>& sink) {
+  try {
+    BlobOpener opener(key, nonce);
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string in(kPiece, '\0'), out(kPiece, '\0');
+    for (std::uint64_t at = 0; at < body.size();) {
+      std::size_t n = body.read_at(in.data(), kPiece, at);
+      std::size_t m = opener.update(in.data(), n, out.data());
+      if (m > 0) sink(std::string_view(out.data(), m));
+      at += n;
+    }
+    return opener.finish();
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+lan::HeadVerdict route_photo_post_head(LanRequest& req, const db::DbHandle& db) {
+  lan::HeadVerdict verdict;
+  verdict.reply = check_photo_push_head(req, db);
+  verdict.plan.cap = lan::kPhotoBodyCap;
+  verdict.plan.spool_dir = core::resolve_sync_inbox_dir();
+  return verdict;
+}
+
 LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
   // The sealed body is the proof of the pair key: the Bearer names the peer
   // whose key must open it.
+  if (auto refused = check_photo_push_head(req, db)) return std::move(*refused);
   auto peer = authenticate_bearer(req, db);
   if (!peer) return unauthorized();
   std::string photo_uuid = req.header("X-Photo-Uuid").value_or("");
@@ -170,26 +212,28 @@ LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
   auto captured = req.header("X-Captured-At");
   auto nonce = parse_nonce_hex(req.header("X-Nonce").value_or(""));
   if (!nonce) return LanReply::text(400, "bad nonce");
-  auto body = lan::read_body_bytes(req, lan::kPhotoBodyCap);
+  // Kept in the inbox folder as it arrived, and opened twice from there: once
+  // to check it and learn its hash, once into the file that hash names.
+  // Memory does not grow with the photo.
+  auto body = lan::spooled_body(req, lan::kPhotoBodyCap, core::resolve_sync_inbox_dir());
   if (!body) return LanReply::text(400, "read err");
   auto key = peer_shared_key(peer->public_key);
   if (!key) return LanReply::text(500, "no key");
-  std::string plain;
-  try {
-    plain = decrypt_blob(*key, body->view(), *nonce);
-  } catch (const AppError&) {
+  Sha256 hash;
+  std::uint64_t size = 0;
+  if (!open_sealed_body(*body, *key, *nonce, [&](std::string_view piece) {
+        hash.update(piece);
+        size += piece.size();
+      }))
     return LanReply::text(400, "decrypt");
-  }
-  body.reset();
-  std::string sha = sha256_hex(plain);
+  std::string sha = hash.hex();
   std::string row_uuid = photo_uuid.empty() ? util::uuid_v4() : photo_uuid;
   ReceivedPhoto rp;
-  rp.bytes = plain;
   rp.sha256 = sha;
   rp.filename = filename;
   rp.captured_at = captured;
   rp.uuid = row_uuid;
-  rp.size = static_cast<std::int64_t>(plain.size());
+  rp.size = static_cast<std::int64_t>(size);
   rp.activity_kind = "sync";
   rp.activity_title = "Received " + filename + " from " + peer->device_id;
   std::string device = peer->device_id;
@@ -200,11 +244,14 @@ LanReply route_photo_post(LanRequest& req, const db::DbHandle& db) {
         row_uuid, device);
   };
   try {
-    store_received_photo(db, rp);
+    InboxFile file(sha, filename);
+    bool again = open_sealed_body(*body, *key, *nonce, [&](std::string_view piece) { file.write(piece.data(), piece.size()); });
+    if (!again) return LanReply::text(500, "write");
+    record_received_photo(db, rp, file.commit());
   } catch (const AppError&) {
     return LanReply::text(500, "write");
   }
-  return reply_json(200, "{\"received\":" + std::to_string(plain.size()) + ",\"sha\":\"" + sha + "\"}");
+  return reply_json(200, "{\"received\":" + std::to_string(size) + ",\"sha\":\"" + sha + "\"}");
 }
 
 LanReply route_pair(LanRequest& req, const db::DbHandle& db) {
@@ -304,6 +351,9 @@ void install_sync_routes() {
   });
   lan::set_sync_route(SyncRoute::PhotoPost,
                         [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_photo_post(r, db); });
+  lan::set_sync_route_head(SyncRoute::PhotoPost, [](LanRequest& r, const db::DbHandle& db, std::string_view) {
+    return route_photo_post_head(r, db);
+  });
   lan::set_sync_route(SyncRoute::Pair,
                         [](LanRequest& r, const db::DbHandle& db, std::string_view) { return route_pair(r, db); });
   lan::set_sync_route(SyncRoute::Album, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {

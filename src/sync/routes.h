@@ -16,6 +16,9 @@ void install_sync_routes();
 lan::LanReply route_device_info(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_manifest(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_photo_get(lan::LanRequest& req, const db::DbHandle& db, std::string_view sha);
+// The push's head check (a trusted Bearer and a nonce) before a body byte is
+// read; the sealed body is then kept in the inbox folder, not in memory.
+lan::HeadVerdict route_photo_post_head(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_photo_post(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_pair(lan::LanRequest& req, const db::DbHandle& db);
 lan::LanReply route_album_get(lan::LanRequest& req, const db::DbHandle& db, std::string_view uuid);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "support/temp_home.h"
@@ -100,14 +101,27 @@ TEST(Discovery, AnnouncementDecodesWithAnotherDnsLibrary) {
   testkit::TempDir dir;
   const auto wire = dir.path() / "announcement.bin";
   std::ofstream(wire, std::ios::binary) << bus->sent().front();
+  // mDNS sets the top bit of a unique record's class (cache flush), which
+  // dnspython reads as an unknown class: it is noted and cleared first.
   const std::string script =
-      "import sys, dns.message, dns.rdatatype\n"
-      "m = dns.message.from_wire(open(sys.argv[1], 'rb').read())\n"
+      "import sys, struct, dns.message, dns.name, dns.rdatatype, dns.wire\n"
+      "w = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "qd, an, ns, ar = struct.unpack('>HHHH', bytes(w[4:12]))\n"
+      "p = dns.wire.Parser(bytes(w), 12)\n"
+      "for _ in range(qd):\n"
+      "    dns.name.from_wire_parser(p); p.get_struct('!HH')\n"
+      "flush = set()\n"
+      "for _ in range(an + ns + ar):\n"
+      "    name = dns.name.from_wire_parser(p); at = p.current\n"
+      "    t, c, ttl, l = p.get_struct('!HHIH'); p.get_bytes(l)\n"
+      "    if c & 0x8000: w[at + 2] &= 0x7f; flush.add((name.to_text(), t))\n"
+      "m = dns.message.from_wire(bytes(w))\n"
       "print('response' if m.flags & 0x8000 else 'query', 'aa' if m.flags & 0x0400 else '-')\n"
       "for section in (m.answer, m.additional):\n"
       "    for rrset in sorted(section, key=lambda r: (r.rdtype, r.name.to_text())):\n"
       "        for rd in rrset:\n"
-      "            print(rrset.name.to_text(), rrset.ttl, dns.rdatatype.to_text(rrset.rdtype), rd.to_text())\n";
+      "            f = 'flush' if (rrset.name.to_text(), rrset.rdtype) in flush else 'shared'\n"
+      "            print(rrset.name.to_text(), rrset.ttl, f, dns.rdatatype.to_text(rrset.rdtype), rd.to_text())\n";
   const auto script_file = dir.path() / "decode.py";
   std::ofstream(script_file) << script;
   const auto out_file = dir.path() / "out.txt";
@@ -117,11 +131,12 @@ TEST(Discovery, AnnouncementDecodesWithAnotherDnsLibrary) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string full = "glimmerdeck-aaaaaa._glimmerdeck._tcp.local.";
   EXPECT_EQ(text.substr(0, text.find('\n')), "response aa");
-  EXPECT_NE(text.find("_glimmerdeck._tcp.local. 120 PTR " + full), std::string::npos) << text;
-  EXPECT_NE(text.find(full + " 120 SRV 0 0 1001 glimmerdeck-aaaaaa.local."), std::string::npos) << text;
-  EXPECT_NE(text.find("glimmerdeck-aaaaaa.local. 120 A 10.0.0.1"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"id=aaaaaa01\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"name=name-aaaaaa01\""), std::string::npos) << text;
+  for (const std::string& line : std::vector<std::string>
+       {"_glimmerdeck._tcp.local. 120 shared PTR " + full,
+        full + " 120 flush SRV 0 0 1001 glimmerdeck-aaaaaa.local.",
+        "glimmerdeck-aaaaaa.local. 120 flush A 10.0.0.1",
+        full + " 120 flush TXT \"device_id=aaaaaa01\" \"device_name=name-aaaaaa01\" \"public_key=pk\" \"hub_mode=0\""})
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
 }
 
 TEST(Discovery, DisabledDiscoveryAdvertisesNothing) {

@@ -112,7 +112,10 @@ TEST_F(UploadStream, AnUnprovedUploadIsRefusedFromItsHead) {
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(reply.body, "unauthorized");
   EXPECT_LT(sent, 64ull << 20);
-  EXPECT_LT(rss.rise(), 100ull << 20);
+  const std::uint64_t rise = rss.rise();
+  EXPECT_LT(rise, 100ull << 20);
+  std::printf("unproved upload: %llu bytes sent before the server closed; resident set rose by %llu KiB\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(rise >> 10));
 }
 
 TEST_F(UploadStream, AProvedUploadStreamsThroughInFixedMemory) {
