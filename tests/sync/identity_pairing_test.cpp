@@ -87,8 +87,8 @@ TEST(Identity, StrictCheckRotatesOnceWithAWarning) {
   Key32 k{};
   k[3] = 1;
   std::string good = key_text(k);
-  std::string b31 = util::base64_encode(k.data(), 31, false);
-  std::string b33 = util::base64_encode(std::string(33, 'q').data(), 33, false);
+  std::string b31 = util::base64_encode(k.data(), 31, util::kBase64Unpadded);
+  std::string b33 = util::base64_encode(std::string(33, 'q').data(), 33, util::kBase64Unpadded);
   for (const std::string& bad : {std::string(64, 'a'), good + "=", b31, b33}) {
     Fixture f;
     WarnCounter warns;
