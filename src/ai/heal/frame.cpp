@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "ai/registry/models.h"
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
@@ -38,6 +39,9 @@ fs::path require_model(const fs::path& dir, const std::string& file_name, const 
 }
 
 imaging::Image decode_input(const std::string& path, std::string_view prefix) {
+  // The caller chose this path: the library database, a FIFO or a device is
+  // refused before the decoder opens it by name.
+  app_state::check_input(path, "the image");
   try {
     return imaging::decode_file(path);
   } catch (const AppError& e) {
