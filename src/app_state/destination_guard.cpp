@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "db/rows.h"
+#include "util/path_arg.h"
 #include "util/text.h"
 
 namespace glimmerdeck::app_state {
@@ -18,23 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path lexical(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? p : abs).lexically_normal();
-}
-
 // The path with every symlink in its existing part resolved; the lexical
 // form when even that fails.
 fs::path resolved(const fs::path& p) {
-  fs::path at = lexical(p);
+  fs::path at = util::absolute_normal(p);
   std::error_code ec;
   // A dangling link is followed too: writing through it would create the
   // file it names.
   for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
     const fs::path next = fs::read_symlink(at, ec);
     if (ec) break;
-    at = lexical(next.is_absolute() ? next : at.parent_path() / next);
+    at = util::absolute_normal(next.is_absolute() ? next : at.parent_path() / next);
   }
   fs::path c = fs::weakly_canonical(at, ec);
   return ec ? at : c.lexically_normal();
@@ -94,7 +89,7 @@ LiveDatabase::LiveDatabase(fs::path database) : database_(std::move(database)) {
 bool LiveDatabase::names(const fs::path& p) const {
   if (real_.empty() || p.empty()) return false;
   const std::string db_name = real_.filename().string();
-  const fs::path plain = lexical(p);
+  const fs::path plain = util::absolute_normal(p);
   for (const fs::path& t : {plain, resolved(p)}) {
     if (is_database_name(t.filename().string(), db_name) && resolved(t.parent_path()) == real_.parent_path())
       return true;
@@ -118,11 +113,11 @@ bool LiveDatabase::is_file(std::uint64_t dev, std::uint64_t ino) const {
 DestinationGuard::DestinationGuard(ProtectedFiles protect, std::vector<std::string> inputs, std::string what)
     : protect_(std::move(protect)), database_(protect_.database), inputs_(std::move(inputs)), what_(std::move(what)) {
   for (const fs::path& f : protect_.folders) {
-    if (!f.empty()) folders_.emplace_back(lexical(f), resolved(f));
+    if (!f.empty()) folders_.emplace_back(util::absolute_normal(f), resolved(f));
   }
   // Each input's forms once, so checking many targets stays cheap.
   for (const std::string& in : inputs_) {
-    const fs::path plain = lexical(in), real = resolved(in);
+    const fs::path plain = util::absolute_normal(in), real = resolved(in);
     const std::optional<FileId> id = id_of(plain);
     input_is_database_ = input_is_database_ || database_.names(plain);
     input_paths_.insert(plain);
@@ -138,7 +133,7 @@ std::optional<DestinationGuard::FileId> DestinationGuard::id_of(const fs::path& 
 }
 
 void DestinationGuard::check(const fs::path& target) {
-  const fs::path plain = lexical(target);
+  const fs::path plain = util::absolute_normal(target);
   const fs::path real = resolved(target);
   const std::optional<FileId> id = id_of(plain);
   const std::string shown = util::path_text(plain);

@@ -14,6 +14,7 @@
 #include "app_state/destination_guard.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "util/path_arg.h"
 #include "util/text.h"
 
 namespace glimmerdeck::app_state {
@@ -21,12 +22,6 @@ namespace glimmerdeck::app_state {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path absolute_normal(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? p : abs).lexically_normal();
-}
 
 std::string cap_text(std::uint64_t cap) {
   if (cap % (1ull << 20) == 0) return fmt::format("{} MiB", cap >> 20);
@@ -80,7 +75,7 @@ std::string InputFile::read_all() const {
 }
 
 InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database) {
-  const fs::path plain = absolute_normal(path);
+  const fs::path plain = util::absolute_normal(path);
   const std::string shown = util::path_text(plain);
   const LiveDatabase live(database.empty() ? core::resolve_db_path() : database);
   if (live.names(plain)) throw AppError::invalid(fmt::format("{} names the library database", what));

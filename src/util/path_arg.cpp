@@ -22,4 +22,10 @@ std::string normal_path(std::string_view text) {
   return normal_path(text, std::filesystem::current_path());
 }
 
+std::filesystem::path absolute_normal(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
 }  // namespace glimmerdeck::util

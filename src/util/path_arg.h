@@ -17,5 +17,9 @@ namespace glimmerdeck::util {
 std::string normal_path(std::string_view text, const std::filesystem::path& base);
 // The same against the process's current directory.
 std::string normal_path(std::string_view text);
+// `p` made absolute against the current directory and lexically normal, for
+// comparing paths that were not read as arguments; `p` itself made normal
+// when the current directory cannot be read. Symlinks are not resolved.
+std::filesystem::path absolute_normal(const std::filesystem::path& p);
 
 }  // namespace glimmerdeck::util

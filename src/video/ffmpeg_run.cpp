@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "app_state/destination_guard.h"
 #include "app_state/input_file.h"
+#include "util/path_arg.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -20,11 +21,7 @@ std::string uuid_hex() {
   return u;
 }
 
-fs::path absolute_path(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
-  return (ec ? fs::path(p) : abs).lexically_normal();
-}
+fs::path absolute_path(const std::string& p) { return util::absolute_normal(p); }
 
 void require_ffmpeg() {
   if (!probe_ffmpeg()) throw AppError::other("FFmpeg not found in PATH");
