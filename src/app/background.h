@@ -50,18 +50,19 @@ struct BackgroundHooks {
   std::function<void(const std::shared_ptr<db::ReadPool>&)> clip_index;
   // Embeds the scene prompts from the models folder; throws AppError.
   std::function<void(const std::filesystem::path& models_dir)> scene_tags;
-  // Identity, LAN server and discovery; each throws AppError on failure.
   // Removes what killed writers left in the program's own folders (the
   // thumbnails root and the folders beside it, the sync inbox, the models
   // folder: the configured one or the default), on a thread of its own.
   std::function<void(const std::filesystem::path& thumbs_root, const std::optional<std::filesystem::path>& models_dir)>
       sweep_temporaries;
+  // Identity, LAN server and discovery; each throws AppError on failure.
   std::function<LanIdentity(db::Connection&)> load_identity;
   std::function<std::uint16_t()> lan_server;
   std::function<void(const DiscoveryInfo&)> discovery;
 };
 
-// The slots filled by the subsystems built so far.
+// The slots the program fills. The AI job worker is left out: the host alone
+// starts it (app::start_background), so that `invoke` never runs queued jobs.
 BackgroundHooks default_background_hooks();
 
 // The start-up steps after AppState is registered, in order. Never throws.
