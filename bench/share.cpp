@@ -172,6 +172,35 @@ struct PythonServer {
   }
 };
 
+// Seconds since `t0` on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peer over the corpus folder; skips the benchmark (nullptr) when it did not start.
+std::unique_ptr<PythonServer> start_peer(benchmark::State& st, const std::vector<fs::path>& files) {
+  auto py = std::make_unique<PythonServer>(files.front().parent_path());
+  if (py->pid > 0) return py;
+  st.SkipWithError("python3 -m http.server did not start");
+  return nullptr;
+}
+
+// Every tile's image URL, with the password in the query, from the share's
+// gallery page; skips the benchmark (empty) when the page fails or shows none.
+std::vector<std::string> password_tile_targets(benchmark::State& st, const OurShare& share) {
+  std::string page;
+  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) {
+    st.SkipWithError("gallery failed");
+    return {};
+  }
+  static const std::regex id("/p/([0-9]+)");
+  std::vector<std::string> targets;
+  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it)
+    targets.push_back("/share/" + share.token + "/p/" + (*it)[1].str() + "?pw=bench+password");
+  if (targets.empty()) st.SkipWithError("no tiles");
+  return targets;
+}
+
 double g_ours = 0, g_peer = 0;
 int g_requests = 0;
 double g_small_ours = 0, g_small_peer = 0;
@@ -181,7 +210,7 @@ double small_request_time(int port, const std::string& target) {
   constexpr int kRounds = 200;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) fetch(port, target);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kRounds;
+  return seconds_since(t0) / kRounds;
 }
 
 void BM_ShareGallery(benchmark::State& st) {
@@ -198,7 +227,7 @@ void BM_ShareGallery(benchmark::State& st) {
     for (std::sregex_iterator it(page.begin(), page.end(), src), e; it != e; ++it, ++images)
       if (fetch(share.port, (*it)[1]) <= 0) st.SkipWithError("image failed");
     if (images != static_cast<int>(files.size())) st.SkipWithError("wrong tile count");
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double secs = seconds_since(t0);
     st.SetIterationTime(secs);
     total += secs;
   }
@@ -210,23 +239,20 @@ void BM_ShareGallery(benchmark::State& st) {
 
 void BM_PythonHttpServerPeer(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  PythonServer py(files.front().parent_path());
-  if (py.pid <= 0) {
-    st.SkipWithError("python3 -m http.server did not start");
-    return;
-  }
+  const auto py = start_peer(st, files);
+  if (!py) return;
   double total = 0;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    if (fetch(py.port, "/") < 0) st.SkipWithError("listing failed");
+    if (fetch(py->port, "/") < 0) st.SkipWithError("listing failed");
     for (const auto& f : files)
-      if (fetch(py.port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (fetch(py->port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
+    double secs = seconds_since(t0);
     st.SetIterationTime(secs);
     total += secs;
   }
   g_peer = total / static_cast<double>(st.iterations());
-  g_small_peer = small_request_time(py.port, "/missing");
+  g_small_peer = small_request_time(py->port, "/missing");
   st.counters["requests"] = static_cast<double>(files.size() + 1);
 }
 
@@ -235,41 +261,27 @@ constexpr int kPasswordFetches = 100;
 void BM_SharePasswordImages(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
   OurShare& share = our_share(files);
-  std::string page;
-  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) {
-    st.SkipWithError("gallery failed");
-    return;
-  }
-  static const std::regex id("/p/([0-9]+)");
-  std::vector<std::string> targets;
-  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it)
-    targets.push_back("/share/" + share.token + "/p/" + (*it)[1].str() + "?pw=bench+password");
-  if (targets.empty()) {
-    st.SkipWithError("no tiles");
-    return;
-  }
+  const std::vector<std::string> targets = password_tile_targets(st, share);
+  if (targets.empty()) return;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPasswordFetches; ++i)
       if (fetch(share.port, targets[static_cast<std::size_t>(i) % targets.size()]) <= 0) st.SkipWithError("image failed");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = kPasswordFetches;
 }
 
 void BM_PythonHttpServerImages(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  PythonServer py(files.front().parent_path());
-  if (py.pid <= 0) {
-    st.SkipWithError("python3 -m http.server did not start");
-    return;
-  }
+  const auto py = start_peer(st, files);
+  if (!py) return;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPasswordFetches; ++i)
-      if (fetch(py.port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
+      if (fetch(py->port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
         st.SkipWithError("file failed");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = kPasswordFetches;
 }
@@ -297,22 +309,19 @@ void BM_SharePasswordCold(benchmark::State& st) {
     const std::string target = "/share/" + token + "/p/" + std::to_string(id) + "?pw=bench+password";
     auto t0 = std::chrono::steady_clock::now();
     if (fetch(port, target) <= 0) st.SkipWithError("cold fetch failed");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = 1;
 }
 
 void BM_PythonHttpServerOneImage(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  PythonServer py(files.front().parent_path());
-  if (py.pid <= 0) {
-    st.SkipWithError("python3 -m http.server did not start");
-    return;
-  }
+  const auto py = start_peer(st, files);
+  if (!py) return;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    if (fetch(py.port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (fetch(py->port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
+    st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = 1;
 }
@@ -333,22 +342,15 @@ double concurrent_fetches(int port, const std::vector<std::string>& targets) {
           failed = true;
     });
   for (auto& t : clients) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double secs = seconds_since(t0);
   return failed ? -1 : secs;
 }
 
 void BM_ShareConcurrentClients(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
   OurShare& share = our_share(files);
-  std::string page;
-  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) {
-    st.SkipWithError("gallery failed");
-    return;
-  }
-  static const std::regex id("/p/([0-9]+)");
-  std::vector<std::string> targets;
-  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it)
-    targets.push_back("/share/" + share.token + "/p/" + (*it)[1].str() + "?pw=bench+password");
+  const std::vector<std::string> targets = password_tile_targets(st, share);
+  if (targets.empty()) return;
   for (auto _ : st) {
     double secs = concurrent_fetches(share.port, targets);
     if (secs < 0) st.SkipWithError("image failed");
@@ -359,15 +361,12 @@ void BM_ShareConcurrentClients(benchmark::State& st) {
 
 void BM_PythonHttpServerConcurrentClients(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  PythonServer py(files.front().parent_path());
-  if (py.pid <= 0) {
-    st.SkipWithError("python3 -m http.server did not start");
-    return;
-  }
+  const auto py = start_peer(st, files);
+  if (!py) return;
   std::vector<std::string> targets;
   for (const auto& f : files) targets.push_back("/" + f.filename().string());
   for (auto _ : st) {
-    double secs = concurrent_fetches(py.port, targets);
+    double secs = concurrent_fetches(py->port, targets);
     if (secs < 0) st.SkipWithError("file failed");
     st.SetIterationTime(std::max(secs, 1e-9));
   }

@@ -15,10 +15,12 @@
 
 #include "app_state/input_file.h"
 #include "core/error.h"
+#include "support/probes.h"
 #include "support/temp_home.h"
 
 using namespace glimmerdeck;
 namespace fs = std::filesystem;
+using testkit::UnixSocket;
 
 namespace {
 
@@ -26,19 +28,6 @@ void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-// A bound unix socket that lives as long as the object.
-struct UnixSocket {
-  explicit UnixSocket(const fs::path& p) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~UnixSocket() { ::close(fd); }
-  int fd;
-};
 
 TEST(InputFile, RefusesTheDatabaseAndSpecialFilesBeforeReading) {
   testkit::TempDir dir;

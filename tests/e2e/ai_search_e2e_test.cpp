@@ -11,6 +11,7 @@
 
 #include "db/connection.h"
 #include "imaging/encode.h"
+#include "support/clip_models.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
 
@@ -35,12 +36,8 @@ fs::path solid(const fs::path& dir, const std::string& name, std::uint8_t r, std
 TEST(AiSearchE2e, WorkerSearchAndTags) {
   E2eApp app;
   const fs::path models = app.home() / "models";
-  fs::create_directories(models);
-  const fs::path fixtures(GD_FIXTURE_MODELS_DIR);
-  fs::create_symlink(fixtures / "clip_image.onnx", models / "clip_image.onnx");
-  fs::create_symlink(fixtures / "clip_text.onnx", models / "clip_text.onnx");
-  fs::create_symlink(fixtures / "yolo_dense.onnx", models / "yolov8n.onnx");
-  fs::copy_file(fs::path(GD_SOURCE_DIR) / "tests/fixtures/ai/clip_tokenizer.json", models / "clip_tokenizer.json");
+  testkit::install_clip_models(models);
+  fs::create_symlink(fs::path(GD_FIXTURE_MODELS_DIR) / "yolo_dense.onnx", models / "yolov8n.onnx");
   app.call("settings_set", {{"key", "ai.models_dir"}, {"value", models.string()}});
 
   auto lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
@@ -128,11 +125,7 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     app.close();
   }
   const fs::path models = home.path() / "models";
-  fs::create_directories(models);
-  const fs::path fixtures(GD_FIXTURE_MODELS_DIR);
-  fs::create_symlink(fixtures / "clip_image.onnx", models / "clip_image.onnx");
-  fs::create_symlink(fixtures / "clip_text.onnx", models / "clip_text.onnx");
-  fs::copy_file(fs::path(GD_SOURCE_DIR) / "tests/fixtures/ai/clip_tokenizer.json", models / "clip_tokenizer.json");
+  testkit::install_clip_models(models);
   constexpr int kStored = 50000;
   std::int64_t red = 0;
   {

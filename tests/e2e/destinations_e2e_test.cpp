@@ -21,6 +21,7 @@
 #include "imaging/encode.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/probes.h"
 #include "support/temp_home.h"
 
 namespace glimmerdeck {
@@ -30,11 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testkit::E2eApp;
 using testkit::E2eOptions;
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testkit::bytes_of;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

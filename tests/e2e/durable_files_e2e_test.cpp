@@ -14,6 +14,7 @@
 
 #include "db/connection.h"
 #include "support/e2e.h"
+#include "support/probes.h"
 #include "support/temp_home.h"
 #include "util/atomic_file.h"
 
@@ -30,11 +31,6 @@ void write_jpeg(const fs::path& p, int w, int h, int shade) {
   img.cast(VIPS_FORMAT_UCHAR).jpegsave(p.c_str());
 }
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The names in a folder split into the writer's temporaries and the rest.
 struct Listing {
   std::vector<fs::path> temporaries, files;
@@ -44,16 +40,6 @@ Listing list(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     (util::is_atomic_temp_name(e.path().filename().native()) ? l.temporaries : l.files).push_back(e.path());
   return l;
-}
-
-// Waits until `done` holds (checked every few milliseconds), at most `limit`.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
 }
 
 bool whole_zip(const fs::path& archive) {

@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "imaging/encode.h"
 #include "platform/process.h"
+#include "support/clip_models.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
 #include "support/tools.h"
@@ -78,11 +79,7 @@ TEST(LanSearchE2e, PhoneSearchUsesTheImageSideAndFallsBackToFileNames) {
   }
   TempDir home;
   const fs::path models = home.path() / "models";
-  fs::create_directories(models);
-  const fs::path fixtures(GD_FIXTURE_MODELS_DIR);
-  fs::create_symlink(fixtures / "clip_image.onnx", models / "clip_image.onnx");
-  fs::create_symlink(fixtures / "clip_text.onnx", models / "clip_text.onnx");
-  fs::copy_file(fs::path(GD_SOURCE_DIR) / "tests/fixtures/ai/clip_tokenizer.json", models / "clip_tokenizer.json");
+  testkit::install_clip_models(models);
   std::int64_t first = 0;
 
   // First run: the models folder is chosen and every photo is embedded.

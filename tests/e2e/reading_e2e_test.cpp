@@ -22,6 +22,7 @@
 #include "imaging/encode.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/probes.h"
 #include "support/temp_home.h"
 #include "support/tools.h"
 
@@ -32,29 +33,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testkit::E2eApp;
 using testkit::E2eOptions;
-
-// A /proc/<pid>/status field in KiB (VmRSS, VmHWM).
-std::uint64_t status_kib(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-// A bound unix socket that lives as long as the object.
-struct UnixSocket {
-  explicit UnixSocket(const fs::path& p) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
-  }
-  ~UnixSocket() { ::close(fd); }
-  int fd;
-};
+using testkit::status_kib;
+using testkit::UnixSocket;
 
 void write_jpeg(const fs::path& p) {
   fs::create_directories(p.parent_path());

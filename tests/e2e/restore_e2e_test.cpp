@@ -19,6 +19,7 @@
 #include "export/zip_writer.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/probes.h"
 #include "support/temp_home.h"
 #include "util/atomic_file.h"
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testkit::E2eApp;
 using testkit::E2eOptions;
+using testkit::status_kib;
+using testkit::wait_for;
 
 class RestoreE2e : public ::testing::Test {
  protected:
@@ -121,16 +124,6 @@ TEST_F(RestoreE2e, EveryProcessSeesOneDatabaseAroundRestores) {
   }
 }
 
-// A /proc/<pid>/status field in KiB (VmHWM: the peak resident size).
-std::uint64_t status_kib(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 TEST_F(RestoreE2e, AManifestThatInflatesAThousandfoldIsRefusedBeforeItIsRead) {
   E2eApp host(opts);
   host.call("settings_set", {{"key", "t.kept"}, {"value", "1"}});
@@ -163,16 +156,6 @@ with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED, allowZip64=True) as z:
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_LT(status_kib(host.pid(), "VmHWM"), 400u * 1024);
   EXPECT_EQ(host.call("settings_get", {{"key", "t.kept"}}), "1");
-}
-
-// Waits until `done` holds (checked every 2 ms), at most `limit`.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
 }
 
 // Whether the data folder holds one of the writer's temporaries whose name

@@ -17,6 +17,7 @@
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
+#include "support/app_library.h"
 #include "support/temp_home.h"
 #include "thumbnails/rotation.h"
 #include "util/text.h"
@@ -62,17 +63,8 @@ AppError::Kind failure_kind(const std::function<void()>& fn, std::string* text =
   return AppError::Kind::Other;
 }
 
-struct Library {
-  explicit Library(const fs::path& dir) {
-    state = std::make_shared<AppState>();
-    state->thumbs_root = dir / "thumbnails";
-    fs::create_directories(state->thumbs_root);
-    state->db = db::open_database(dir / "library.db");
-    auto conn = state->db->lock();
-    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES (?1, 'Test', ?2)", util::uuid_v4(),
-                  dir.string());
-    library_id = conn->last_insert_rowid();
-  }
+struct Library : testkit::AppLibrary {
+  using AppLibrary::AppLibrary;
   // A photo row; with `parent` a virtual copy of it (same file).
   std::int64_t add(const fs::path& file, std::optional<std::int64_t> parent = std::nullopt) {
     auto conn = state->db->lock();
@@ -83,8 +75,6 @@ struct Library {
         parent);
     return conn->last_insert_rowid();
   }
-  std::shared_ptr<AppState> state;
-  std::int64_t library_id = 0;
 };
 
 TEST(RenderFiles, EditedFileFormatsOrientationAndFailures) {

@@ -3,14 +3,14 @@
 // plain photo and on one stored sideways with EXIF orientation 6.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "db/connection.h"
 #include "export/export.h"
 #include "imaging/decode.h"
+#include "support/app_library.h"
 #include "support/oriented_photo.h"
+#include "support/probes.h"
 #include "support/temp_home.h"
 #include "util/text.h"
 
@@ -18,40 +18,17 @@ namespace glimmerdeck::exporting {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testkit::bytes_of;
 
 // 64 × 48 as stored, mid grey with a red 16 × 16 square in the stored
 // top-left corner; EXIF orientation `code` (1: none to apply).
 fs::path corner_photo(const fs::path& file, int code) {
-  imaging::Image img{64, 48, 3, {}};
-  img.pixels.assign(img.stride() * img.height, 128);
-  for (std::uint32_t y = 0; y < 16; ++y) {
-    for (std::uint32_t x = 0; x < 16; ++x) {
-      std::uint8_t* p = img.row(y) + 3 * x;
-      p[0] = 255;
-      p[1] = 0;
-      p[2] = 0;
-    }
-  }
-  testkit::write_jpeg_with_orientation(file, img, code);
+  testkit::write_jpeg_with_orientation(file, testkit::grey_with_red_box(64, 48, 0, 0, 16, 16), code);
   return file;
 }
 
-struct Library {
-  explicit Library(const fs::path& dir) {
-    state = std::make_shared<AppState>();
-    state->thumbs_root = dir / "thumbnails";
-    fs::create_directories(state->thumbs_root);
-    state->db = db::open_database(dir / "library.db");
-    auto conn = state->db->lock();
-    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES (?1, 'Test', ?2)", util::uuid_v4(),
-                  dir.string());
-    library_id = conn->last_insert_rowid();
-  }
+struct Library : testkit::AppLibrary {
+  using AppLibrary::AppLibrary;
   std::int64_t add(const fs::path& file, int rotation, bool record) {
     auto conn = state->db->lock();
     conn->execute(
@@ -63,8 +40,6 @@ struct Library {
     }
     return id;
   }
-  std::shared_ptr<AppState> state;
-  std::int64_t library_id = 0;
 };
 
 // Which corner holds red: 0 top-left, 1 top-right, 2 bottom-right,
@@ -81,6 +56,15 @@ int red_corner(const imaging::Image& img) {
   return found;
 }
 
+// The exported file shows the photo turned by `turns` quarter turns:
+// the turned size and the red corner where the turns put it.
+void expect_turned(const fs::path& out, int turns, const std::string& cell) {
+  const imaging::Image img = imaging::decode_file(out);
+  EXPECT_EQ(img.width, turns % 2 ? 48u : 64u) << cell;
+  EXPECT_EQ(img.height, turns % 2 ? 64u : 48u) << cell;
+  EXPECT_EQ(red_corner(img), turns) << cell;
+}
+
 TEST(RotationExport, EveryRotationRecordAndMode) {
   testkit::TempDir dir;
   Library lib(dir.path());
@@ -94,7 +78,6 @@ TEST(RotationExport, EveryRotationRecordAndMode) {
         fs::copy_file(source, file);
         const std::int64_t id = lib.add(file, rotation, record);
         const int turns = ((code == 6 ? 1 : 0) + rotation / 90) % 4;
-        const std::uint32_t w = turns % 2 ? 48 : 64, h = turns % 2 ? 64 : 48;
         // export_photo: a byte copy unless edits apply and there is a
         // rotation or a record to apply.
         for (bool apply : {false, true}) {
@@ -105,10 +88,7 @@ TEST(RotationExport, EveryRotationRecordAndMode) {
             EXPECT_EQ(bytes_of(out), original) << cell;
             continue;
           }
-          const imaging::Image img = imaging::decode_file(out);
-          EXPECT_EQ(img.width, w) << cell;
-          EXPECT_EQ(img.height, h) << cell;
-          EXPECT_EQ(red_corner(img), turns) << cell;
+          expect_turned(out, turns, cell);
         }
         // export_photos: re-encoded outputs are turned whatever the record;
         // "original" copies the bytes.
@@ -123,10 +103,7 @@ TEST(RotationExport, EveryRotationRecordAndMode) {
             EXPECT_EQ(bytes_of(out), original) << cell;
             continue;
           }
-          const imaging::Image img = imaging::decode_file(out);
-          EXPECT_EQ(img.width, w) << cell;
-          EXPECT_EQ(img.height, h) << cell;
-          EXPECT_EQ(red_corner(img), turns) << cell;
+          expect_turned(out, turns, cell);
         }
       }
     }

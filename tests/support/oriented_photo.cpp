@@ -6,6 +6,21 @@
 
 namespace glimmerdeck::testkit {
 
+imaging::Image grey_with_red_box(std::uint32_t width, std::uint32_t height, std::uint32_t x0, std::uint32_t y0,
+                                 std::uint32_t x1, std::uint32_t y1) {
+  imaging::Image img{width, height, 3, {}};
+  img.pixels.assign(img.stride() * img.height, 128);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      std::uint8_t* p = img.row(y) + 3 * x;
+      p[0] = 255;
+      p[1] = 0;
+      p[2] = 0;
+    }
+  }
+  return img;
+}
+
 void write_jpeg_with_orientation(const std::filesystem::path& file, const imaging::Image& img, int code) {
   imaging::init_vips();
   vips::VImage v = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(),
@@ -20,17 +35,7 @@ std::filesystem::path write_sideways_portrait(const std::filesystem::path& file)
   // Orientation 6 shows stored (x, y) at upright (H − 1 − y, x): the upright
   // square x ∈ [30, 90), y ∈ [40, 120) of 240 × 320 is stored at
   // x ∈ [40, 120), y ∈ [150, 210) of 320 × 240.
-  imaging::Image img{320, 240, 3, {}};
-  img.pixels.assign(img.stride() * img.height, 128);
-  for (std::uint32_t y = 150; y < 210; ++y) {
-    for (std::uint32_t x = 40; x < 120; ++x) {
-      std::uint8_t* p = img.row(y) + 3 * x;
-      p[0] = 255;
-      p[1] = 0;
-      p[2] = 0;
-    }
-  }
-  write_jpeg_with_orientation(file, img, 6);
+  write_jpeg_with_orientation(file, grey_with_red_box(320, 240, 40, 150, 120, 210), 6);
   return file;
 }
 

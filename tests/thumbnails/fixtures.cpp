@@ -82,17 +82,6 @@ bool near(std::uint32_t a, std::uint32_t b, int tol) {
   return true;
 }
 
-TestLibrary::TestLibrary(const fs::path& dir) {
-  state = std::make_shared<AppState>();
-  state->thumbs_root = dir / "thumbnails";
-  fs::create_directories(state->thumbs_root);
-  state->db = db::open_database(dir / "library.db");
-  auto conn = state->db->lock();
-  conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES (?1, 'Test', ?2)", util::uuid_v4(),
-                dir.string());
-  library_id = conn->last_insert_rowid();
-}
-
 std::int64_t TestLibrary::add_photo(const fs::path& file, std::optional<std::string> sha256,
                                     std::optional<std::int64_t> orientation, bool is_video,
                                     std::optional<std::int64_t> width, std::optional<std::int64_t> height) {

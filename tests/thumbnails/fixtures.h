@@ -9,6 +9,7 @@
 
 #include "app_state/app_state.h"
 #include "imaging/image.h"
+#include "support/app_library.h"
 
 namespace glimmerdeck::thumbtest {
 
@@ -28,10 +29,8 @@ std::uint32_t pixel(const imaging::Image& img, std::uint32_t x, std::uint32_t y)
 bool near(std::uint32_t a, std::uint32_t b, int tol = 40);
 
 // An AppState over a fresh, fully migrated database with one library.
-struct TestLibrary {
-  explicit TestLibrary(const std::filesystem::path& dir);
-  std::shared_ptr<AppState> state;
-  std::int64_t library_id = 0;
+struct TestLibrary : testkit::AppLibrary {
+  using AppLibrary::AppLibrary;
   // Inserts a photo row; returns its id.
   std::int64_t add_photo(const std::filesystem::path& file, std::optional<std::string> sha256,
                          std::optional<std::int64_t> orientation = 0, bool is_video = false,

@@ -7,54 +7,15 @@ first unexpected answer.
 usage: sync_phone.py BASE_URL QR_PAYLOAD PHOTO_FILE KNOWN_SHA THUMB_SHA
 (THUMB_SHA: the SHA-256 of the desktop's "sm" thumbnail of the KNOWN_SHA photo)
 """
-import base64, hashlib, json, os, sys, time, urllib.request, urllib.error
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-from cryptography.hazmat.primitives import hashes, serialization
-
-# The desktop is on the LAN (here loopback): never through a proxy.
-urllib.request.install_opener(urllib.request.build_opener(urllib.request.ProxyHandler({})))
+import hashlib, json, sys, time
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from phone_common import PairedPhone, b64, fail
 
 base, qr, photo_path, known_sha, thumb_sha = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 
-def b64(b): return base64.b64encode(b).decode().rstrip("=")
-def unb64(t): return base64.b64decode(t + "=" * (-len(t) % 4))
-def fail(msg):
-    print("phone: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-def http(method, path, body=None, headers=None):
-    req = urllib.request.Request(base + path, data=body, method=method, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return r.status, r.read(), dict(r.headers)
-    except urllib.error.HTTPError as e:
-        return e.code, e.read(), dict(e.headers)
-
-priv = X25519PrivateKey.generate()
-pub = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-my_id = os.urandom(16).hex()
-
-# Pairing: always send our own id.
-st, body, _ = http("POST", "/sync/pair/complete", json.dumps(
-    {"code": qr["code"], "mobile_pub": b64(pub), "mobile_name": "Test phone", "mobile_device_id": my_id}).encode())
-if st != 200: fail("pair: %d %r" % (st, body))
-ident = json.loads(body)
-if ident["device_id"] != qr["did"] or ident["desktop_pub"] != qr["pk"]: fail("pair: identity differs from the QR")
-shared = priv.exchange(X25519PublicKey.from_public_bytes(unb64(ident["desktop_pub"])))
-key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"glimmerdeck-v1").derive(shared)
-aead = AESGCM(key)
-
-def seal(obj):
-    n = os.urandom(12)
-    return b64(n + aead.encrypt(n, json.dumps(obj, separators=(",", ":")).encode(), None))
-def unseal(text):
-    raw = unb64(text)
-    return json.loads(aead.decrypt(raw[:12], raw[12:], None))
-def proof(method, target, body=b""):
-    return seal({"m": method, "p": target, "t": int(time.time()), "n": os.urandom(16).hex(),
-                 "b": hashlib.sha256(body).hexdigest() if body else ""})
+phone = PairedPhone(base, qr, "Test phone")
+if phone.ident["device_id"] != qr["did"]: fail("pair: identity differs from the QR")
+http, seal, unseal, proof, pub, my_id = phone.http, phone.seal, phone.unseal, phone.proof, phone.pub, phone.id
 dev = {"X-Glimmerdeck-Device": my_id}
 
 # A used code answers the error object.
