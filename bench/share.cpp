@@ -59,8 +59,18 @@ int image_count() {
 }
 
 // One GET on a fresh connection; returns the body size, or -1 unless the status is 200.
-long long fetch(int port, const std::string& target, std::string* body_out = nullptr) {
+// `source` (host order, 0 for any) is the loopback address the client binds.
+long long fetch(int port, const std::string& target, std::string* body_out = nullptr, std::uint32_t source = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -329,8 +339,10 @@ void BM_PythonHttpServerOneImage(benchmark::State& st) {
 constexpr int kClients = 50;
 constexpr int kFetchesPerClient = 10;
 
-// `kClients` threads at once, each fetching its `kFetchesPerClient` targets;
-// seconds until the last is done, or a negative value on a failed fetch.
+// `kClients` threads at once, each fetching its `kFetchesPerClient` targets
+// from an address of its own (127.0.0.2 on), as that many viewers on the
+// network would; seconds until the last is done, or a negative value on a
+// failed fetch.
 double concurrent_fetches(int port, const std::vector<std::string>& targets) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> clients;
@@ -338,7 +350,8 @@ double concurrent_fetches(int port, const std::vector<std::string>& targets) {
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       for (int i = 0; i < kFetchesPerClient; ++i)
-        if (fetch(port, targets[static_cast<std::size_t>(c * kFetchesPerClient + i) % targets.size()]) <= 0)
+        if (fetch(port, targets[static_cast<std::size_t>(c * kFetchesPerClient + i) % targets.size()], nullptr,
+                  0x7f000002u + static_cast<std::uint32_t>(c)) <= 0)
           failed = true;
     });
   for (auto& t : clients) t.join();
