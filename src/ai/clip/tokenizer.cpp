@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "ai/clip/tokenizer_parts.h"
+#include "app_state/input_file.h"
 
 namespace glimmerdeck::ai::clip {
 namespace detail {
@@ -225,11 +225,13 @@ std::shared_ptr<const Tokenizer> load_tokenizer(const std::filesystem::path& fil
     std::lock_guard lock(mutex);
     if (auto it = cache.find(file); it != cache.end() && it->second.first == key) return it->second.second;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) detail::fail("cannot read " + file.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto tok = parse_tokenizer(ss.str());
+  std::string text;
+  try {
+    text = app_state::open_input(file, "the tokenizer", app_state::kSideFileCap).read_all();
+  } catch (const app_state::InputOpenError&) {
+    detail::fail("cannot read " + file.string());
+  }
+  auto tok = parse_tokenizer(text);
   std::lock_guard lock(mutex);
   cache[file] = {key, tok};
   return tok;

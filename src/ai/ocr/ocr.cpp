@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "ai/clip/unicode_text.h"
 #include "ai/runtime/model_input.h"
+#include "app_state/input_file.h"
 #include "ai/objects/objects.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"
@@ -177,11 +177,11 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
 
   std::string keys_text;
   {
-    std::ifstream in(keys_path, std::ios::binary);
-    if (!in) throw AppError::other("keys: cannot open " + keys_path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    keys_text = ss.str();
+    try {
+      keys_text = app_state::open_input(keys_path, "the character list", app_state::kSideFileCap).read_all();
+    } catch (const app_state::InputOpenError&) {
+      throw AppError::other("keys: cannot open " + keys_path.string());
+    }
   }
   // Every key lands in ocr_text and the full-text index, which hold UTF-8 only.
   if (util::lossy_utf8(keys_text) != keys_text)

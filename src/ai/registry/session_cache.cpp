@@ -1,5 +1,7 @@
 #include "ai/registry/session_cache.h"
 
+#include "app_state/input_file.h"
+
 namespace glimmerdeck::ai {
 
 SharedSession SessionCache::get_or_load(const std::filesystem::path& model) {
@@ -7,6 +9,9 @@ SharedSession SessionCache::get_or_load(const std::filesystem::path& model) {
   // then finds the entry, so every model loads once.
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(model); it != entries_.end()) return it->second;
+  // The runtime opens the model by name: a FIFO there would hang the caller
+  // and a link to the library database would drop its locks when closed.
+  app_state::check_input(model, "the model");
   auto slot = std::make_shared<SessionSlot>();
   slot->session = rt_.load_session(model);
   entries_.emplace(model, slot);
