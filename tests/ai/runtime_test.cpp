@@ -1,4 +1,6 @@
 // The ONNX Runtime binding and the session cache, on the generated probe model.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -119,6 +121,29 @@ TEST(SessionCache, OneSessionPerPathFailuresNotCached) {
   fs::copy_file(fixture_model("probe.onnx"), dir.path() / "M.onnx");
   EXPECT_NE(cache.get_or_load(dir.path() / "M.onnx"), a);
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// The runtime opens a model by name: a FIFO would block it for good, so the
+// cache refuses anything but a regular file before the runtime sees it.
+TEST(SessionCache, AModelThatIsNoRegularFileIsRefusedAtOnce) {
+  testkit::TempDir dir;
+  SessionCache cache(rt());
+  const fs::path fifo = dir.path() / "pipe.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.onnx");
+  for (const fs::path& p : {fifo, dir.path() / "folder.onnx"}) {
+    auto done = std::async(std::launch::async, [&] {
+      try {
+        cache.get_or_load(p);
+      } catch (const AppError& e) {
+        return e.printed();
+      }
+      return std::string("loaded");
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << p;
+    EXPECT_EQ(done.get(), "Invalid input: the model " + p.string() + " is not a regular file");
+  }
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(SessionCache, SecondCallerGetsTheSessionAtOnceAndWaitsForItsLock) {
