@@ -19,6 +19,7 @@
 #include "sync/identity.h"
 #include "sync/pairing.h"
 #include "sync/proof.h"
+#include "sync/routes.h"
 #include "sync/routes_mobile.h"
 #include "sync_fixture.h"
 #include "util/text.h"
@@ -79,43 +80,62 @@ void send_all(int fd, std::string_view data, std::uint64_t& sent) {
 
 class UploadStream : public ::testing::Test {
  protected:
-  void SetUp() override { install_mobile_routes(); }
+  void SetUp() override {
+    install_mobile_routes();
+    install_sync_routes();
+  }
   PairedPhone phone;
   testkit::LanTestServer server{{},
                                 lan::LanService{[this](lan::LanRequest& r) { return lan::route_lan_request(r, phone.db); },
                                                 [this](lan::LanRequest& r) { return lan::route_lan_head(r, phone.db); }}};
 };
 
-TEST_F(UploadStream, AnUnprovedUploadIsRefusedFromItsHead) {
+// The two routes that take bodies of up to 2 GiB: the phone's upload, whose
+// head carries a proof, and the desktop push, whose head names a trusted peer
+// and the nonce its sealed body opens with. A head that fails either check is
+// answered before the body is read.
+TEST_F(UploadStream, AnUnprovedBigBodyIsRefusedFromItsHead) {
   const std::uint64_t declared = 3ull << 29;  // 1.5 GiB
-  RssWatch rss;
-  int fd = testkit::loopback_connect(server.port());
-  ASSERT_GE(fd, 0);
-  std::uint64_t sent = 0;
-  std::thread sender([&] {
-    try {
-      send_all(fd,
-               "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id +
-                   "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " + std::to_string(declared) +
-                   "\r\n\r\n",
-               sent);
-      std::string piece(1 << 20, 'x');
-      while (sent < declared) send_all(fd, piece, sent);
-    } catch (const std::runtime_error&) {
-      // The server closed the connection.
-    }
-  });
-  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 20s));
-  ::shutdown(fd, SHUT_RDWR);
-  sender.join();
-  ::close(fd);
-  EXPECT_EQ(reply.status, 401);
-  EXPECT_EQ(reply.body, "unauthorized");
-  EXPECT_LT(sent, 64ull << 20);
-  const std::uint64_t rise = rss.rise();
-  EXPECT_LT(rise, 100ull << 20);
-  std::printf("unproved upload: %llu bytes sent before the server closed; resident set rose by %llu KiB\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(rise >> 10));
+  const std::string multipart = "\r\nContent-Type: multipart/form-data; boundary=B";
+  const struct {
+    const char* what;
+    std::string head;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"upload without a proof", "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id + multipart, 401,
+       "unauthorized"},
+      {"push from a stranger", "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer fedcba9876543210fedcba9876543210"
+                               "\r\nX-Nonce: 000102030405060708090a0b",
+       401, "unauthorized"},
+      {"push without a nonce", "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer " + phone.id, 400, "bad nonce"},
+  };
+  for (const auto& c : cases) {
+    RssWatch rss;
+    int fd = testkit::loopback_connect(server.port());
+    ASSERT_GE(fd, 0);
+    std::uint64_t sent = 0;
+    std::thread sender([&] {
+      try {
+        send_all(fd, c.head + "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n", sent);
+        std::string piece(1 << 20, 'x');
+        while (sent < declared) send_all(fd, piece, sent);
+      } catch (const std::runtime_error&) {
+        // The server closed the connection.
+      }
+    });
+    auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 20s));
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    EXPECT_LT(sent, 64ull << 20) << c.what;
+    const std::uint64_t rise = rss.rise();
+    EXPECT_LT(rise, 100ull << 20) << c.what;
+    std::printf("%s: %llu bytes sent before the server closed; resident set rose by %llu KiB\n", c.what,
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(rise >> 10));
+  }
 }
 
 TEST_F(UploadStream, AProvedUploadStreamsThroughInFixedMemory) {
@@ -172,6 +192,57 @@ TEST_F(UploadStream, AProvedUploadStreamsThroughInFixedMemory) {
   EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size);
   EXPECT_LT(rise, 100ull << 20);
   std::printf("upload of %llu bytes: resident set rose by %llu KiB\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(rise >> 10));
+}
+
+// A desktop push of any size is opened from the inbox file it was kept in,
+// never from memory: the phone's pair key doubles as a desktop's here, as the
+// peer row is the same.
+TEST_F(UploadStream, ASealedDesktopPushStreamsThroughInFixedMemory) {
+  std::uint64_t size = 96ull << 20;
+  if (const char* mb = std::getenv("GD_UPLOAD_TEST_MB")) size = std::stoull(mb) * 1'000'000;
+  const std::size_t kPiece = 1 << 20;
+  std::string piece;
+  Sha256 photo_hash;
+  for (std::uint64_t at = 0; at < size; at += kPiece) {
+    photo_piece(piece, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+    photo_hash.update(piece);
+  }
+  const std::string sha = photo_hash.hex();
+  BlobSealer sealer(phone.key);
+  const std::string nonce_hex = util::hex_lower(sealer.nonce().data(), sealer.nonce().size());
+
+  RssWatch rss;
+  int fd = testkit::loopback_connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] {
+    std::uint64_t sent = 0;
+    std::string p;
+    try {
+      send_all(fd,
+               "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer " + phone.id + "\r\nX-Nonce: " + nonce_hex +
+                   "\r\nX-Photo-Uuid: 6f1c2d3e-0000-4000-8000-000000000001\r\nX-Filename: pushed.jpg"
+                   "\r\nContent-Length: " + std::to_string(size + 16) + "\r\n\r\n",
+               sent);
+      for (std::uint64_t at = 0; at < size; at += kPiece) {
+        photo_piece(p, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+        sealer.update(p.data(), p.data(), p.size());
+        send_all(fd, p, sent);
+      }
+      const auto tag = sealer.finish();
+      send_all(fd, std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()), sent);
+    } catch (const std::runtime_error&) {
+    }
+  });
+  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));
+  sender.join();
+  ::close(fd);
+  const std::uint64_t rise = rss.rise();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"received\":" + std::to_string(size) + ",\"sha\":\"" + sha + "\"}");
+  EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size);
+  EXPECT_LT(rise, 100ull << 20);
+  std::printf("desktop push of %llu bytes: resident set rose by %llu KiB\n", static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(rise >> 10));
 }
 
