@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "ratio.h"
 #include "support/temp_home.h"
+#include "util/cores.h"
 #include "util/parallel.h"
 #include "video/reel.h"
 
@@ -70,7 +71,7 @@ void BM_RenderMemoryReel(benchmark::State& state) {
 void BM_VipsFramesThenFfmpeg(benchmark::State& state) {
   const auto list = photos();
   gd::testkit::TempDir dir;
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = gd::util::usable_cores();
   for (auto _ : state) {
     const fs::path work = dir.path() / "frames";
     fs::remove_all(work);
@@ -120,7 +121,7 @@ void BM_ReelFrames(benchmark::State& state) {
 void BM_VipsthumbnailFrames(benchmark::State& state) {
   const auto list = photos();
   gd::testkit::TempDir dir;
-  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned procs = gd::util::usable_cores();
   for (auto _ : state) {
     std::vector<std::vector<std::string>> argvs(procs);
     for (auto& a : argvs) a = {"vipsthumbnail", "--size", "1920x1080", "-o", (dir.path() / "%s.jpg[Q=75]").string()};

@@ -51,6 +51,7 @@
 #include "thumbnails/opener.h"
 #include "thumbnails/service.h"
 #include "thumbnails/thumbnails.h"
+#include "util/cores.h"
 #include "util/parallel.h"
 #include "util/text.h"
 
@@ -184,7 +185,7 @@ void BM_OursAtPeerScale(benchmark::State& st) {
 // `one_thread`: VIPS_CONCURRENCY=1 in each, so the processes are the only parallelism.
 void run_peer(benchmark::State& st, const fs::path& out, bool one_thread) {
   const auto files = sources();
-  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned procs = gd::util::usable_cores();
   for (auto _ : st) {
     st.PauseTiming();
     fresh_folder(out);

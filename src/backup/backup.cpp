@@ -58,19 +58,6 @@ std::string other_with(std::string_view prefix, const AppError& e) { return fmt:
 
 std::string_view readme_text() { return kReadme; }
 
-std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos) {
-  std::string out = util::iso_seconds(unix_secs);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  return out + "+00:00";
-}
 
 namespace {
 
@@ -287,7 +274,7 @@ BackupExportResult export_backup(db::SharedConnection& conn, const fs::path& db_
   const std::vector<std::string> sidecars = sidecars_present(manifest.photos);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  manifest.created_at = rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
+  manifest.created_at = util::rfc3339_utc(secs.count(), static_cast<std::uint32_t>((now - secs).count() %
                                                                               1000000000));  // ns clock on Linux
 
   const fs::path dest(dest_zip);

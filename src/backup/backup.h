@@ -54,8 +54,6 @@ std::string manifest_json(const BackupManifest& m);
 // Reads a manifest strictly (every key required, the array forms accepted).
 // Throws AppError Invalid "manifest parse: …".
 BackupManifest parse_manifest(std::string_view text);
-// RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
-std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos);
 // The fixed README member.
 std::string_view readme_text();
 // The sidecar beside a photo: the last extension replaced by "xmp".

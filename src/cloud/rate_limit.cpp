@@ -22,13 +22,7 @@ Instant instant_of(SystemTime t) {
 
 std::string rfc3339_utc(Instant t) {
   if (t.secs < util::kIsoMinUnix || t.secs > util::kIsoMaxUnix) throw AppError::other("sleep_until out of range");
-  std::string out = util::iso_seconds(t.secs);
-  if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0) out += fmt::format(".{:03}", t.nanos / 1'000'000);
-    else if (t.nanos % 1'000 == 0) out += fmt::format(".{:06}", t.nanos / 1'000);
-    else out += fmt::format(".{:09}", t.nanos);
-  }
-  return out + "+00:00";
+  return util::rfc3339_utc(t.secs, static_cast<std::uint32_t>(t.nanos));
 }
 
 namespace {

@@ -113,15 +113,7 @@ std::string rfc3339_utc(std::int64_t unix_nanos) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::string out = util::iso_seconds(secs);
-  if (frac != 0) {
-    char buf[16];
-    int digits = frac % 1'000'000 == 0 ? 3 : frac % 1'000 == 0 ? 6 : 9;
-    std::int64_t v = digits == 3 ? frac / 1'000'000 : digits == 6 ? frac / 1'000 : frac;
-    std::snprintf(buf, sizeof buf, ".%0*lld", digits, static_cast<long long>(v));
-    out += buf;
-  }
-  return out + "+00:00";
+  return util::rfc3339_utc(secs, static_cast<std::uint32_t>(frac));
 }
 
 LanReply route_ping(LanRequest& req, const db::DbHandle& db) {

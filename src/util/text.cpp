@@ -139,6 +139,18 @@ static std::string fmt_civil(std::int64_t secs, char sep) {
 std::string iso_seconds(std::int64_t unix_secs) { return fmt_civil(unix_secs, 'T'); }
 std::string sqlite_datetime(std::int64_t unix_secs) { return fmt_civil(unix_secs, ' '); }
 
+std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos) {
+  std::string out = iso_seconds(unix_secs);
+  if (nanos != 0) {
+    const int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    const std::uint32_t shown = digits == 3 ? nanos / 1'000'000 : digits == 6 ? nanos / 1'000 : nanos;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%0*u", digits, shown);
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
 std::optional<std::int64_t> parse_datetime(std::string_view t) {
   if (t.size() < 19) return std::nullopt;
   auto num = [&](std::size_t pos, std::size_t len, int& out) {

@@ -31,6 +31,9 @@ CivilTime civil_from_unix(std::int64_t secs);
 std::int64_t unix_now();
 // "%Y-%m-%dT%H:%M:%S"
 std::string iso_seconds(std::int64_t unix_secs);
+// RFC 3339 UTC: iso_seconds, then 0, 3, 6 or 9 fraction digits (as few as
+// show `nanos` exactly), then "+00:00". `nanos` is below 1e9.
+std::string rfc3339_utc(std::int64_t unix_secs, std::uint32_t nanos);
 // SQLite's "YYYY-MM-DD HH:MM:SS"
 std::string sqlite_datetime(std::int64_t unix_secs);
 // Parses "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM:SS" (optionally with more after) into Unix seconds.

@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "export/zip_writer.h"
 #include "support/temp_home.h"
+#include "util/text.h"
 
 namespace glimmerdeck::backup {
 namespace {
@@ -260,10 +261,10 @@ TEST_F(Backup, ManifestTextsAndFailures) {
     }
   }
   EXPECT_EQ(parse_manifest(text).photos.size(), m.photos.size());
-  EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(rfc3339_utc(0, 120000000), "1970-01-01T00:00:00.120+00:00");
-  EXPECT_EQ(rfc3339_utc(0, 1000), "1970-01-01T00:00:00.000001+00:00");
-  EXPECT_EQ(rfc3339_utc(0, 5), "1970-01-01T00:00:00.000000005+00:00");
+  EXPECT_EQ(util::rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(util::rfc3339_utc(0, 120000000), "1970-01-01T00:00:00.120+00:00");
+  EXPECT_EQ(util::rfc3339_utc(0, 1000), "1970-01-01T00:00:00.000001+00:00");
+  EXPECT_EQ(util::rfc3339_utc(0, 5), "1970-01-01T00:00:00.000000005+00:00");
   EXPECT_EQ(sidecar_path("/p/IMG.CR2"), fs::path("/p/IMG.xmp"));
   EXPECT_EQ(sidecar_path("/p/a.b.jpg"), fs::path("/p/a.b.xmp"));
   EXPECT_EQ(sidecar_path("/p/noext"), fs::path("/p/noext.xmp"));
