@@ -15,6 +15,7 @@
 #include "imaging/orientation.h"
 #include "imaging/triangle.h"
 #include "util/atomic_file.h"
+#include "util/mime.h"
 #include "util/numeric.h"
 #include "util/text.h"
 
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool encodable_extension(std::string_view ext) {
-  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif" || ext == "tif" ||
-         ext == "tiff";
+  const util::MediaFormat* row = util::media_format(ext);
+  return row && row->saved != util::ImageCodec::None;
 }
 
 // Failures to write a rendered file are reported as image errors, like the

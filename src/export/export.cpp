@@ -32,6 +32,7 @@
 #include "thumbnails/opener.h"
 #include "util/atomic_file.h"
 #include "util/cores.h"
+#include "util/mime.h"
 #include "util/text.h"
 
 namespace glimmerdeck::exporting {
@@ -66,9 +67,8 @@ void copy_bytes(const fs::path& from, int out) {
 
 // Formats whose metadata Exiv2 can rewrite in place.
 bool strippable(const std::string& path) {
-  const std::string ext = imaging::lower_extension(path);
-  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "png" || ext == "webp" || ext == "tif" ||
-         ext == "tiff";
+  const util::MediaFormat* row = util::media_format(imaging::lower_extension(path));
+  return row && row->tags_rewritable;
 }
 
 bool wants_strip(const ExportSpec& spec) { return spec.strip_gps.value_or(false) || spec.strip_exif.value_or(false); }

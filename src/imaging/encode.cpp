@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/vips_ref.h"
+#include "util/mime.h"
 #include "util/text.h"
 
 namespace glimmerdeck::imaging {
@@ -99,24 +100,35 @@ std::vector<std::uint8_t> encode_png(const Image& img) {
   return take_buffer(buf, len);
 }
 
+namespace {
+
+// The encoder a lower-case extension names; None when none writes it.
+util::ImageCodec saved_codec(std::string_view ext) {
+  const util::MediaFormat* row = util::media_format(ext);
+  return row ? row->saved : util::ImageCodec::None;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_view ext) {
-  if (ext == "png") return encode_png(img);
-  if (ext == "jpg" || ext == "jpeg") {
+  const util::ImageCodec codec = saved_codec(ext);
+  if (codec == util::ImageCodec::Png) return encode_png(img);
+  if (codec == util::ImageCodec::Jpeg) {
     if (img.channels == 4) throw AppError::image("JPEG cannot hold an RGBA image");
     return encode_jpeg(img, 90);
   }
   void* buf = nullptr;
   std::size_t len = 0;
   int rc = 0;
-  if (ext == "webp") {
+  if (codec == util::ImageCodec::Webp) {
     VipsRef in = wrap(img, false);
     if (vips_webpsave_buffer(in.p, &buf, &len, "lossless", TRUE, "strip", TRUE, nullptr) != 0)
       throw AppError::image(encode_error());
     return without_webp_metadata(take_buffer(buf, len));
-  } else if (ext == "tif" || ext == "tiff") {
+  } else if (codec == util::ImageCodec::Tiff) {
     VipsRef in = wrap(img, false);
     rc = vips_tiffsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr);
-  } else if (ext == "gif") {
+  } else if (codec == util::ImageCodec::Gif) {
     VipsRef in = wrap(img, false);
     rc = vips_gifsave_buffer(in.p, &buf, &len, "strip", TRUE, nullptr);
   } else {
@@ -128,8 +140,9 @@ std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_vie
 }
 
 std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_view ext, int jpeg_quality) {
-  if (ext == "jpg" || ext == "jpeg") return encode_jpeg(img, jpeg_quality);
-  if (ext == "webp") {
+  const util::ImageCodec codec = saved_codec(ext);
+  if (codec == util::ImageCodec::Jpeg) return encode_jpeg(img, jpeg_quality);
+  if (codec == util::ImageCodec::Webp) {
     VipsRef in = wrap(img, false);
     void* buf = nullptr;
     std::size_t len = 0;

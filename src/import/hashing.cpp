@@ -17,6 +17,7 @@
 #include "imaging/triangle.h"
 #include "util/base64.h"
 #include "util/file_bytes.h"
+#include "util/mime.h"
 #include "util/text.h"
 
 namespace glimmerdeck::import {
@@ -58,8 +59,9 @@ void require_hashable(const std::string& ext) {
 }  // namespace
 
 bool hashable_extension(const std::string& ext) {
-  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "png" || ext == "gif" || ext == "bmp" ||
-         ext == "tif" || ext == "tiff" || ext == "webp";
+  // Every still image the loaders decode without the HEIF layer.
+  const util::MediaFormat* row = util::media_format(ext);
+  return row && row->codec != util::ImageCodec::None && row->codec != util::ImageCodec::Heif;
 }
 
 std::string sha256_bytes(std::span<const std::uint8_t> bytes) {

@@ -2,7 +2,7 @@
 // The one table of file extensions: the MIME type served and stored for
 // each, and what the program does with a file that carries it (catalogue it,
 // decode it as a still image, probe it with ffprobe, list it from a cloud
-// folder).
+// folder, write it, rewrite its tags, analyse it).
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -21,6 +21,9 @@ struct MediaFormat {
   ImageCodec codec = ImageCodec::None;
   bool probed = false;        // pixel size read by ffprobe when the image layer has none
   bool cloud_listed = false;  // taken from a cloud folder listing
+  ImageCodec saved = ImageCodec::None;  // the encoder that writes a file of this name
+  bool tags_rewritable = false;         // metadata rewritten in place (Exiv2)
+  bool ai_skipped = false;              // passed over by the AI file analyses
 };
 
 // The row of a lower-case extension (exact match); nullptr when the table

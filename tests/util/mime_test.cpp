@@ -8,7 +8,8 @@ namespace glimmerdeck::util {
 namespace {
 
 // What each reader of the extension table takes: the catalogue (by class),
-// the image loader, the ffprobe size probe and the cloud folder listing.
+// the image loader, the ffprobe size probe, the cloud folder listing, the
+// image writer, the tag rewriter and the AI file analyses.
 // The sets are the program's behaviour: a row that moves between them
 // changes what is imported, decoded or downloaded.
 TEST(MediaTable, EachReaderTakesItsSet) {
@@ -41,6 +42,11 @@ TEST(MediaTable, EachReaderTakesItsSet) {
             "3gp avi avif flv heic heif m4v mkv mov mp4 webm wmv ");
   EXPECT_EQ(set_of([](const MediaFormat& r) { return r.cloud_listed; }),
             "arw avi bmp cr2 cr3 dng gif heic heif jpeg jpg m4v mkv mov mp4 nef png raw tif tiff webm webp ");
+  EXPECT_EQ(set_of([](const MediaFormat& r) { return r.saved != ImageCodec::None; }),
+            "gif jpeg jpg png tif tiff webp ");
+  EXPECT_EQ(set_of([](const MediaFormat& r) { return r.tags_rewritable; }), "jpe jpeg jpg png tif tiff webp ");
+  EXPECT_EQ(set_of([](const MediaFormat& r) { return r.ai_skipped; }),
+            "3gp arw avi cr2 cr3 dng flv m4v mkv mov mp4 nef orf raf raw rw2 webm wmv ");
   // Rows without a registered type are served as bytes.
   EXPECT_EQ(mime_for_extension("srw"), "application/octet-stream");
   EXPECT_EQ(mime_for_extension("flv"), "application/octet-stream");

@@ -15,6 +15,7 @@
 #include "imaging/triangle.h"
 #include "thumbnails/opener.h"
 #include "util/file_bytes.h"
+#include "util/mime.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -173,9 +174,9 @@ QualityScore score_image_quality(const imaging::Image& image) { return score_tur
 QualityScore score_photo_quality(const std::filesystem::path& path) {
   // JPEGs (no alpha, no HEIF conversion) take the streamed path; anything it
   // cannot do goes through the opener, which also gives the errors.
-  const std::string ext = imaging::lower_extension(path);
+  const util::MediaFormat* format = util::media_format(imaging::lower_extension(path));
   const int exif_code = thumbnails::exif_orientation_to_apply(path);
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe") {
+  if (format && format->codec == util::ImageCodec::Jpeg) {
     if (auto score = score_jpeg_streamed(path, exif_code)) return *score;
   }
   return score_turned(thumbnails::open_image(path), exif_code);

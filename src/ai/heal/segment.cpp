@@ -8,6 +8,7 @@
 #include "imaging/decode.h"
 #include "imaging/resize.h"
 #include "imaging/triangle.h"
+#include "util/mime.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::ai {
@@ -21,8 +22,8 @@ constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
 bool format_has_alpha(const std::string& dst) {
-  const std::string ext = imaging::lower_extension(dst);
-  return ext != "jpg" && ext != "jpeg";
+  const util::MediaFormat* row = util::media_format(imaging::lower_extension(dst));
+  return !row || row->saved != util::ImageCodec::Jpeg;
 }
 
 }  // namespace

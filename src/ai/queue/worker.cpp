@@ -14,6 +14,7 @@
 #include "ai/registry/models.h"
 #include "core/logging.h"
 #include "perf/throttle.h"
+#include "util/mime.h"
 #include "util/text.h"
 
 namespace glimmerdeck::ai {
@@ -22,10 +23,6 @@ namespace {
 
 auto log() { return core::logger("glimmerdeck_lib::ai::queue"); }
 
-constexpr std::array<std::string_view, 9> kVideoExtensions = {"mp4", "mov", "avi", "mkv", "m4v",
-                                                              "3gp", "wmv", "flv", "webm"};
-constexpr std::array<std::string_view, 9> kRawExtensions = {"cr2", "cr3", "nef", "arw", "dng",
-                                                            "raf", "orf", "rw2", "raw"};
 constexpr std::array<std::string_view, 5> kFileKinds = {"ocr", "clip", "faces", "objects", "quality"};
 
 template <std::size_t N>
@@ -124,8 +121,8 @@ bool skips_job(const AiJob& job) {
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
   if (util::lossy_utf8(ext) != ext) return false;
-  ext = util::ascii_lower(ext);
-  return contains(kVideoExtensions, ext) || contains(kRawExtensions, ext);
+  const util::MediaFormat* row = util::media_format(util::ascii_lower(ext));
+  return row && row->ai_skipped;
 }
 
 AiJobOutcome run_ai_job(const AnalysisTable& table, const PassContext& ctx, db::SharedConnection& db,
