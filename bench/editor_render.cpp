@@ -39,6 +39,7 @@
 #include "jpeg_corpus.h"
 #include "ratio.h"
 #include "util/atomic_file.h"
+#include "util/cores.h"
 
 namespace gd = glimmerdeck;
 namespace fs = std::filesystem;
@@ -213,7 +214,7 @@ BENCHMARK_CAPTURE(BM_FullSizeFloor, float_blur, VIPS_PRECISION_FLOAT)->Unit(benc
 
 int main(int argc, char** argv) {
   gd::imaging::init_vips();
-  std::cout << "nproc " << std::thread::hardware_concurrency() << "\n";
+  std::cout << "usable cores " << gd::util::usable_cores() << "\n";
   return gd::bench::run_with_ratios(argc, argv,
                                     {{"BM_Preview", "BM_PreviewFloor/int_blur"},
                                      {"BM_Preview", "BM_PreviewFloor/float_blur"},

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/paths.h"
@@ -60,13 +61,34 @@ class RssWatch {
   std::thread thread_;
 };
 
-// The photo's bytes, made again on demand: byte i of the photo.
-void photo_piece(std::string& out, std::uint64_t from, std::size_t n) {
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t x = from + i;
-    out[i] = static_cast<char>(x * 131 + (x >> 12));
+// The test photo's size: 500 MB with GD_UPLOAD_TEST_MB=500; less by
+// default, so that the sanitizer build keeps this to seconds (the memory
+// bound is the same).
+std::uint64_t photo_size() {
+  if (const char* mb = std::getenv("GD_UPLOAD_TEST_MB")) return std::stoull(mb) * 1'000'000;
+  return 96ull << 20;
+}
+
+// The photo's bytes, made again on demand in 1 MiB pieces (byte i is a
+// function of i), each handed to `sink`, which may change it in place.
+template <class Sink>
+void each_photo_piece(std::uint64_t size, Sink&& sink) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string piece;
+  for (std::uint64_t at = 0; at < size; at += kPiece) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::uint64_t x = at + i;
+      piece[i] = static_cast<char>(x * 131 + (x >> 12));
+    }
+    sink(piece);
   }
+}
+
+std::string photo_sha(std::uint64_t size) {
+  Sha256 hash;
+  each_photo_piece(size, [&](const std::string& piece) { hash.update(piece); });
+  return hash.hex();
 }
 
 void send_all(int fd, std::string_view data, std::uint64_t& sent) {
@@ -76,6 +98,41 @@ void send_all(int fd, std::string_view data, std::uint64_t& sent) {
     sent += static_cast<std::uint64_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Sends `head`, the photo in pieces (each first given to `seal`, when set,
+// to change in place) and `tail()` over a new connection, then checks the
+// reply, the file kept in the inbox, and the rise of the resident set while
+// the photo was received.
+void expect_streamed(int port, const std::string& head, std::uint64_t size,
+                     const std::function<void(std::string&)>& seal, const std::function<std::string()>& tail,
+                     const char* what, const std::string& want_body, const std::string& sha) {
+  RssWatch rss;
+  int fd = testkit::loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] {
+    std::uint64_t sent = 0;
+    try {
+      send_all(fd, head, sent);
+      each_photo_piece(size, [&](std::string& piece) {
+        if (seal) seal(piece);
+        send_all(fd, piece, sent);
+      });
+      send_all(fd, tail(), sent);
+    } catch (const std::runtime_error&) {
+      // The server closed the connection: the reply says why.
+    }
+  });
+  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));
+  sender.join();
+  ::close(fd);
+  const std::uint64_t rise = rss.rise();
+  EXPECT_EQ(reply.status, 200) << what << ": " << reply.body;
+  EXPECT_EQ(reply.body, want_body) << what;
+  EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size) << what;
+  EXPECT_LT(rise, 100ull << 20) << what;
+  std::printf("%s of %llu bytes: resident set rose by %llu KiB\n", what, static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(rise >> 10));
 }
 
 class UploadStream : public ::testing::Test {
@@ -139,111 +196,44 @@ TEST_F(UploadStream, AnUnprovedBigBodyIsRefusedFromItsHead) {
 }
 
 TEST_F(UploadStream, AProvedUploadStreamsThroughInFixedMemory) {
-  // 500 MB with GD_UPLOAD_TEST_MB=500; less by default, so that the
-  // sanitizer build keeps this to seconds (the memory bound is the same).
-  std::uint64_t size = 96ull << 20;
-  if (const char* mb = std::getenv("GD_UPLOAD_TEST_MB")) size = std::stoull(mb) * 1'000'000;
-  const std::size_t kPiece = 1 << 20;
-  std::string piece;
-  Sha256 photo_hash;
-  for (std::uint64_t at = 0; at < size; at += kPiece) {
-    photo_piece(piece, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
-    photo_hash.update(piece);
-  }
-  const std::string sha = photo_hash.hex();
+  const std::uint64_t size = photo_size();
+  const std::string sha = photo_sha(size);
   const std::string prefix = "--B\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x\"\r\n\r\n";
   const std::string suffix = "\r\n--B\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + sha +
                              "\r\n--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig.jpg\r\n--B--\r\n";
   Sha256 body_hash;
   body_hash.update(prefix);
-  for (std::uint64_t at = 0; at < size; at += kPiece) {
-    photo_piece(piece, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
-    body_hash.update(piece);
-  }
+  each_photo_piece(size, [&](const std::string& piece) { body_hash.update(piece); });
   body_hash.update(suffix);
   const std::string proof = make_proof(phone.key, "POST", "/sync/upload", body_hash.hex(), util::unix_now());
 
-  RssWatch rss;
-  int fd = testkit::loopback_connect(server.port());
-  ASSERT_GE(fd, 0);
-  std::thread sender([&] {
-    std::uint64_t sent = 0;
-    std::string p;
-    try {
-      send_all(fd,
-               "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id + "\r\nX-Sync-Proof: " + proof +
-                   "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-                   std::to_string(prefix.size() + size + suffix.size()) + "\r\n\r\n" + prefix,
-               sent);
-      for (std::uint64_t at = 0; at < size; at += kPiece) {
-        photo_piece(p, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
-        send_all(fd, p, sent);
-      }
-      send_all(fd, suffix, sent);
-    } catch (const std::runtime_error&) {
-    }
-  });
-  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));
-  sender.join();
-  ::close(fd);
-  const std::uint64_t rise = rss.rise();
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, "{\"ok\":true,\"sha\":\"" + sha + "\"}");
-  EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size);
-  EXPECT_LT(rise, 100ull << 20);
-  std::printf("upload of %llu bytes: resident set rose by %llu KiB\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(rise >> 10));
+  expect_streamed(server.port(),
+                  "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id + "\r\nX-Sync-Proof: " + proof +
+                      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                      std::to_string(prefix.size() + size + suffix.size()) + "\r\n\r\n" + prefix,
+                  size, nullptr, [&] { return suffix; }, "upload", "{\"ok\":true,\"sha\":\"" + sha + "\"}", sha);
 }
 
 // A desktop push of any size is opened from the inbox file it was kept in,
 // never from memory: the phone's pair key doubles as a desktop's here, as the
 // peer row is the same.
 TEST_F(UploadStream, ASealedDesktopPushStreamsThroughInFixedMemory) {
-  std::uint64_t size = 96ull << 20;
-  if (const char* mb = std::getenv("GD_UPLOAD_TEST_MB")) size = std::stoull(mb) * 1'000'000;
-  const std::size_t kPiece = 1 << 20;
-  std::string piece;
-  Sha256 photo_hash;
-  for (std::uint64_t at = 0; at < size; at += kPiece) {
-    photo_piece(piece, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
-    photo_hash.update(piece);
-  }
-  const std::string sha = photo_hash.hex();
+  const std::uint64_t size = photo_size();
+  const std::string sha = photo_sha(size);
   BlobSealer sealer(phone.key);
   const std::string nonce_hex = util::hex_lower(sealer.nonce().data(), sealer.nonce().size());
 
-  RssWatch rss;
-  int fd = testkit::loopback_connect(server.port());
-  ASSERT_GE(fd, 0);
-  std::thread sender([&] {
-    std::uint64_t sent = 0;
-    std::string p;
-    try {
-      send_all(fd,
-               "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer " + phone.id + "\r\nX-Nonce: " + nonce_hex +
-                   "\r\nX-Photo-Uuid: 6f1c2d3e-0000-4000-8000-000000000001\r\nX-Filename: pushed.jpg"
-                   "\r\nContent-Length: " + std::to_string(size + 16) + "\r\n\r\n",
-               sent);
-      for (std::uint64_t at = 0; at < size; at += kPiece) {
-        photo_piece(p, at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
-        sealer.update(p.data(), p.data(), p.size());
-        send_all(fd, p, sent);
-      }
-      const auto tag = sealer.finish();
-      send_all(fd, std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()), sent);
-    } catch (const std::runtime_error&) {
-    }
-  });
-  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));
-  sender.join();
-  ::close(fd);
-  const std::uint64_t rise = rss.rise();
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, "{\"received\":" + std::to_string(size) + ",\"sha\":\"" + sha + "\"}");
-  EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size);
-  EXPECT_LT(rise, 100ull << 20);
-  std::printf("desktop push of %llu bytes: resident set rose by %llu KiB\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(rise >> 10));
+  expect_streamed(
+      server.port(),
+      "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer " + phone.id + "\r\nX-Nonce: " + nonce_hex +
+          "\r\nX-Photo-Uuid: 6f1c2d3e-0000-4000-8000-000000000001\r\nX-Filename: pushed.jpg\r\nContent-Length: " +
+          std::to_string(size + 16) + "\r\n\r\n",
+      size, [&](std::string& piece) { sealer.update(piece.data(), piece.data(), piece.size()); },
+      [&] {
+        const auto tag = sealer.finish();
+        return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+      },
+      "desktop push", "{\"received\":" + std::to_string(size) + ",\"sha\":\"" + sha + "\"}", sha);
 }
 
 }  // namespace
