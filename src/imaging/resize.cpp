@@ -10,6 +10,17 @@
 
 namespace glimmerdeck::imaging {
 
+// For every output coordinate: the first source index and its normalised
+// weights (indices beyond the edge are clamped when the table is built).
+// Outside the unnamed namespace: Lanczos3Resizer::State holds two.
+struct Contributions {
+  std::vector<std::uint32_t> first;   // per output
+  std::vector<std::uint32_t> count;   // per output
+  std::vector<std::uint32_t> index;   // flattened source indices
+  std::vector<float> weight;          // flattened weights
+  std::vector<std::size_t> offset;    // start in index/weight per output
+};
+
 namespace {
 
 constexpr double kRadius = 3.0;
@@ -25,15 +36,6 @@ double lanczos3(double x) {
   return sinc(x) * sinc(x / kRadius);
 }
 
-// For every output coordinate: the first source index and its normalised
-// weights (indices beyond the edge are clamped when the table is built).
-struct Contributions {
-  std::vector<std::uint32_t> first;   // per output
-  std::vector<std::uint32_t> count;   // per output
-  std::vector<std::uint32_t> index;   // flattened source indices
-  std::vector<float> weight;          // flattened weights
-  std::vector<std::size_t> offset;    // start in index/weight per output
-};
 
 Contributions build(std::uint32_t in_size, std::uint32_t out_size) {
   Contributions c;

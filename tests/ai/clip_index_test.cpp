@@ -220,7 +220,9 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
   EXPECT_EQ(same, (std::set<std::int64_t>{photos[5], photos[7]}));
   for (const auto& h : hits) EXPECT_NEAR(h.second, 1.0f, 1e-5);
   for (const auto& h : clip_index_search(vec(5), 5))
-    if (h.first == photos[5]) EXPECT_LT(h.second, 0.999f);  // its old vector no longer answers
+    if (h.first == photos[5]) {
+      EXPECT_LT(h.second, 0.999f);  // its old vector no longer answers
+    }
 }
 
 TEST_F(ClipIndexTest, ReindexQueuesPhotosWithoutEmbedding) {

@@ -163,7 +163,9 @@ TEST(Quality, JpegFilesScoreAsTheirDecodedPixels) {
     util::write_file_atomic(path, bytes);
     const std::string whole = outcome([&] { return score_image_quality(thumbnails::open_image(path)); });
     EXPECT_EQ(outcome([&] { return score_photo_quality(path); }), whole);
-    if (!c.truncated) EXPECT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
+    if (!c.truncated) {
+      EXPECT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
+    }
   }
 }
 

@@ -186,7 +186,9 @@ TEST(Albums, CountsEveryMembershipAndDeleteCascadesDownward) {
   c.execute("INSERT INTO album_passwords (album_id, hash) VALUES (?1, 'h')", grandchild);
 
   for (const Album& a : list_albums(c)) {
-    if (a.id == top) EXPECT_EQ(a.photo_count, 2);
+    if (a.id == top) {
+      EXPECT_EQ(a.photo_count, 2);
+    }
   }
   delete_album(c, top);
   auto left = list_albums(c);

@@ -259,7 +259,7 @@ TEST(DestinationsE2e, RefusalsComeBeforeAnyWorkAndNameTheRightThing) {
   const fs::path out = files.path() / "out";
 
   // Rename patterns with NUL or "..": refused, no folder or file made.
-  for (const std::string pattern : {std::string("cut\0here", 8), std::string(".."), std::string("{name}..x"),
+  for (const std::string& pattern : {std::string("cut\0here", 8), std::string(".."), std::string("{name}..x"),
                                     std::string("../{name}")}) {
     SCOPED_TRACE(pattern);
     const std::string err = app.call_err(

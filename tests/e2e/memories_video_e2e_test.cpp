@@ -134,7 +134,9 @@ TEST(VideoE2e, LivePhotoToolsAndStabiliserMakeWhatTheySay) {
     if (!r.ok) continue;
     const Probed got = probe(out);
     EXPECT_EQ(got.frames, c.frames);
-    if (c.duration > 0) EXPECT_NEAR(got.duration, c.duration, 0.15);
+    if (c.duration > 0) {
+      EXPECT_NEAR(got.duration, c.duration, 0.15);
+    }
   }
 }
 

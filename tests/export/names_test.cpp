@@ -49,7 +49,7 @@ TEST(ExportNames, Table) {
 
 TEST(ExportNames, PatternsLeavingTheFolderAreInvalid) {
   // ".." anywhere in the pattern and NUL (which would cut the name short) too.
-  for (const std::string p : {std::string("/tmp/{n}"), std::string("../{n}"), std::string("a/../../{n}"),
+  for (const std::string& p : {std::string("/tmp/{n}"), std::string("../{n}"), std::string("a/../../{n}"),
                               std::string("a..b"), std::string(".."), std::string("a\0b", 3)}) {
     try {
       gx::output_name(p, "x.jpg", 1, "", std::nullopt, "jpg");

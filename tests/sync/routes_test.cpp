@@ -112,7 +112,7 @@ TEST(SyncRoutes, WholeWritesWithAndWithoutSplicing) {
 TEST(SyncRoutes, InboxFilesAreNamedOnlyByWellFormedHashes) {
   testkit::TempHome home;
   const std::string good(64, 'a');
-  for (const std::string bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                 "../" + std::string(61, 'a'), std::string(63, 'a') + '/',
                                 std::string(32, 'a') + std::string(1, '\0') + std::string(31, 'a')}) {
     EXPECT_THROW(InboxFile(bad, "x.jpg"), AppError) << bad;

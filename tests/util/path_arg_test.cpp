@@ -37,7 +37,7 @@ TEST(PathArg, AbsoluteAndLexicallyNormal) {
 }
 
 TEST(PathArg, NulIsInvalidWhereverItSits) {
-  for (const std::string bad : {"pics\0/x"s, "\0"s, "/a/b\0"s}) {
+  for (const std::string& bad : {"pics\0/x"s, "\0"s, "/a/b\0"s}) {
     try {
       normal_path(bad, "/home/u");
       ADD_FAILURE() << "accepted a NUL";

@@ -36,7 +36,9 @@ TEST(UprightReelFrames, TheTurnDecidesTheFitAndWhereThePictureLies) {
     EXPECT_TRUE(testkit::red_at(f, rx, ry)) << c.turn.exif_code << "/" << c.turn.user_degrees;
     EXPECT_FALSE(testkit::red_at(f, gx, gy)) << c.turn.exif_code << "/" << c.turn.user_degrees;
     // Black bands beside the picture, the picture itself not black.
-    if (c.x0 > 0) EXPECT_EQ(f.row(y)[(c.x0 - 1) * 3 + 1], 0) << c.turn.exif_code;
+    if (c.x0 > 0) {
+      EXPECT_EQ(f.row(y)[(c.x0 - 1) * 3 + 1], 0) << c.turn.exif_code;
+    }
     EXPECT_GT(f.row(y)[(c.x0 + c.w - 2) * 3 + 1], 60) << c.turn.exif_code;
   }
 }
