@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool encodable_extension(std::string_view ext) {
-  const util::MediaFormat* row = util::media_format(ext);
-  return row && row->saved != util::ImageCodec::None;
+  return util::format_of(ext).saved != util::ImageCodec::None;
 }
 
 // Failures to write a rendered file are reported as image errors, like the

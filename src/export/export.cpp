@@ -67,8 +67,7 @@ void copy_bytes(const fs::path& from, int out) {
 
 // Formats whose metadata Exiv2 can rewrite in place.
 bool strippable(const std::string& path) {
-  const util::MediaFormat* row = util::media_format(imaging::lower_extension(path));
-  return row && row->tags_rewritable;
+  return util::format_of(imaging::lower_extension(path)).tags_rewritable;
 }
 
 bool wants_strip(const ExportSpec& spec) { return spec.strip_gps.value_or(false) || spec.strip_exif.value_or(false); }

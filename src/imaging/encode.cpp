@@ -100,18 +100,8 @@ std::vector<std::uint8_t> encode_png(const Image& img) {
   return take_buffer(buf, len);
 }
 
-namespace {
-
-// The encoder a lower-case extension names; None when none writes it.
-util::ImageCodec saved_codec(std::string_view ext) {
-  const util::MediaFormat* row = util::media_format(ext);
-  return row ? row->saved : util::ImageCodec::None;
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_view ext) {
-  const util::ImageCodec codec = saved_codec(ext);
+  const util::ImageCodec codec = util::format_of(ext).saved;
   if (codec == util::ImageCodec::Png) return encode_png(img);
   if (codec == util::ImageCodec::Jpeg) {
     if (img.channels == 4) throw AppError::image("JPEG cannot hold an RGBA image");
@@ -140,7 +130,7 @@ std::vector<std::uint8_t> encode_for_extension(const Image& img, std::string_vie
 }
 
 std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_view ext, int jpeg_quality) {
-  const util::ImageCodec codec = saved_codec(ext);
+  const util::ImageCodec codec = util::format_of(ext).saved;
   if (codec == util::ImageCodec::Jpeg) return encode_jpeg(img, jpeg_quality);
   if (codec == util::ImageCodec::Webp) {
     VipsRef in = wrap(img, false);

@@ -60,8 +60,8 @@ void require_hashable(const std::string& ext) {
 
 bool hashable_extension(const std::string& ext) {
   // Every still image the loaders decode without the HEIF layer.
-  const util::MediaFormat* row = util::media_format(ext);
-  return row && row->codec != util::ImageCodec::None && row->codec != util::ImageCodec::Heif;
+  const util::ImageCodec codec = util::format_of(ext).codec;
+  return codec != util::ImageCodec::None && codec != util::ImageCodec::Heif;
 }
 
 std::string sha256_bytes(std::span<const std::uint8_t> bytes) {

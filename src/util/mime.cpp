@@ -102,6 +102,12 @@ const MediaFormat* media_format(std::string_view lower_ext) {
   return nullptr;
 }
 
+const MediaFormat& format_of(std::string_view lower_ext) {
+  static constexpr MediaFormat kUnknown{};
+  const MediaFormat* row = media_format(lower_ext);
+  return row ? *row : kUnknown;
+}
+
 std::string_view mime_for_extension(std::string_view ext) {
   const MediaFormat* row = media_format(ascii_lower(std::string(ext)));
   if (row && !row->mime.empty()) return row->mime;

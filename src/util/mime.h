@@ -29,6 +29,9 @@ struct MediaFormat {
 // The row of a lower-case extension (exact match); nullptr when the table
 // has none.
 const MediaFormat* media_format(std::string_view lower_ext);
+// The same row, or for an extension the table lacks a row that says no to
+// everything (no type, class, loader or writer; every flag false).
+const MediaFormat& format_of(std::string_view lower_ext);
 
 // The type registered for an extension (without the dot, any case);
 // "application/octet-stream" when the table does not list it.

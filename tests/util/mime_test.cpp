@@ -47,6 +47,12 @@ TEST(MediaTable, EachReaderTakesItsSet) {
   EXPECT_EQ(set_of([](const MediaFormat& r) { return r.tags_rewritable; }), "jpe jpeg jpg png tif tiff webp ");
   EXPECT_EQ(set_of([](const MediaFormat& r) { return r.ai_skipped; }),
             "3gp arw avi cr2 cr3 dng flv m4v mkv mov mp4 nef orf raf raw rw2 webm wmv ");
+  // An extension the table lacks reads as a row that takes part in nothing.
+  const MediaFormat& unknown = format_of("exe");
+  EXPECT_TRUE(unknown.mime.empty() && unknown.media == MediaClass::None && unknown.codec == ImageCodec::None &&
+              unknown.saved == ImageCodec::None && !unknown.probed && !unknown.cloud_listed &&
+              !unknown.tags_rewritable && !unknown.ai_skipped);
+  EXPECT_EQ(&format_of("jpg"), media_format("jpg"));
   // Rows without a registered type are served as bytes.
   EXPECT_EQ(mime_for_extension("srw"), "application/octet-stream");
   EXPECT_EQ(mime_for_extension("flv"), "application/octet-stream");

@@ -174,9 +174,8 @@ QualityScore score_image_quality(const imaging::Image& image) { return score_tur
 QualityScore score_photo_quality(const std::filesystem::path& path) {
   // JPEGs (no alpha, no HEIF conversion) take the streamed path; anything it
   // cannot do goes through the opener, which also gives the errors.
-  const util::MediaFormat* format = util::media_format(imaging::lower_extension(path));
   const int exif_code = thumbnails::exif_orientation_to_apply(path);
-  if (format && format->codec == util::ImageCodec::Jpeg) {
+  if (util::format_of(imaging::lower_extension(path)).codec == util::ImageCodec::Jpeg) {
     if (auto score = score_jpeg_streamed(path, exif_code)) return *score;
   }
   return score_turned(thumbnails::open_image(path), exif_code);

@@ -22,8 +22,7 @@ constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
 bool format_has_alpha(const std::string& dst) {
-  const util::MediaFormat* row = util::media_format(imaging::lower_extension(dst));
-  return !row || row->saved != util::ImageCodec::Jpeg;
+  return util::format_of(imaging::lower_extension(dst)).saved != util::ImageCodec::Jpeg;
 }
 
 }  // namespace
