@@ -121,8 +121,7 @@ bool skips_job(const AiJob& job) {
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
   if (util::lossy_utf8(ext) != ext) return false;
-  const util::MediaFormat* row = util::media_format(util::ascii_lower(ext));
-  return row && row->ai_skipped;
+  return util::format_of(util::ascii_lower(ext)).ai_skipped;
 }
 
 AiJobOutcome run_ai_job(const AnalysisTable& table, const PassContext& ctx, db::SharedConnection& db,
