@@ -40,10 +40,21 @@ void prepare_home(const fs::path& root) {
 
 TempHome::TempHome() : root_(make_temp_folder("gd-home-")) {
   prepare_home(root_);
-  for (const auto& [k, v] : home_environment(root_)) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& [k, v] : home_environment(root_)) {
+    const char* before = std::getenv(k.c_str());
+    saved_.emplace_back(k, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
 }
 
 TempHome::~TempHome() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // A fresh temporary home for one test (or benchmark): HOME, XDG_* and TMPDIR
-// point inside it. The same set-up serves the whole-program harness, which
+// point inside it while it lives; its end puts every variable back as it was
+// (unset when it was unset). The same set-up serves the whole-program harness, which
 // hands these variables to the child instead of setting them here.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,7 @@ class TempHome {
 
  private:
   std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // each variable's value before
 };
 
 // A fresh empty temporary folder, removed with the object.
