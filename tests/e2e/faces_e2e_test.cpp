@@ -1,8 +1,11 @@
 // Faces through the real program: face jobs run by the background worker
 // with the fixture models, then clustering, the person commands and crops.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,12 +68,26 @@ TEST(FacesE2e, WorkerFindsFacesClusteringMakesPersonsAndNamesSurvive) {
   for (const auto& p : persons) kept = kept || (p["id"] == named && p["name"] == "Red" && p["face_count"] == 11);
   EXPECT_TRUE(kept) << persons.dump();
 
-  json crop = app.call("ai_face_crop", {{"faceId", cover}, {"size", 32}});
-  imaging::Image img = imaging::decode_file(crop.get<std::string>());
-  ASSERT_EQ(img.width, 32u);
-  const std::uint8_t* mid = img.row(16) + 16 * img.channels;
-  const bool red = mid[0] > 200 && mid[1] < 60 && mid[2] < 60, blue = mid[2] > 200 && mid[0] < 60;
-  EXPECT_TRUE(red || blue);
+  // Each face of the cover's photo crops to its own colour: red on the left,
+  // blue on the right.
+  auto faces = c.prepare("SELECT id, bbox FROM faces WHERE photo_id = (SELECT photo_id FROM faces WHERE id = ?1)");
+  faces.bind(1, cover);
+  std::vector<std::pair<std::int64_t, json>> boxes;
+  while (faces.step()) boxes.emplace_back(faces.get_i64(0), json::parse(faces.get_text(1)));
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const auto& [face, box] : boxes) {
+    const bool left = box[0].get<double>() < 0.5;
+    json crop = app.call("ai_face_crop", {{"faceId", face}, {"size", 32}});
+    imaging::Image img = imaging::decode_file(crop.get<std::string>());
+    ASSERT_EQ(img.width, 32u);
+    const std::uint8_t* mid = img.row(16) + 16 * img.channels;
+    const std::array<int, 3> got{mid[0], mid[1], mid[2]};
+    if (left) {
+      EXPECT_TRUE(got[0] > 200 && got[1] < 60 && got[2] < 60) << "face " << face << " " << box.dump();
+    } else {
+      EXPECT_TRUE(got[2] > 200 && got[0] < 60 && got[1] < 60) << "face " << face << " " << box.dump();
+    }
+  }
   EXPECT_EQ(app.close(), 0);
 }
 
