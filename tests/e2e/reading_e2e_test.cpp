@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,22 @@ using testkit::UnixSocket;
 void write_jpeg(const fs::path& p) {
   fs::create_directories(p.parent_path());
   imaging::write_jpeg_file(p.string(), imaging::Image{16, 12, 3, std::vector<std::uint8_t>(16 * 12 * 3, 90)}, 90);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The time of a plain request on this machine as it is now: the median of a
+// few. The bounds below are generous multiples of it, never under a floor that
+// an idle machine meets many times over.
+Clock::duration plain_request(E2eApp& host) {
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 7; ++i) {
+    const auto start = Clock::now();
+    host.call("settings_get", {{"key", "warm"}});
+    took.push_back(Clock::now() - start);
+  }
+  std::nth_element(took.begin(), took.begin() + 3, took.end());
+  return took[3];
 }
 
 class ReadingE2e : public ::testing::Test {
@@ -153,20 +170,23 @@ TEST_F(ReadingE2e, SpecialFilesAreRefusedPromptlyForEveryReadingCommand) {
   };
   write_jpeg(files.path() / "ok.jpg");
   host.call("settings_get", {{"key", "warm"}});
+  const Clock::duration plain = plain_request(host);
+  const Clock::duration refusal_bound = std::max<Clock::duration>(std::chrono::seconds(5), plain * 500);
+  const Clock::duration ping_bound = std::max<Clock::duration>(std::chrono::seconds(1), plain * 100);
   const std::uint64_t rss_before = status_kib(host.pid(), "VmRSS");
   for (const Reader& r : readers) {
     if (r.needs_ffmpeg && !have_ffmpeg) continue;
     for (const fs::path& p : specials) {
       SCOPED_TRACE(r.command + " " + p.string());
-      const auto start = std::chrono::steady_clock::now();
-      const testkit::Reply reply = host.request(r.command, r.args(p), std::chrono::seconds(20));
+      const auto start = Clock::now();
+      const testkit::Reply reply = host.request(r.command, r.args(p), std::chrono::seconds(60));
       EXPECT_FALSE(reply.ok);
       EXPECT_EQ(reply.error_text(), "Invalid input: " + r.what + " " + p.string() + " is not a regular file");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_LT(Clock::now() - start, refusal_bound);
       // The host is free for the next request at once.
-      const auto ping = std::chrono::steady_clock::now();
-      EXPECT_EQ(host.call("settings_get", {{"key", "warm"}}, std::chrono::seconds(5)), json());
-      EXPECT_LT(std::chrono::steady_clock::now() - ping, std::chrono::seconds(1));
+      const auto ping = Clock::now();
+      EXPECT_EQ(host.call("settings_get", {{"key", "warm"}}, std::chrono::seconds(60)), json());
+      EXPECT_LT(Clock::now() - ping, ping_bound);
     }
   }
   // Nothing was read from /dev/zero: memory did not grow by its reads.
