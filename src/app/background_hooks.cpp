@@ -35,6 +35,8 @@ void sweep_owned_folders(const std::filesystem::path& thumbs_root, const std::op
   }
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += util::sweep_stale_temporaries(folder, kStaleAfter);
+  // And those a killed writer left in the user's folders (backups, exports).
+  removed += util::sweep_recorded_temporaries(core::temporary_journal_dir(), kStaleAfter);
   core::logger("glimmerdeck_lib")->info("removed {} stale temporary files", removed);
 }
 

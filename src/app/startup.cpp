@@ -12,6 +12,7 @@
 #include "app/background.h"
 #include "app_state/settings.h"
 #include "trash/trash.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::app {
@@ -76,6 +77,9 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
   log->info("DB at {}", util::path_text(db_path));
   log->info("Thumbnails at {}", util::path_text(thumbs_root));
   core::set_thumbs_root_once(thumbs_root);
+  // Partial files a kill leaves in the user's folders are known at the next
+  // start only through this record; the program's own folders are swept whole.
+  util::set_temporary_journal(core::temporary_journal_dir(), {core::resolve_data_dir()});
 
   auto state = std::make_shared<AppState>();
   state->thumbs_root = thumbs_root;

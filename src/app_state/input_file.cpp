@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -43,7 +44,24 @@ class Fd {
   int fd_;
 };
 
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_opened_hook;
+
+void run_opened_hook(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_opened_hook;
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace
+
+void set_input_opened_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_opened_hook = std::move(hook);
+}
 
 InputFile::InputFile(int fd, std::uint64_t size, std::uint64_t cap, fs::path path, std::string what)
     : fd_(fd), size_(size), cap_(cap), path_(std::move(path)), what_(std::move(what)) {}
@@ -103,6 +121,7 @@ InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t 
     throw AppError::invalid(fmt::format("{} {} is not a regular file", what, shown));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  run_opened_hook(plain);
   return InputFile(fd.release(), static_cast<std::uint64_t>(again.st_size), cap, plain, std::string(what));
 }
 

@@ -8,6 +8,7 @@
 // FIFO cannot hang a command and a device cannot fill memory.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ class InputOpenError : public AppError {
 // Size caps per kind of input.
 // A sidecar or a JSON side file: read whole and parsed.
 inline constexpr std::uint64_t kSideFileCap = 64ull << 20;
+// A Takeout side file: a few hundred bytes of JSON per photo.
+inline constexpr std::uint64_t kTakeoutSideFileCap = 1ull << 20;
 // Inputs a library streams (images, videos, archives, catalogues).
 inline constexpr std::uint64_t kStreamedInput = std::numeric_limits<std::uint64_t>::max();
 
@@ -72,6 +75,11 @@ class InputFile {
 // `database` defaults to the running program's library database.
 InputFile open_input(const std::filesystem::path& path, std::string_view what, std::uint64_t cap = kStreamedInput,
                      const std::filesystem::path& database = {});
+
+// Tests only: `hook` is called with the path of each input open_input has
+// opened and checked, just before it returns the descriptor, so a test can
+// swap the name for something else there. Empty: none.
+void set_input_opened_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // The same refusals for a library that must open the file by name itself
 // (libvips by extension, SQLite, a child program): run immediately before

@@ -53,6 +53,7 @@ void Snapshot::open_scratch() {
 
 void Snapshot::copy_from(db::Connection& source) {
   if (!conn_) conn_ = std::make_unique<db::Connection>(path_);
+  util::pause_after_temporary(path_);
   copy_database(source, *conn_);
 }
 

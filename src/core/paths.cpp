@@ -43,6 +43,8 @@ fs::path resolve_thumbnails_dir() {
   return dir;
 }
 
+fs::path temporary_journal_dir() { return resolve_data_dir() / "temporaries"; }
+
 fs::path sync_inbox_dir() { return roaming_or_temp() / kProductFolder / "sync_inbox"; }
 
 fs::path resolve_sync_inbox_dir() {

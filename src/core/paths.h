@@ -19,6 +19,9 @@ std::filesystem::path resolve_thumbnails_dir();
 std::filesystem::path resolve_sync_inbox_dir();
 // The sync inbox's path; not created.
 std::filesystem::path sync_inbox_dir();
+// Where the writer records its temporaries in the user's folders (inside the
+// data folder); not created.
+std::filesystem::path temporary_journal_dir();
 // The default library root (Pictures, else ~/Pictures, else "Pictures").
 std::filesystem::path default_library_root();
 // Downloads of cloud sources and other imported originals: `_imports/<uuid>`

@@ -57,11 +57,13 @@ bool has_bmp_signature(const std::filesystem::path& path) {
 // Every loader reads sequentially and fails on the first decoding error.
 #define GD_LOAD_OPTIONS "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR
 
-VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink) {
+// `open_as`, when given, is the name the loader reads (a descriptor's
+// /proc/self/fd entry); `path` still chooses the loader and names the file.
+VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink, const std::string* open_as = nullptr) {
   init_vips();
   const std::string ext = lower_extension(path);
   const Loader loader = loader_for(ext);
-  const std::string name = path.string();
+  const std::string name = open_as ? *open_as : path.string();
   const char* file = name.c_str();
   VipsImage* out = nullptr;
   switch (loader) {
@@ -80,10 +82,10 @@ VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink) {
     case Loader::Heif:
       return checked(vips_heifload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Bmp:
-      if (!std::filesystem::is_regular_file(path)) {
+      if (!std::filesystem::is_regular_file(name)) {
         throw AppError::image("unable to open " + util::path_text(path));
       }
-      if (!has_bmp_signature(path)) throw AppError::image("not a BMP file: " + util::path_text(path));
+      if (!has_bmp_signature(name)) throw AppError::image("not a BMP file: " + util::path_text(path));
       return checked(vips_magickload(file, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr), out);
     case Loader::None:
       break;
@@ -259,6 +261,21 @@ Image decode_file(const std::filesystem::path& path, const DecodeOptions& option
     return materialise(to_rgb8(std::move(img), options.keep_alpha));
   } catch (const VipsFailure& e) {
     throw image_error(path, e.what);
+  }
+}
+
+Image decode_open_file(const std::filesystem::path& path, int fd, const DecodeOptions& options) {
+  const std::string open_as = "/proc/self/fd/" + std::to_string(fd);
+  try {
+    VipsRef img = open_lazy(path, options.jpeg_shrink, &open_as);
+    check_memory_limit(img.get());
+    return materialise(to_rgb8(std::move(img), options.keep_alpha));
+  } catch (const VipsFailure& e) {
+    // The loaders' texts name the file they read: the caller's name it is.
+    std::string what = e.what;
+    for (auto at = what.find(open_as); at != std::string::npos; at = what.find(open_as, at))
+      what.replace(at, open_as.size(), path.string());
+    throw image_error(path, what);
   }
 }
 

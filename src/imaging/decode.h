@@ -45,6 +45,11 @@ struct DecodeOptions {
 // are reduced to 8 bits. No EXIF orientation is applied.
 Image decode_file(const std::filesystem::path& path, const DecodeOptions& options = {});
 
+// decode_file for a file this process holds open as `fd`: the loader reads
+// that very file (through /proc/self/fd), never a name swapped since it was
+// opened; `path` chooses the loader and names the file in errors.
+Image decode_open_file(const std::filesystem::path& path, int fd, const DecodeOptions& options = {});
+
 // Streams the decoded 8-bit rows (same layout as decode_file) top to bottom
 // in strips, never holding the whole image: `begin` gets the size and channel
 // count once, then `rows` gets consecutive strips. Errors as decode_file.

@@ -73,12 +73,13 @@ AppleImportResult import_apple_photos_library(core::EventSink& events, const db:
   if (!fs::exists(database, ec)) return result;
 
   std::unique_ptr<db::Connection> foreign;
-  // SQLite opens it by name: a link to the live database or a FIFO is
-  // refused just before.
-  app_state::check_input(database, "the Apple library database");
+  // Opened once and checked (a link to the live database or a FIFO is
+  // refused); SQLite then reads that very file.
   try {
-    foreign = db::open_foreign_readonly(database);
+    const app_state::InputFile input = app_state::open_input(database, "the Apple library database");
+    foreign = db::open_foreign_descriptor(input.fd());
   } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::Invalid) throw;
     throw AppError::other("open Apple library: " + e.text());
   }
   std::optional<db::Statement> assets;

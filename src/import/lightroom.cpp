@@ -64,12 +64,13 @@ LightroomImportResult import_lightroom_catalog(core::EventSink& events, const db
   if (ec || !fs::exists(status)) throw AppError::not_found("Catalog not found: " + util::path_text(catalog_path));
 
   std::unique_ptr<db::Connection> catalog;
-  // SQLite opens it by name: a link to the live database or a FIFO is
-  // refused just before.
-  app_state::check_input(catalog_path, "the catalog");
+  // Opened once and checked (a link to the live database or a FIFO is
+  // refused); SQLite then reads that very file.
   try {
-    catalog = db::open_foreign_readonly(catalog_path);
+    const app_state::InputFile input = app_state::open_input(catalog_path, "the catalog");
+    catalog = db::open_foreign_descriptor(input.fd());
   } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::Invalid) throw;
     throw AppError::other("open Lightroom catalog: " + e.text());
   }
   const auto own_root = catalog_root(*catalog);

@@ -8,8 +8,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "app_state/destination_guard.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "imaging/decode.h"
 #include "import/hashing.h"
 #include "perf/throttle.h"
@@ -257,15 +259,30 @@ std::vector<fs::path> walk_media(const fs::path& folder) {
 
 namespace {
 
+// Whether `path` is the library database or one of its companions under
+// another name (a hard link): judged from the name's own metadata, before
+// anything opens it. Closing a descriptor of ours on that file would drop the
+// locks SQLite holds for this process, and another process's writes would
+// then undo those acknowledged here.
+bool is_library_database(const fs::path& path, const app_state::LiveDatabase& live) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!live.is_file(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) return false;
+  core::logger("glimmerdeck_lib::importer::scanner")
+      ->warn("passed over {}: it is the library database", util::path_text(path));
+  return true;
+}
+
 // What a file tells about itself: everything of its record but the live-photo
 // companion, which depends on the other files of the scan. Nothing when it is
 // to be passed over.
-std::optional<FileRecord> read_record(const fs::path& path) {
+std::optional<FileRecord> read_record(const fs::path& path, const app_state::LiveDatabase& live) {
   FileRecord r;
   r.path = path;
   r.stored_path = path.native();
   const auto kind = media_kind(path);
   if (!kind) return std::nullopt;
+  if (is_library_database(path, live)) return std::nullopt;
   r.kind = kind->kind;
   r.is_video = kind->is_video;
   r.is_raw = kind->is_raw;
@@ -341,7 +358,13 @@ void finish_record(ScanContext& ctx, FileRecord& r) {
 }  // namespace
 
 std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
-  std::optional<FileRecord> r = read_record(path);
+  if (!ctx.live_database) {
+    const app_state::LiveDatabase live(core::resolve_db_path());
+    std::optional<FileRecord> r = read_record(path, live);
+    if (r) finish_record(ctx, *r);
+    return r;
+  }
+  std::optional<FileRecord> r = read_record(path, *ctx.live_database);
   if (r) finish_record(ctx, *r);
   return r;
 }
@@ -356,6 +379,9 @@ struct FolderBatchImport::ReadAhead {
   };
   tbb::task_group tasks;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+  // Files are read ahead before a batch names its connection: the running
+  // program's database is the one to pass over.
+  app_state::LiveDatabase live{core::resolve_db_path()};
 
   Slot* find(const fs::path& path) {
     const auto it = slots.find(path.native());
@@ -430,7 +456,9 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
                               const std::vector<fs::path>& todo, std::uint64_t candidate_total,
                               const ScanHooks& hooks, CompanionFinder* companions = nullptr,
                               FolderBatchImport::ReadAhead* ahead = nullptr) {
+  const app_state::LiveDatabase live(db->lock()->path());
   ScanContext ctx;
+  ctx.live_database = &live;
   ctx.kept_companions = companions;
   ctx.events = &events;
   ctx.library_id = library_id;
@@ -497,6 +525,10 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
 
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const fs::path& folder, const ScanHooks& hooks) {
+  // A root that is the database itself (through a link) is refused outright;
+  // files below a root that are links to it are passed over one by one.
+  if (app_state::LiveDatabase(db->lock()->path()).names(folder))
+    throw AppError::invalid("the folder names the library database");
   emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
   const std::vector<fs::path> candidates = walk_media(folder);
   return index_and_write(events, db, library_id, drop_known(db, library_id, candidates, hooks), candidates.size(),
@@ -516,9 +548,9 @@ void FolderBatchImport::read_ahead(const fs::path& file) {
   fs::path at = folder_ / rel;
   auto slot = std::make_shared<ReadAhead::Slot>();
   ahead_->slots[at.native()] = slot;
-  ahead_->tasks.run([slot, at = std::move(at)] {
+  ahead_->tasks.run([slot, at = std::move(at), ahead = ahead_.get()] {
     try {
-      slot->record = read_record(at);
+      slot->record = read_record(at, ahead->live);
     } catch (const std::exception& e) {
       slot->error = e.what();
     } catch (...) {

@@ -19,6 +19,10 @@
 #include "db/connection.h"
 #include "metadata/exif.h"
 
+namespace glimmerdeck::app_state {
+class LiveDatabase;
+}
+
 namespace glimmerdeck::import {
 
 struct MediaKind {
@@ -98,6 +102,9 @@ struct ScanContext {
   CompanionFinder companions;
   // A finder that outlives the scan (the batch importer's); null: `companions`.
   CompanionFinder* kept_companions = nullptr;
+  // The database whose files (by device and inode) are never opened nor
+  // catalogued; null: the running program's.
+  const app_state::LiveDatabase* live_database = nullptr;
 };
 
 // Indexes one file; nothing when it is to be passed over.
@@ -106,8 +113,11 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const std::filesystem::pa
 // Media files under `folder` (or `folder` itself when it is one), walk order.
 std::vector<std::filesystem::path> walk_media(const std::filesystem::path& folder);
 
-// Answers the number of photo rows created. Throws AppError Db when the
-// known-path read, a chunk's transaction or a photo/EXIF insert fails.
+// Answers the number of photo rows created. Throws AppError Invalid "the
+// folder names the library database" when `folder` is, through any link, the
+// connection's database or a companion; AppError Db when the known-path read,
+// a chunk's transaction or a photo/EXIF insert fails. Files below `folder`
+// that are the database under another name are passed over (and logged).
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const std::filesystem::path& folder, const ScanHooks& hooks = {});
 

@@ -36,7 +36,7 @@ std::optional<SidecarPhoto> parse_sidecar(std::string_view text);
 std::optional<std::string> takeout_time_text(std::string_view timestamp);
 
 // Sidecars larger than this are passed over like unparsable ones.
-inline constexpr std::uintmax_t kMaxSidecarBytes = app_state::kSideFileCap;
+inline constexpr std::uintmax_t kMaxSidecarBytes = app_state::kTakeoutSideFileCap;
 
 struct TakeoutImportResult {
   std::uint64_t photos_imported = 0;

@@ -96,6 +96,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Fd out_r, out_w, err_r, err_w;
   plan_output(sa, options.stdout_mode, STDOUT_FILENO, out_r, out_w);
   plan_output(sa, options.stderr_mode, STDERR_FILENO, err_r, err_w);
+  // A dup2 onto the same number clears close-on-exec in the child only.
+  for (int fd : options.inherit_fds) posix_spawn_file_actions_adddup2(&sa.actions, fd, fd);
 
   // The child starts with default signal dispositions and an empty mask, whatever
   // the calling thread has blocked or ignored.

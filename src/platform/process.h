@@ -24,6 +24,9 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Captured bytes beyond this are read and dropped, so a chatty child never blocks.
   std::size_t max_capture = 16u << 20;
+  // Descriptors of ours the child keeps open under the same numbers (an input
+  // it reads as /dev/fd/N); every other descriptor is closed in the child.
+  std::vector<int> inherit_fds;
 };
 
 struct ProcessResult {

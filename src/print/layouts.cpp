@@ -27,13 +27,14 @@ constexpr const char* kWeekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", 
 // missing or broken photo fails the request as it does elsewhere.
 void place(PdfBuilder& b, const PrintRequest& r, std::uint32_t page, const std::string& path, float x, float y,
            float w, float h) {
-  app_state::check_input(path, "the photo");
+  // Opened once and checked; the decoder reads that very file.
+  const app_state::InputFile input = app_state::open_input(path, "the photo");
   if (!(w > 0) || !(h > 0)) {
-    imaging::decode_file(path);
+    imaging::decode_open_file(path, input.fd());
     return;
   }
   const imaging::Upright turn = r.upright_of ? r.upright_of(path) : imaging::Upright{};
-  pdf_place_image(b.doc(), page, 0, path, turn, x, y, w, h);
+  pdf_place_image(b.doc(), page, 0, path, input.fd(), turn, x, y, w, h);
 }
 
 std::uint32_t last_page(const PdfBuilder& b) { return b.pages().back().page_index; }

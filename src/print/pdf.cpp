@@ -193,11 +193,11 @@ void pdf_add_page(PdfBuilder& b, float width_mm, float height_mm) {
   b.pages_.push_back({index, 0, width_mm, height_mm});
 }
 
-void pdf_place_image(PdfDoc& d, std::uint32_t page, std::uint32_t /*layer*/, const fs::path& path,
+void pdf_place_image(PdfDoc& d, std::uint32_t page, std::uint32_t /*layer*/, const fs::path& path, int fd,
                      const imaging::Upright& turn, float x, float y, float w, float h) {
   imaging::DecodeOptions options;
   options.keep_alpha = false;
-  const imaging::Image img = imaging::apply_upright(imaging::decode_file(path, options), turn);
+  const imaging::Image img = imaging::apply_upright(imaging::decode_open_file(path, fd, options), turn);
   const Placement p = place_in_box(img.width, img.height, x, y, w, h);
   const imaging::Image raster = (p.raster_w == img.width && p.raster_h == img.height)
                                     ? img

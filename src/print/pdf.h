@@ -54,12 +54,12 @@ class PdfBuilder {
 PdfBuilder pdf_begin(std::string_view title, float width_mm, float height_mm);
 // Appends a page of width × height mm and its PdfPageRef.
 void pdf_add_page(PdfBuilder& b, float width_mm, float height_mm);
-// Decodes the image file (format from its extension), turns it by `turn`,
+// Decodes the image file open as `fd` (format from `path`'s extension), turns it by `turn`,
 // resamples it with the triangle filter to fit the box at 150 dpi and draws
 // it fitted and centred in the box (x, y, w, h) mm. Throws AppError Image
 // when the file cannot be opened or decoded. A box without width or height
 // still yields a 1-pixel side.
-void pdf_place_image(PdfDoc& doc, std::uint32_t page, std::uint32_t layer, const std::filesystem::path& path,
+void pdf_place_image(PdfDoc& doc, std::uint32_t page, std::uint32_t layer, const std::filesystem::path& path, int fd,
                      const imaging::Upright& turn, float x, float y, float w, float h);
 // One line of text at baseline (x, y) mm, `size` points, Helvetica-Bold when
 // `bold`. Text is converted from UTF-8 to Windows-1252; what it cannot hold

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "core/error.h"
 #include "util/text.h"
@@ -139,7 +143,89 @@ void rename_into_place(AtomicFileOps& ops, fs::path& from, const fs::path& final
   flush_folder_of(ops, final, durability, target);
 }
 
+// ---- the journal of temporaries in the user's folders ----
+
+struct Journal {
+  fs::path folder;
+  std::vector<fs::path> own_folders;
+};
+
+std::mutex g_journal_mutex;
+std::shared_ptr<const Journal> g_journal;
+
+std::shared_ptr<const Journal> current_journal() {
+  std::lock_guard lock(g_journal_mutex);
+  return g_journal;
+}
+
+// Whether `p` is `folder` or lies below it, compared by components.
+bool within(const fs::path& p, const fs::path& folder) {
+  auto i = p.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing separator
+    if (i == p.end() || *i != *f) return false;
+  }
+  return true;
+}
+
+// Records `temp` before it is made; the entry's path, or empty when the
+// temporary lies in one of the program's own folders (swept by folder) or the
+// journal cannot be written (the write goes on unrecorded).
+fs::path record_temporary(const fs::path& temp) {
+  const std::shared_ptr<const Journal> journal = current_journal();
+  if (!journal) return {};
+  std::error_code ec;
+  const fs::path abs = fs::absolute(temp, ec).lexically_normal();
+  if (ec) return {};
+  for (const fs::path& own : journal->own_folders) {
+    if (within(abs, own)) return {};
+  }
+  const fs::path entry = journal->folder / uuid_v4();
+  int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    fs::create_directories(journal->folder, ec);
+    fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return {};
+  // The path's own bytes, ended by one newline: a sweep acts on whole entries only.
+  const std::string line = abs.native() + '\n';
+  const int err = write_all_errno(fd, line.data(), line.size());
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(entry.c_str());
+    return {};
+  }
+  return entry;
+}
+
 }  // namespace
+
+void set_temporary_journal(fs::path journal, std::vector<fs::path> own_folders) {
+  std::shared_ptr<const Journal> next;
+  if (!journal.empty()) {
+    for (fs::path& f : own_folders) {
+      std::error_code ec;
+      f = fs::absolute(f, ec).lexically_normal();
+    }
+    next = std::make_shared<const Journal>(Journal{std::move(journal), std::move(own_folders)});
+  }
+  std::lock_guard lock(g_journal_mutex);
+  g_journal = std::move(next);
+}
+
+void pause_after_temporary(const fs::path& temp) {
+  const char* fifo = std::getenv("GLIMMERDECK_TEST_TEMP_PAUSE");
+  if (!fifo || !*fifo) return;
+  const char* name = std::getenv("GLIMMERDECK_TEST_TEMP_PAUSE_NAME");
+  if (name && *name && temp.filename().native().rfind(name, 0) != 0) return;
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fd);
+}
 
 AtomicFileError::AtomicFileError(int err, const fs::path& target)
     : AppError(AppError::from_errno(err, path_text(target))), err_(err) {}
@@ -176,6 +262,8 @@ AtomicFile::AtomicFile(fs::path target, AtomicFileOptions options)
     : target_(std::move(target)), options_(options), ops_(options.ops ? options.ops : &AtomicFileOps::system()) {
   final_ = follow_links(target_);
   temp_ = temp_beside(final_, options_.keep_extension);
+  // Caches live in the program's own folders, which are swept by folder.
+  if (options_.durability == Durability::Kept) journal_entry_ = record_temporary(temp_);
   std::optional<mode_t> mode = options_.mode;
   if (!mode) {
     struct stat st {};
@@ -185,6 +273,7 @@ AtomicFile::AtomicFile(fs::path target, AtomicFileOptions options)
   if (fd_ < 0) {
     const int err = errno;
     temp_.clear();
+    forget_temp();
     throw AtomicFileError(err, target_);
   }
   // Exact bits, beyond the umask (a group-readable sidecar stays so).
@@ -192,13 +281,22 @@ AtomicFile::AtomicFile(fs::path target, AtomicFileOptions options)
     const int err = errno;
     ::close(fd_);
     ::unlink(temp_.c_str());
+    forget_temp();
     throw AtomicFileError(err, target_);
   }
+  pause_after_temporary(temp_);
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  forget_temp();
+}
+
+void AtomicFile::forget_temp() {
+  if (journal_entry_.empty()) return;
+  ::unlink(journal_entry_.c_str());
+  journal_entry_.clear();
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -225,6 +323,12 @@ void AtomicFile::sync_folder() { flush_folder_of(*ops_, final_, options_.durabil
 
 void AtomicFile::commit() {
   close_for_commit();
+  struct Forget {  // once renamed, whether or not the folder flush then fails
+    AtomicFile& file;
+    ~Forget() {
+      if (file.temp_.empty()) file.forget_temp();
+    }
+  } forget{*this};
   rename_into_place(*ops_, temp_, final_, options_.durability, target_);
 }
 
@@ -237,6 +341,7 @@ bool AtomicFile::commit_if_absent() {
   }
   ::unlink(temp_.c_str());
   temp_.clear();
+  forget_temp();
   sync_folder();
   return true;
 }
@@ -296,6 +401,44 @@ bool is_atomic_temp_name(std::string_view name) {
   // Or that, followed by a kept extension.
   const std::size_t dot = name.rfind('.');
   return dot != std::string_view::npos && name.size() - dot <= kMaxKeptExtension && plain_temp_name(name.substr(0, dot));
+}
+
+std::size_t sweep_recorded_temporaries(const fs::path& journal, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  const auto cutoff = fs::file_time_type::clock::now() - min_age;
+  std::error_code ec;
+  for (fs::directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    std::string text;
+    {
+      std::ifstream in(entry, std::ios::binary);
+      char buf[PATH_MAX + 2];
+      in.read(buf, sizeof buf);
+      text.assign(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    std::error_code e2;
+    if (text.empty() || text.back() != '\n') {
+      // Cut short before its temporary was made: nothing to remove but
+      // itself, once no writer can still be finishing it.
+      const auto written = fs::last_write_time(entry, e2);
+      if (!e2 && written <= cutoff) ::unlink(entry.c_str());
+      continue;
+    }
+    text.pop_back();
+    const fs::path temp(text);
+    struct stat st {};
+    if (!temp.is_absolute() || !is_atomic_temp_name(temp.filename().native()) || ::lstat(temp.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      // Renamed, removed, or never one of ours: the entry has served.
+      ::unlink(entry.c_str());
+      continue;
+    }
+    const auto written = fs::last_write_time(temp, e2);
+    if (e2 || written > cutoff) continue;
+    if (::unlink(temp.c_str()) == 0) ++removed;
+    ::unlink(entry.c_str());
+  }
+  return removed;
 }
 
 std::size_t sweep_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age) {

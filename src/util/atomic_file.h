@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -107,9 +108,11 @@ class AtomicFile {
  private:
   void close_for_commit();
   void sync_folder();
+  void forget_temp();
   std::filesystem::path target_;  // as given
   std::filesystem::path final_;   // after following symbolic links
   std::filesystem::path temp_;
+  std::filesystem::path journal_entry_;  // empty: the temporary is not recorded
   AtomicFileOptions options_;
   AtomicFileOps* ops_;
   int fd_ = -1;
@@ -145,6 +148,31 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, bool
 // Whether a file name is one of AtomicFile's temporaries, or the journal,
 // write-ahead log or shared-memory file SQLite keeps beside one.
 bool is_atomic_temp_name(std::string_view name);
+
+// Keeps a record of the temporaries AtomicFile makes for kept files outside
+// `own_folders` (the user's folders: backup archives, exports, prints,
+// sidecars) in the folder `journal`, one entry per temporary, made before the
+// temporary and removed once it is renamed or removed. A killed writer's
+// temporary is then known at the next start, where no folder sweep looks.
+// Applies to the whole process; an empty `journal` records nothing (the
+// default).
+void set_temporary_journal(std::filesystem::path journal, std::vector<std::filesystem::path> own_folders);
+
+// Removes the recorded temporaries last modified more than `min_age` ago, and
+// the entries whose temporary is gone. A younger temporary and its entry stay
+// (its writer may be at work in another process). Only files named as
+// AtomicFile names its temporaries are ever removed. Answers how many
+// temporaries were removed.
+std::size_t sweep_recorded_temporaries(const std::filesystem::path& journal, std::chrono::seconds min_age);
+
+// A test's pause point, called by a writer that has just made its temporary
+// file `temp`: when the environment names a FIFO in
+// GLIMMERDECK_TEST_TEMP_PAUSE (and GLIMMERDECK_TEST_TEMP_PAUSE_NAME, when
+// set, starts the temporary's file name), the writer opens the FIFO for
+// reading and waits for its end of file. A test opening it for writing
+// without blocking succeeds only once the writer waits there, with the
+// temporary in place. Without the variable, nothing.
+void pause_after_temporary(const std::filesystem::path& temp);
 
 // Removes AtomicFile temporaries last modified more than `min_age` ago from
 // `folder` and the folders below it (symbolic links not followed), leaving

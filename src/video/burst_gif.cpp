@@ -247,8 +247,10 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
   std::vector<imaging::Image> frames;
   frames.reserve(photo_paths.size());
   for (const auto& path : photo_paths) {
-    app_state::check_input(path, "the photo");
-    imaging::Image img = imaging::decode_file(path);
+    imaging::Image img = [&] {
+      const app_state::InputFile input = app_state::open_input(path, "the photo");
+      return imaging::decode_open_file(path, input.fd());
+    }();
     if (upright_of) img = imaging::apply_upright(std::move(img), upright_of(path));
     const Fit fit = fit_square(img.width, img.height, max_dim);
     if (fit.w > kMaxGifSide || fit.h > kMaxGifSide)

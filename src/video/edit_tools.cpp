@@ -21,15 +21,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // False when ffmpeg ends with a non-zero status. Throws Io when it cannot start.
-bool ffmpeg_ok(std::vector<std::string> rest) { return run_ffmpeg(std::move(rest)).success(); }
+bool ffmpeg_ok(std::vector<std::string> rest, const CheckedInput& input) {
+  return run_ffmpeg(std::move(rest), {input.fd()}).success();
+}
 
 void run_to(const std::string& src, const std::string& dst, const char* failure,
             const std::function<std::vector<std::string>(const std::string&, const std::string&)>& args) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
-  const std::string in = checked_input_arg(src);
+  const CheckedInput in(src);
   StagedOutput out(dst);
-  if (!ffmpeg_ok(args(in, out.arg()))) throw AppError::other(failure);
+  if (!ffmpeg_ok(args(in.arg(), out.arg()), in)) throw AppError::other(failure);
   out.commit();
 }
 
@@ -96,10 +98,10 @@ std::vector<std::string> speed_args(const SpeedOptions& o, const std::string& in
 void extract_video_frame(const std::string& src, double time_s, const std::string& dst) {
   require_ffmpeg();
   refuse_source_as_destination(src, dst);
-  const std::string in = checked_input_arg(src);
+  const CheckedInput in(src);
   StagedOutput out(dst);
   const std::string at = fixed_decimals(time_s, 3);
-  if (!ffmpeg_ok({"-ss", at, "-i", in, "-frames:v", "1", out.arg()}))
+  if (!ffmpeg_ok({"-ss", at, "-i", in.arg(), "-frames:v", "1", out.arg()}, in))
     throw AppError::other("ffmpeg frame extract failed");
   // Past the end ffmpeg succeeds without writing anything.
   if (!out.written())
@@ -124,12 +126,13 @@ void video_stabilize(const std::string& src, const std::string& dst) {
   const RemoveOnExit cleanup{absolute_path((core::temp_dir() / ("glimmerdeck_stab_" + uuid_hex() + ".trf")).string())};
   const fs::path& transforms = cleanup.path;
   const std::string escaped = escape_filter_path(transforms.string());
-  const std::string in = checked_input_arg(src);
-  if (!ffmpeg_ok({"-i", in, "-vf", "vidstabdetect=result=" + escaped, "-f", "null", "-"}))
+  const CheckedInput in(src);
+  if (!ffmpeg_ok({"-i", in.arg(), "-vf", "vidstabdetect=result=" + escaped, "-f", "null", "-"}, in))
     throw AppError::other("Stabilization pass 1 failed (your FFmpeg may lack libvidstab)");
   StagedOutput out(dst);
-  if (!ffmpeg_ok({"-i", in, "-vf", "vidstabtransform=input=" + escaped + ":zoom=1:smoothing=15", "-c:v", "libx264",
-                   "-preset", "medium", "-crf", "20", "-c:a", "copy", out.arg()}))
+  if (!ffmpeg_ok({"-i", in.arg(), "-vf", "vidstabtransform=input=" + escaped + ":zoom=1:smoothing=15", "-c:v",
+                  "libx264", "-preset", "medium", "-crf", "20", "-c:a", "copy", out.arg()},
+                 in))
     throw AppError::other("Stabilization pass 2 failed");
   out.commit();
 }
@@ -150,12 +153,13 @@ void live_photo_export_gif(const std::string& motion, const std::string& dst, st
   // The palette is removed on every path, a failed first pass included.
   const RemoveOnExit palette{absolute_path((core::temp_dir() / ("gd_palette_" + uuid_hex() + ".png")).string())};
   const std::string filter = gif_picture_filter(fps, max_dim);
-  const std::string in = checked_input_arg(motion);
-  if (!ffmpeg_ok({"-i", in, "-vf", filter + ",palettegen", ffmpeg_input_arg(palette.path)}))
+  const CheckedInput in(motion);
+  if (!ffmpeg_ok({"-i", in.arg(), "-vf", filter + ",palettegen", ffmpeg_input_arg(palette.path)}, in))
     throw AppError::other("Palette gen failed");
   StagedOutput out(dst);
-  if (!ffmpeg_ok({"-i", in, "-i", ffmpeg_input_arg(palette.path), "-filter_complex", filter + "[x];[x][1:v]paletteuse",
-                   out.arg()}))
+  if (!ffmpeg_ok({"-i", in.arg(), "-i", ffmpeg_input_arg(palette.path), "-filter_complex",
+                  filter + "[x];[x][1:v]paletteuse", out.arg()},
+                 in))
     throw AppError::other("GIF render failed");
   out.commit();
 }

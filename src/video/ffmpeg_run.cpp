@@ -31,12 +31,10 @@ void refuse_source_as_destination(const std::string& src, const std::string& dst
   app_state::check_destination(dst, app_state::ProtectedFiles{}, {src});
 }
 
+CheckedInput::CheckedInput(const std::string& src, std::string_view what)
+    : file_(app_state::open_input(absolute_path(src), what)), arg_("file:/dev/fd/" + std::to_string(file_.fd())) {}
+
 // The temporary keeps the extension: ffmpeg picks the container from it.
-std::string checked_input_arg(const std::string& src, std::string_view what) {
-  const fs::path path = absolute_path(src);
-  app_state::check_input(path, what);
-  return ffmpeg_input_arg(path);
-}
 
 StagedOutput::StagedOutput(const std::string& dst) : final_(absolute_path(dst)) {
   try {
@@ -74,8 +72,9 @@ std::vector<std::string> ffmpeg_argv(std::vector<std::string> rest) {
   return argv;
 }
 
-platform::ProcessResult run_ffmpeg(std::vector<std::string> rest) {
+platform::ProcessResult run_ffmpeg(std::vector<std::string> rest, std::vector<int> inputs) {
   platform::ProcessOptions options;
+  options.inherit_fds = std::move(inputs);
   options.stdout_mode = platform::ChildOutput::Discard;
   options.stderr_mode = platform::ChildOutput::ToStderr;
   return platform::run_process(ffmpeg_argv(std::move(rest)), options);

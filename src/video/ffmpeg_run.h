@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/input_file.h"
 #include "platform/process.h"
 #include "util/atomic_file.h"
 
@@ -25,10 +26,22 @@ void require_ffmpeg();
 // commands also run the whole guard on entry.
 void refuse_source_as_destination(const std::string& src, const std::string& dst);
 
-// ffmpeg's argument for a caller-chosen input, checked by the input opener
-// just before ffmpeg opens it by name: the library database, a FIFO or a
-// device is refused (AppError Invalid) and never reaches ffmpeg.
-std::string checked_input_arg(const std::string& src, std::string_view what = "the video");
+// A caller-chosen input, opened once by the input opener (the library
+// database, a FIFO or a device is refused with AppError Invalid; a file that
+// cannot be opened throws AppError Io) and handed to ffmpeg as that open
+// descriptor, which the child inherits: ffmpeg never opens the name, so a
+// name swapped after the check reaches nothing.
+class CheckedInput {
+ public:
+  explicit CheckedInput(const std::string& src, std::string_view what = "the video");
+  // ffmpeg's argument: the inherited descriptor as "file:/dev/fd/N".
+  const std::string& arg() const { return arg_; }
+  int fd() const { return file_.fd(); }
+
+ private:
+  app_state::InputFile file_;
+  std::string arg_;
+};
 
 class StagedOutput {
  public:
@@ -55,8 +68,9 @@ struct RemoveOnExit {
 
 // ffmpeg_path() followed by "-y", "-loglevel", "error" and `rest`.
 std::vector<std::string> ffmpeg_argv(std::vector<std::string> rest);
-// Runs that argument list, ffmpeg's messages going to our standard error.
-// Throws AppError Io when ffmpeg cannot be started.
-platform::ProcessResult run_ffmpeg(std::vector<std::string> rest);
+// Runs that argument list, ffmpeg's messages going to our standard error;
+// the child keeps `inputs` open (CheckedInput descriptors). Throws AppError
+// Io when ffmpeg cannot be started.
+platform::ProcessResult run_ffmpeg(std::vector<std::string> rest, std::vector<int> inputs = {});
 
 }  // namespace glimmerdeck::video

@@ -218,7 +218,9 @@ void render_memory_reel(ReelOptions opts) {
   // Refused up front, so a FIFO or device among the photos fails the reel
   // before any frame is made rather than hanging a decoder.
   for (const auto& p : opts.photo_paths) app_state::check_input(p, "the photo");
-  if (opts.music_path) app_state::check_input(*opts.music_path, "the music");
+  // The music is opened here, once, and ffmpeg reads that descriptor.
+  std::optional<CheckedInput> music;
+  if (opts.music_path) music.emplace(*opts.music_path, "the music");
   const fs::path output = absolute_path(opts.output_path);
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   if (has_line_break(parent.string()))
@@ -261,10 +263,15 @@ void render_memory_reel(ReelOptions opts) {
 
   StagedOutput staged(opts.output_path);
   std::optional<std::string> music_arg;
-  if (opts.music_path) music_arg = checked_input_arg(*opts.music_path, "the music");
+  std::vector<int> inputs;
+  if (music) {
+    music_arg = music->arg();
+    inputs.push_back(music->fd());
+  }
   platform::ProcessResult result;
   try {
-    result = run_ffmpeg(reel_args(ffmpeg_input_arg(playlist), music_arg, theme.fade_in_seconds, staged.arg()));
+    result = run_ffmpeg(reel_args(ffmpeg_input_arg(playlist), music_arg, theme.fade_in_seconds, staged.arg()),
+                        std::move(inputs));
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("FFmpeg spawn failed: {}", e.text()));
   }

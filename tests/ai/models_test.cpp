@@ -200,7 +200,8 @@ TEST(ModelDownload, FailuresLeaveNoFinalFile) {
 // bytes or sends a few and then falls silent, until the client hangs up.
 class NeverEndingHttp {
  public:
-  explicit NeverEndingHttp(bool silent) : silent_(silent) {
+  explicit NeverEndingHttp(bool silent, std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc")
+      : silent_(silent), head_(std::move(head)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -229,8 +230,7 @@ class NeverEndingHttp {
     if (c < 0) return;
     char buf[4096];
     (void)::read(c, buf, sizeof buf);
-    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc";
-    (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    (void)::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
     const std::string chunk(65536, 'z');
     while (!stop_) {
       if (silent_) {
@@ -244,6 +244,7 @@ class NeverEndingHttp {
   }
 
   bool silent_;
+  std::string head_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -281,13 +282,34 @@ TEST(ModelDownload, EndlessAndStalledBodiesStopQuicklyAndLeaveNothing) {
   }
 }
 
+// A length declared past the bound is refused from the head: the server
+// would stay silent past the stall limit, so any wait for the body shows.
+TEST(ModelDownload, ADeclaredLengthPastTheBoundIsRefusedBeforeTheBody) {
+  testkit::TempDir dir;
+  NeverEndingHttp server(true, "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\nConnection: close\r\n\r\nabc");
+  core::NullEventSink sink;
+  ModelDownloadLimits limits;
+  limits.stall = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    download_model_row(test_row(server.url()), dir.path(), sink, limits);
+    ADD_FAILURE() << "installed";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed().rfind("Other: read: the server declares 5368709120 bytes, more than the ", 0), 0u)
+        << e.printed();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.stall / 2);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // Real files exceed the catalogue's rounded sizes and still install; a body
 // that arrives whole but does not open as its kind leaves the installed file.
 TEST(ModelDownload, OnlyAFileThatOpensAsItsKindReplacesTheInstalledOne) {
   std::string tokenizer = R"({"model":{"vocab":{)";
   for (int i = 0; tokenizer.size() < (3u << 20); ++i) tokenizer += "\"w" + std::to_string(i) + "</w>\":" + std::to_string(i) + ",";
   tokenizer += R"("end":0}}})";
-  const std::string onnx = slurp(testkit::fixture_model("probe.onnx"));
+  const std::string onnx = slurp(testkit::fixture_model("det_basic.onnx"));
+  const std::string probe = slurp(testkit::fixture_model("probe.onnx"));
   ASSERT_FALSE(onnx.empty());
   auto unsized = [](const std::string& body) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body; };
   struct Case {
@@ -299,6 +321,7 @@ TEST(ModelDownload, OnlyAFileThatOpensAsItsKindReplacesTheInstalledOne) {
   const std::vector<Case> cases = {
       {"clip_tokenizer.json", LoopbackHttp::response(200, "OK", tokenizer), "", tokenizer},
       {"retinaface.onnx", unsized(onnx), "", onnx},
+      {"probe.onnx", unsized(probe), "", probe},  // a file of no catalogue kind: it only has to load
       {"ppocr_keys.txt", unsized("a\nb\n\xc3\xa9\n"), "", "a\nb\n\xc3\xa9\n"},
       // Part of the model, no length, then the connection closes: looks complete.
       {"retinaface.onnx", unsized(onnx.substr(0, onnx.size() / 2)), "Other: retinaface.onnx is not usable: ", ""},
@@ -324,6 +347,54 @@ TEST(ModelDownload, OnlyAFileThatOpensAsItsKindReplacesTheInstalledOne) {
       EXPECT_EQ(slurp(dir.path() / c.filename), installed) << c.filename;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.filename;
+  }
+}
+
+// A valid model of another kind served in place of a face detector, a CLIP
+// encoder or the background remover is refused, naming the model and the
+// mismatch, and the installed file stays; each kind's own model installs.
+TEST(ModelDownload, AModelOfAnotherKindNeverReplacesTheInstalledOne) {
+  const std::vector<std::pair<std::string, const char*>> served = {
+      {"retinaface.onnx", "det_basic.onnx"}, {"arcface.onnx", "emb_mean.onnx"},
+      {"yolov8n.onnx", "yolo_dense.onnx"},   {"clip_image.onnx", "clip_image.onnx"},
+      {"clip_text.onnx", "clip_text.onnx"},  {"u2net.onnx", "seg_mean.onnx"},
+      {"lama.onnx", "lama_mix.onnx"},        {"an OCR recogniser", "crnn_const.onnx"},
+  };
+  for (const std::string target : {"retinaface.onnx", "clip_image.onnx", "u2net.onnx"}) {
+    for (const auto& [kind, fixture] : served) {
+      SCOPED_TRACE(target + " served " + fixture);
+      testkit::TempDir dir;
+      { std::ofstream(dir.path() / target, std::ios::binary) << "the installed file"; }
+      const std::string body = slurp(testkit::fixture_model(fixture));
+      LoopbackHttp server(LoopbackHttp::response(200, "OK", body));
+      core::NullEventSink sink;
+      ModelEntry row = test_row(server.url("/m"));
+      row.filename = target;
+      try {
+        download_model_row(row, dir.path(), sink);
+        EXPECT_EQ(kind, target);
+        EXPECT_EQ(slurp(dir.path() / target), body);
+      } catch (const AppError& e) {
+        EXPECT_NE(kind, target) << e.printed();
+        EXPECT_EQ(e.printed().rfind("Other: " + target + " is not usable: ", 0), 0u) << e.printed();
+        EXPECT_EQ(e.printed().find(dir.path().string()), std::string::npos) << e.printed();
+        EXPECT_EQ(slurp(dir.path() / target), "the installed file");
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+  }
+  // The mismatch in words.
+  testkit::TempDir dir;
+  LoopbackHttp server(LoopbackHttp::response(200, "OK", slurp(testkit::fixture_model("emb_mean.onnx"))));
+  core::NullEventSink sink;
+  ModelEntry row = test_row(server.url("/m"));
+  row.filename = "retinaface.onnx";
+  try {
+    download_model_row(row, dir.path(), sink);
+    ADD_FAILURE() << "installed";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.printed(), "Other: retinaface.onnx is not usable: it has no input \"input\" (its inputs: \"data\"), "
+                           "as a face detector needs");
   }
 }
 

@@ -13,6 +13,10 @@
 #include "ai/registry/session_cache.h"
 #include "ai/runtime/runtime.h"
 #include "ai_fixture.h"
+#include "app_state/input_file.h"
+#include "core/paths.h"
+#include "db/connection.h"
+#include "support/temp_home.h"
 #include "core/error.h"
 
 namespace glimmerdeck::ai {
@@ -144,6 +148,30 @@ TEST(SessionCache, AModelThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_EQ(done.get(), "Invalid input: the model " + p.string() + " is not a regular file");
   }
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// The model is read once, through the opener: a name swapped for a link to
+// the library database right after the check still gives the checked model.
+TEST(SessionCache, BuildsTheSessionFromTheFileItChecked) {
+  testkit::TempHome home;
+  testkit::TempDir dir;
+  const fs::path live = core::resolve_db_path();
+  db::Connection conn(live);
+  conn.execute("CREATE TABLE t (x)");
+  const fs::path model = dir.path() / "m.onnx";
+  fs::copy_file(fixture_model("probe.onnx"), model);
+  app_state::set_input_opened_hook([&](const fs::path& p) {
+    if (p != model) return;
+    fs::rename(model, dir.path() / "moved.onnx");
+    fs::create_symlink(live, model);
+  });
+  struct Reset {
+    ~Reset() { app_state::set_input_opened_hook({}); }
+  } reset;
+  SessionCache cache(rt());
+  const SharedSession s = cache.get_or_load(model);
+  EXPECT_TRUE(fs::is_symlink(model));
+  EXPECT_EQ(s->session->input_names(), (std::vector<std::string>{"X", "K"}));
 }
 
 TEST(SessionCache, SecondCallerGetsTheSessionAtOnceAndWaitsForItsLock) {

@@ -1,8 +1,9 @@
 // Files written for the user survive a kill: the program is killed while it
 // writes a backup and an export, and restarted. No final name holds a partial
-// file, a destination folder holds at most the one hidden temporary file the
-// kill interrupted, and what killed writers left in the program's own folders
-// is gone after the next start.
+// file, a destination folder holds only the one hidden temporary file the
+// kill interrupted, what killed writers left in the program's own folders is
+// gone after the next start, and what they left in the user's folders once
+// it is an hour old.
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <zip.h>
@@ -79,7 +80,11 @@ TEST(DurableFilesE2e, KilledWritersLeaveNoPartialFileAndTheNextStartSweepsOwnFol
   std::vector<std::int64_t> ids;
   fs::path thumbs;
   {
-    E2eApp app(opts);
+    // Held right after the archive's temporary file is made, and killed there.
+    WriterPause pause(files.path(), ".lib.zip.");
+    E2eOptions held = opts;
+    held.env = pause.env();
+    E2eApp app(held);
     thumbs = app.call("get_thumbs_root").get<std::string>();
     db::Connection conn(app.db_path());
     db::prepare_connection(conn);
@@ -95,36 +100,33 @@ TEST(DurableFilesE2e, KilledWritersLeaveNoPartialFileAndTheNextStartSweepsOwnFol
       ids.push_back(conn.last_insert_rowid());
     }
     conn.execute("COMMIT");
-    // Enough database that its archive takes a while to write.
-    conn.execute(
-        "CREATE TABLE filler(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 160) "
-        "INSERT INTO filler SELECT randomblob(1048576) FROM n");
 
-    // The backup: killed once its archive is being written.
     app.send("backup_export_library", {{"libraryId", library}, {"destZip", (backups / "lib.zip").string()}});
-    EXPECT_TRUE(wait_for([&] { return !list(backups).temporaries.empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pause.wait_held(std::chrono::seconds(120)));
     app.kill();
   }
   {
     const Listing l = list(backups);
-    EXPECT_LE(l.temporaries.size(), 1u);
-    for (const auto& f : l.files) EXPECT_TRUE(f.filename() == "lib.zip" && whole_zip(f)) << f;
+    EXPECT_EQ(l.temporaries.size(), 1u);
+    EXPECT_TRUE(l.files.empty());
   }
   {
-    E2eApp app(opts);
-    // The export: killed once its first file is in place.
+    // The export: killed while one of its files is being written.
+    WriterPause pause(files.path(), ".p7.jpg.");
+    E2eOptions held = opts;
+    held.env = pause.env();
+    E2eApp app(held);
     app.send("export_photos", {{"photoIds", ids},
                                {"destDir", exports.string()},
                                {"spec", {{"format", "jpeg"}, {"quality", 95}}},
                                {"asZip", false}});
-    EXPECT_TRUE(wait_for([&] { return fs::exists(exports) && !list(exports).files.empty(); },
-                         std::chrono::seconds(60)));
+    ASSERT_TRUE(pause.wait_held(std::chrono::seconds(120)));
     app.kill();
   }
   {
     const Listing l = list(exports);
-    EXPECT_LE(l.temporaries.size(), 1u);
-    EXPECT_LT(l.files.size(), ids.size()) << "the kill came after the export ended";
+    EXPECT_GE(l.temporaries.size(), 1u);
+    EXPECT_LT(l.files.size(), ids.size());
     for (const auto& f : l.files) EXPECT_TRUE(whole_jpeg(f)) << f;
   }
 
@@ -170,8 +172,26 @@ TEST(DurableFilesE2e, KilledWritersLeaveNoPartialFileAndTheNextStartSweepsOwnFol
     for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(fresh));
-    // A temporary beside a user's destination is never swept.
+    // A temporary beside a user's destination stays while its writer may
+    // still be at work.
     EXPECT_EQ(list(backups).temporaries.size() + list(exports).temporaries.size(), left_at_destinations);
+    app.close();
+  }
+
+  // Once they are older than that, the next start removes what the killed
+  // writers left in the user's folders, and only that: a file that merely
+  // looks like one of the writer's temporaries stays.
+  const fs::path look_alike = exports / temp_name("mine.jpg");
+  std::ofstream(look_alike) << "not the writer's";
+  for (const fs::path& dir : {backups, exports}) {
+    for (const auto& p : list(dir).temporaries) age(p, 3 * 3600);
+  }
+  {
+    E2eApp app(opts);
+    EXPECT_TRUE(wait_for([&] { return fs::is_empty(backups) && list(exports).temporaries.size() == 1; },
+                         std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::is_empty(backups));
+    EXPECT_EQ(list(exports).temporaries, std::vector<fs::path>{look_alike});
     app.close();
   }
 }

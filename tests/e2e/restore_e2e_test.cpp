@@ -32,6 +32,7 @@ using testkit::E2eApp;
 using testkit::E2eOptions;
 using testkit::status_kib;
 using testkit::wait_for;
+using testkit::WriterPause;
 
 class RestoreE2e : public ::testing::Test {
  protected:
@@ -186,9 +187,17 @@ TEST_F(RestoreE2e, KilledBackupsAndRestoresLeaveOnlyTheDatabaseAndWholeCopiesAft
           "INSERT INTO filler SELECT randomblob(1048576) FROM n");
     }
     app.call("backup_export_library", {{"libraryId", library}, {"destZip", good}});
+  }
+  {
     // A backup killed while it copies the database.
+    WriterPause pause(files.path(), ".glimmerdeck-backup-snapshot.db.");
+    E2eOptions held = opts;
+    held.env = pause.env();
+    E2eApp app(held);
+    const auto library = app.call("list_libraries")[0]["id"];
     app.send("backup_export_library", {{"libraryId", library}, {"destZip", files.path() / "killed.zip"}});
-    EXPECT_TRUE(wait_for([&] { return temporary_of(data, "glimmerdeck-backup-snapshot.db."); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pause.wait_held(std::chrono::seconds(120)));
+    EXPECT_TRUE(temporary_of(data, "glimmerdeck-backup-snapshot.db."));
     app.kill();
   }
   // Two restores: one killed while it unpacks the archive's database, one

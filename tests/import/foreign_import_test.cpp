@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/apple_photos.h"
@@ -351,6 +352,38 @@ INSERT INTO Adobe_images (rootFile, rating, pick) VALUES (1, 4, 1);
   put_jpegs(root, {"b.jpg"});
   expect_error(other, root, "Other: LR schema mismatch: no such table: AgLibraryFile");
   EXPECT_NE(lib.column(root / "b.jpg", "id"), "");
+}
+
+// The catalogue is opened once: a name swapped for a link to the library's
+// database right after the check still has SQLite read the checked file.
+TEST(LightroomImport, ReadsTheCatalogueItCheckedWhenTheNameIsSwappedAfterwards) {
+  Library lib;
+  const fs::path root = lib.dir.path() / "Photos";
+  put_jpegs(root, {"a.jpg"});
+  const fs::path catalog = lib.dir.path() / "Catalog.lrcat";
+  make_db(catalog, std::string(kLightroomSchema) + "INSERT INTO AgLibraryRootFolder VALUES (1, '" + root.string() +
+                       "/');" + R"(
+INSERT INTO AgLibraryFolder VALUES (1, '');
+INSERT INTO AgLibraryFile VALUES (1, 'a.jpg', 1);
+INSERT INTO Adobe_images (rootFile, rating, pick) VALUES (1, 4, 1);
+)");
+  int swaps = 0;
+  app_state::set_input_opened_hook([&](const fs::path& p) {
+    if (p != catalog) return;
+    fs::rename(catalog, lib.dir.path() / "moved.lrcat");
+    fs::create_symlink(lib.dir.path() / "lib.db", catalog);
+    ++swaps;
+  });
+  struct Reset {
+    ~Reset() { app_state::set_input_opened_hook({}); }
+  } reset;
+  core::NullEventSink events;
+  EXPECT_EQ(import_lightroom_catalog(events, lib.db, lib.id, catalog, std::nullopt, testkit::quiet_scan_hooks())
+                .to_json()
+                .dump(),
+            R"({"photos_imported":1,"ratings_set":1,"flags_set":1,"keywords_imported":0})");
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(lib.column(root / "a.jpg", "rating"), "4");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // writes, throttle and battery hooks, re-imports and volumes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -336,6 +337,31 @@ TEST_F(Scan, RacingScansCreateEachRowOnce) {
 
 // A folder filled batch by batch gets, through the batch importer, the rows
 // and events a whole scan of the folder gives after each batch.
+// The library database and its companions under other names (hard links in
+// a scanned folder) are passed over before anything opens them, and a root
+// that is one of them is refused.
+TEST_F(Scan, TheLibraryDatabaseUnderAnotherNameIsNeverCatalogued) {
+  save_image(make_image(8, 8), media / "real.png");
+  const fs::path db_file = dir.path() / "lib.db";
+  ASSERT_TRUE(fs::exists(db_file.string() + "-wal"));
+  ASSERT_EQ(::link(db_file.c_str(), (media / "x.jpg").c_str()), 0);
+  ASSERT_EQ(::link((db_file.string() + "-wal").c_str(), (media / "y.jpg").c_str()), 0);
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 1);
+  EXPECT_FALSE(row("real.png").is_null());
+
+  fs::create_symlink(db_file, dir.path() / "root.jpg");
+  for (const fs::path& root : {db_file, dir.path() / "root.jpg", media / "x.jpg"}) {
+    try {
+      scan_folder(sink, db, library, root, quiet);
+      ADD_FAILURE() << root;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed(), "Invalid input: the folder names the library database") << root;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 1);
+}
+
 TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {
   std::int64_t whole = 0;
   {

@@ -98,7 +98,7 @@ TEST(TakeoutImport, ExportTreeIntoLibrary) {
     write_text(root / "Trip/IMG_2.json", R"({"title":"Second","favorited":false,"geoData":{"latitude":0,"longitude":0}})");
     write_text(root / "Trash/IMG_3.jpg.json", R"({"title":"Gone"})");
     write_text(root / "Trip/B_1.json", R"({"title":"not mine"})");  // B_1.jpg is missing
-    write_text(root / "Trip/big.jpg.json", R"({"title":")" + std::string(kMaxSidecarBytes, 'x') + R"("})");
+    write_text(root / "Trip/big.jpg.json", R"({"title":")" + std::string(1 << 20, 'x') + R"("})");
     write_text(root / "Trip/bad.jpg.json", R"({"title":"a","title":"b"})");
     std::int64_t library = 0, trip = 0;
     {

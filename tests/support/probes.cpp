@@ -1,13 +1,16 @@
 #include "support/probes.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 namespace glimmerdeck::testkit {
@@ -34,6 +37,34 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
+}
+
+WriterPause::WriterPause(const std::filesystem::path& dir, std::string temp_prefix)
+    : fifo_(dir / "writer-pause"), prefix_(std::move(temp_prefix)) {
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo_.string());
+}
+
+WriterPause::~WriterPause() {
+  release();
+  ::unlink(fifo_.c_str());
+}
+
+std::vector<std::pair<std::string, std::string>> WriterPause::env() const {
+  return {{"GLIMMERDECK_TEST_TEMP_PAUSE", fifo_.string()}, {"GLIMMERDECK_TEST_TEMP_PAUSE_NAME", prefix_}};
+}
+
+bool WriterPause::wait_held(std::chrono::milliseconds limit) {
+  // Opening for writing without blocking succeeds only once the writer has
+  // the FIFO open for reading, and from then on it waits for our end.
+  return fd_ >= 0 || wait_for([&] {
+           fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+           return fd_ >= 0;
+         }, limit);
+}
+
+void WriterPause::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::uint64_t status_kib(int pid, const std::string& field) {

@@ -342,5 +342,92 @@ TEST(AtomicFile, SweepRemovesOnlyStaleTemporariesOfThisWriter) {
   EXPECT_EQ(sweep_stale_temporaries(dir.path() / "missing", std::chrono::hours(1)), 0u);
 }
 
+// The journal's entries: each names one temporary by its absolute path.
+std::vector<std::string> journal_entries(const fs::path& journal) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(journal, ec)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+TEST(AtomicFile, TemporariesInUsersFoldersAreRecordedUntilRenamedOrRemoved) {
+  TempDir dir;
+  const fs::path journal = dir.path() / "data" / "temporaries", own = dir.path() / "data";
+  const fs::path user = dir.path() / "user";
+  fs::create_directories(user);
+  fs::create_directories(own);
+  set_temporary_journal(journal, {own});
+  struct Reset {
+    ~Reset() { set_temporary_journal({}, {}); }
+  } reset;
+
+  {
+    AtomicFile kept(user / "a.zip");
+    EXPECT_EQ(journal_entries(journal), std::vector<std::string>{kept.temp_path().string() + "\n"});
+    // Caches and the program's own folders are swept by folder: not recorded.
+    AtomicFile cache(user / "t.jpg", AtomicFileOptions{.durability = Durability::Cache});
+    AtomicFile inside(own / "s.json");
+    EXPECT_EQ(journal_entries(journal).size(), 1u);
+    kept.write("zip");
+    kept.commit();
+    EXPECT_TRUE(journal_entries(journal).empty());
+  }
+  {
+    AtomicFile dropped(user / "b.zip");
+    EXPECT_EQ(journal_entries(journal).size(), 1u);
+  }
+  EXPECT_TRUE(journal_entries(journal).empty());
+  {
+    AtomicFile absent(user / "a.zip");
+    EXPECT_FALSE(absent.commit_if_absent());
+  }
+  EXPECT_TRUE(journal_entries(journal).empty());
+  EXPECT_EQ(fs::directory_iterator(user)->path(), user / "a.zip");
+}
+
+TEST(AtomicFile, RecordedSweepRemovesOnlyRecordedTemporariesPastTheirAge) {
+  TempDir dir;
+  const fs::path journal = dir.path() / "journal", user = dir.path() / "user";
+  fs::create_directories(journal);
+  fs::create_directories(user);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string file;        // in the user's folder; empty: none there
+    std::string entry;       // the entry's text; "@" stands for the file's path
+    int age_seconds;
+    bool file_stays, entry_stays;
+  } cases[] = {
+      {".old.zip." + uuid + ".tmp", "@\n", 3 * 3600, false, false},
+      {".new.zip." + uuid + ".tmp", "@\n", 60, true, true},         // its writer may be at work
+      {"", (user / (".gone.zip." + uuid + ".tmp")).string() + "\n", 3 * 3600, false, false},
+      {"photo.jpg", "@\n", 3 * 3600, true, false},                  // never one of the writer's
+      {".cut.zip." + uuid + ".tmp", "@", 3 * 3600, true, false},      // an entry cut short
+      {".rel.zip." + uuid + ".tmp", ".rel.zip." + uuid + ".tmp\n", 3 * 3600, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string text = c.entry;
+    if (!c.file.empty()) {
+      put_file(user / c.file, "partial");
+      age(user / c.file, c.age_seconds);
+      if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, (user / c.file).string());
+    }
+    const fs::path entry = journal / ("e" + std::to_string(n++));
+    put_file(entry, text);
+    age(entry, c.age_seconds);
+  }
+  EXPECT_EQ(sweep_recorded_temporaries(journal, std::chrono::hours(1)), 1u);
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    if (!c.file.empty()) EXPECT_EQ(fs::exists(user / c.file), c.file_stays) << c.file;
+    EXPECT_EQ(fs::exists(journal / ("e" + std::to_string(n++))), c.entry_stays);
+  }
+  EXPECT_EQ(sweep_recorded_temporaries(dir.path() / "missing", std::chrono::hours(1)), 0u);
+}
+
 }  // namespace
 }  // namespace glimmerdeck::util

@@ -39,12 +39,14 @@ fs::path require_model(const fs::path& dir, const std::string& file_name, const 
 }
 
 imaging::Image decode_input(const std::string& path, std::string_view prefix) {
-  // The caller chose this path: the library database, a FIFO or a device is
-  // refused before the decoder opens it by name.
-  app_state::check_input(path, "the image");
+  // The caller chose this path: it is opened once and checked (the library
+  // database, a FIFO or a device is refused), and the decoder reads that
+  // very file.
   try {
-    return imaging::decode_file(path);
+    const app_state::InputFile input = app_state::open_input(path, "the image");
+    return imaging::decode_open_file(path, input.fd());
   } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::Invalid) throw;
     throw AppError::other(std::string(prefix) + e.text());
   }
 }

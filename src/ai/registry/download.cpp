@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/registry/model_kinds.h"
 #include "ai/runtime/runtime.h"
 #include "util/atomic_file.h"
 #include "util/file_bytes.h"
@@ -57,14 +58,24 @@ util::HttpPolicy model_policy(const fs::path& folder, const ModelDownloadLimits&
 // reporting progress; nothing is created before the status is known.
 class ModelFileSink final : public util::HttpSink {
  public:
-  ModelFileSink(const ModelEntry& row, fs::path target, core::EventSink& events, EVP_MD_CTX* digest)
-      : row_(row), target_(std::move(target)), events_(events), digest_(digest) {}
+  ModelFileSink(const ModelEntry& row, fs::path target, core::EventSink& events, EVP_MD_CTX* digest,
+                std::uint64_t cap)
+      : row_(row), target_(std::move(target)), events_(events), digest_(digest), cap_(cap) {}
 
   bool open(const util::HttpReply& head) override {
     if (auto len = head.header("content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
       if (ec == std::errc() && p == len->data() + len->size()) total_ = n;
+    }
+    // A body declared past the bound is refused from its head: nothing is
+    // written and the transfer ends before the body.
+    if (total_ && *total_ > cap_) {
+      error_ = AppError::other(fmt::format(
+          "read: the server declares {} bytes, more than the {} bytes allowed (the free space of {} or 4 GiB, "
+          "whichever is less)",
+          *total_, cap_, util::path_text(target_.parent_path())));
+      return false;
     }
     try {
       file_.emplace(target_);
@@ -107,6 +118,7 @@ class ModelFileSink final : public util::HttpSink {
   fs::path target_;
   core::EventSink& events_;
   EVP_MD_CTX* digest_;
+  std::uint64_t cap_;
   // Dropped without commit(), the temporary is removed: no failure leaves a file.
   std::optional<util::AtomicFile> file_;
   std::optional<std::uint64_t> total_;
@@ -138,10 +150,18 @@ void check_model_file(const fs::path& path, const std::string& filename) {
   if (ext == ".onnx") {
     runtime::Runtime& rt = runtime::Runtime::process();
     if (!rt.available()) throw unusable(fmt::format("ONNX Runtime cannot check it: {}", rt.load_error()));
+    std::unique_ptr<runtime::Session> session;
     try {
-      rt.load_session(path);
+      // From memory, under the final name: the runtime's errors then name
+      // the model, not the temporary it is still held in.
+      const std::vector<std::uint8_t> bytes = util::read_whole_file(path);
+      session = rt.load_session_from_memory(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), filename);
     } catch (const AppError& e) {
       throw unusable(e.text());
+    }
+    if (const ModelKind* kind = model_kind(filename)) {
+      if (std::string why = kind_mismatch(*kind, *session); !why.empty()) throw unusable(why);
     }
   } else if (ext == ".json" || ext == ".txt") {
     std::string text;
@@ -174,12 +194,13 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw AppError::other("client: cannot start a SHA-256 digest");
 
-  ModelFileSink sink(row, final_path, events, digest.get());
+  const util::HttpPolicy policy = model_policy(folder, limits);
+  ModelFileSink sink(row, final_path, events, digest.get(), policy.body_cap);
   util::HttpRequest req;
   req.url = url;
   util::HttpOutcome out;
   try {
-    out = util::http_perform(req, model_policy(folder, limits), &sink);
+    out = util::http_perform(req, policy, &sink);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("client: {}", e.text()));
   }

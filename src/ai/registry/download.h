@@ -37,9 +37,11 @@ struct ModelDownloadLimits {
 std::uint64_t model_body_cap(const std::filesystem::path& folder, std::uint64_t max_bytes = kModelBodyCap);
 
 // Throws AppError Other "{file} is not usable: {why}" unless the downloaded
-// file at `path` opens as its kind, told by the final name's extension: an
-// ".onnx" model loads in ONNX Runtime, a ".json" file parses as JSON, a
-// ".txt" file is UTF-8 text. Other names are not checked.
+// file at `path` opens as its kind, told by the final name: an ".onnx" model
+// loads in ONNX Runtime and, for a catalogue model, takes the inputs and gives
+// the outputs its feature uses (model_kinds.h); a ".json" file parses as
+// JSON, a ".txt" file is UTF-8 text. Other names are not checked. The
+// message names `filename`, never `path`.
 void check_model_file(const std::filesystem::path& path, const std::string& filename);
 
 // Emits {id, got, total} ("total" null when none was declared); a failure to
@@ -50,8 +52,8 @@ void emit_model_progress(core::EventSink& events, std::string_view id, std::uint
 // Downloads the registry row `id` into `folder`; returns the final path.
 // Errors (AppError): Invalid "unknown model id: {}"; Other "mkdir: {}",
 // "client: {}", "GET {url}: {}", "{url} returned HTTP {status}",
-// "create {file}: {}", "read: {}" (also a body past the bound or a
-// stall), "write: {}", "rename: {}",
+// "create {file}: {}", "read: {}" (also a body past the bound, a length
+// declared past it, refused before the body, or a stall), "write: {}", "rename: {}",
 // "SHA-256 mismatch for {file}: expected {} got {}", "{file} is not
 // usable: {}". No failure leaves a new file behind or touches the installed one.
 std::filesystem::path download_model(std::string_view id, const std::filesystem::path& folder,

@@ -9,11 +9,12 @@ SharedSession SessionCache::get_or_load(const std::filesystem::path& model) {
   // then finds the entry, so every model loads once.
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(model); it != entries_.end()) return it->second;
-  // The runtime opens the model by name: a FIFO there would hang the caller
-  // and a link to the library database would drop its locks when closed.
-  app_state::check_input(model, "the model");
+  // Read through the opener, once: a FIFO there cannot hang the caller, a
+  // link to the library database is refused before it is opened, and the
+  // runtime builds the session from the very bytes that were checked.
+  const std::string bytes = app_state::open_input(model, "the model").read_all();
   auto slot = std::make_shared<SessionSlot>();
-  slot->session = rt_.load_session(model);
+  slot->session = rt_.load_session_from_memory(bytes, model.string());
   entries_.emplace(model, slot);
   return slot;
 }

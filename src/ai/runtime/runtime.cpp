@@ -47,6 +47,8 @@ using GetApiBaseFn = const OrtApiBase* (*)();
 using GetErrorMessageFn = const char* (*)(const OrtStatus*);
 using CreateEnvFn = OrtStatus* (*)(int, const char*, OrtEnv**);
 using CreateSessionFn = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
+using CreateSessionFromArrayFn = OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
+                                                OrtSession**);
 using RunFn = OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*, std::size_t,
                              const char* const*, std::size_t, OrtValue**);
 using CreateSessionOptionsFn = OrtStatus* (*)(OrtSessionOptions**);
@@ -81,6 +83,7 @@ struct Runtime::Api {
   GetErrorMessageFn get_error_message;
   CreateEnvFn create_env;
   CreateSessionFn create_session;
+  CreateSessionFromArrayFn create_session_from_array;
   RunFn run;
   CreateSessionOptionsFn create_session_options;
   SetOptLevelFn set_opt_level;
@@ -105,6 +108,7 @@ struct Runtime::Api {
       : get_error_message(slot<GetErrorMessageFn>(t, 2)),
         create_env(slot<CreateEnvFn>(t, 3)),
         create_session(slot<CreateSessionFn>(t, 7)),
+        create_session_from_array(slot<CreateSessionFromArrayFn>(t, 8)),
         run(slot<RunFn>(t, 9)),
         create_session_options(slot<CreateSessionOptionsFn>(t, 10)),
         set_opt_level(slot<SetOptLevelFn>(t, 23)),
@@ -265,6 +269,22 @@ bool Runtime::available() {
 }
 
 std::unique_ptr<Session> Runtime::load_session(const fs::path& model) {
+  return build_session(model.string(), [&](void* env, void* opts, void** session) {
+    return api_->create_session(static_cast<OrtEnv*>(env), model.c_str(), static_cast<OrtSessionOptions*>(opts),
+                                reinterpret_cast<OrtSession**>(session));
+  });
+}
+
+std::unique_ptr<Session> Runtime::load_session_from_memory(std::string_view bytes, const std::string& shown) {
+  return build_session(shown, [&](void* env, void* opts, void** session) {
+    return api_->create_session_from_array(static_cast<OrtEnv*>(env), bytes.data(), bytes.size(),
+                                           static_cast<OrtSessionOptions*>(opts),
+                                           reinterpret_cast<OrtSession**>(session));
+  });
+}
+
+std::unique_ptr<Session> Runtime::build_session(const std::string& shown,
+                                               const std::function<void*(void*, void*, void**)>& create) {
   if (!api_) throw AppError::other(fmt::format("session builder: {}", load_error_));
   const Api& a = *api_;
   std::string text;
@@ -275,7 +295,6 @@ std::unique_ptr<Session> Runtime::load_session(const fs::path& model) {
   if (a.failed(a.set_intra_op_threads(opts, kIntraOpThreads), text))
     throw AppError::other(fmt::format("threads: {}", text));
 
-  std::string shown = model.string();
   OrtSession* session = nullptr;
   {
     std::lock_guard lock(env_mutex_);
@@ -286,7 +305,7 @@ std::unique_ptr<Session> Runtime::load_session(const fs::path& model) {
       env_ = env;
     }
   }
-  if (a.failed(a.create_session(static_cast<OrtEnv*>(env_), model.c_str(), opts, &session), text))
+  if (a.failed(static_cast<OrtStatus*>(create(env_, opts, reinterpret_cast<void**>(&session))), text))
     throw AppError::other(fmt::format("load model {}: {}", shown, text));
   try {
     return std::unique_ptr<Session>(new Session(*this, session));

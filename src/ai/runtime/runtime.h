@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -129,11 +130,18 @@ class Runtime {
   // AppError::other: "session builder: {}", "opt level: {}", "threads: {}",
   // "load model {path}: {}".
   std::unique_ptr<Session> load_session(const std::filesystem::path& model);
+  // The same from the model's bytes in memory, borrowed for the call;
+  // `shown` names the model in the errors.
+  std::unique_ptr<Session> load_session_from_memory(std::string_view bytes, const std::string& shown);
 
   struct Api;  // the function table (runtime.cpp)
 
  private:
   friend class Session;
+  // The common steps of both loads; `create` makes the session from an
+  // environment and options (both opaque here) and answers a status.
+  std::unique_ptr<Session> build_session(const std::string& shown,
+                                         const std::function<void*(void*, void*, void**)>& create);
   void* lib_ = nullptr;
   const Api* api_ = nullptr;
   std::string load_error_;
