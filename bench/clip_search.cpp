@@ -11,9 +11,17 @@
 //                       unchanged file, then encode), against
 //   BM_TokenizerParse   reading and parsing that file for every query, with a
 //                       tokenizer of real CLIP size (49,408 ids, 48,894 merges).
-//   BM_KeywordSide      the keyword side of ai_semantic_search (its SQL as it
-//                       is; no models folder) over the N-photo library, for
-//                       information.
+//   BM_SemanticQuery    a whole semantic query but for the text model's run
+//                       (no CLIP text model ships with the tests): the keyword
+//                       side of ai_semantic_search ("beach", k 50, through
+//                       the trigram indexes) and the index search for its
+//                       vector, against BM_ExactScanBlas (target at most 2x
+//                       at 100,000).
+//   BM_KeywordSide      that keyword side alone, against
+//   BM_KeywordSideScan  the same matches by scanning the tables.
+// The library's photos carry keyword text as a real one does: two object
+// labels each, recognised text on one in ten, tags on one in five and a
+// named person's face on one in twenty.
 // Printed before the table: the start-up build (build_clip_index on its own
 // thread through the read pool, as the program starts it), each part against
 // its floor on the same vectors in the same run:
@@ -82,6 +90,7 @@
 
 #include "ai/clip/index.h"
 #include "ai/clip/tokenizer.h"
+#include "ai/search/keywords.h"
 #include "ai/search/semantic.h"
 #include "core/error.h"
 #include "db/connection.h"
@@ -168,13 +177,15 @@ struct Corpus {
       c->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('l', 'L', '/p')");
       const std::int64_t lib = c->last_insert_rowid();
       db::Transaction tx(*c, db::Transaction::Mode::Immediate);
-      auto photo = c->prepare("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, 'f', 1)");
+      auto photo = c->prepare("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?4, 1)");
       for (std::size_t v = 0; v < n; ++v) {
         photo.reset();
-        photo.bind_all("u" + std::to_string(v), lib, "/p/" + std::to_string(v) + ".jpg");
+        photo.bind_all("u" + std::to_string(v), lib, "/p/IMG_" + std::to_string(v) + ".jpg",
+                       "IMG_" + std::to_string(v) + ".jpg");
         photo.exec();
         ids.push_back(c->last_insert_rowid());
       }
+      add_keyword_text(*c, n);
       auto emb = c->prepare("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
       for (std::size_t v = 0; v < n; ++v) {
         const auto bytes = ai::encode_embedding(std::span<const float>(&vectors[v * kDim], kDim));
@@ -196,6 +207,37 @@ struct Corpus {
       for (const auto& [id, s] : ai::clip_index_search(q, kK)) found += truth.count(id);
     }
     recall = found / static_cast<double>(kQueries * kK);
+  }
+
+  // Labels, text, tags and persons over photo ids 1..n, made by SQL.
+  static void add_keyword_text(db::Connection& c, std::size_t n) {
+    c.execute_batch(
+        "CREATE TEMP TABLE words (i INTEGER PRIMARY KEY, w TEXT);"
+        "INSERT INTO words (w) VALUES ('person'), ('bicycle'), ('car'), ('motorcycle'), ('bus'), ('train'),"
+        " ('truck'), ('boat'), ('bench'), ('bird'), ('cat'), ('dog'), ('horse'), ('sheep'), ('cow'),"
+        " ('backpack'), ('umbrella'), ('handbag'), ('suitcase'), ('frisbee'), ('skis'), ('kite'),"
+        " ('surfboard'), ('bottle'), ('cup'), ('bowl'), ('banana'), ('apple'), ('pizza'), ('cake'),"
+        " ('chair'), ('couch'), ('bed'), ('laptop'), ('phone'), ('book'), ('clock'), ('vase'),"
+        " ('beach umbrella'), ('teddy bear');");
+    const std::string n_text = std::to_string(n);
+    c.execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n_text + ")\n"
+        "INSERT INTO detections (photo_id, label, bbox, confidence, kind)\n"
+        "SELECT i, (SELECT w FROM words WHERE words.i = 1 + i % 40), '[0]', 0.5 + (i % 50) / 100.0, 'object' FROM n\n"
+        "UNION ALL SELECT i, (SELECT w FROM words WHERE words.i = 1 + (i * 7) % 40), '[1]', 0.6, 'object' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 10 FROM n WHERE i + 10 <= " + n_text + ")\n"
+        "INSERT INTO ocr_text (photo_id, text) SELECT i, 'Platform ' || i || ' exit to the ' ||\n"
+        "  (SELECT w FROM words WHERE words.i = 1 + (i * 3) % 40) FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)\n"
+        "INSERT INTO tags (name) SELECT 'trip ' || i FROM n;"
+        "INSERT INTO tags (name) VALUES ('summer'), ('family'), ('sunset on the beach');"
+        "WITH RECURSIVE n(i) AS (SELECT 5 UNION ALL SELECT i + 5 FROM n WHERE i + 5 <= " + n_text + ")\n"
+        "INSERT INTO photo_tags (photo_id, tag_id) SELECT i, 1 + i % 53 FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)\n"
+        "INSERT INTO persons (uuid, name) SELECT 'p' || i, 'Person ' || i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 20 UNION ALL SELECT i + 20 FROM n WHERE i + 20 <= " + n_text + ")\n"
+        "INSERT INTO faces (photo_id, bbox, confidence, person_id) SELECT i, '[0]', 0.9, 1 + i % 100 FROM n;"
+        "DROP TABLE temp.words;");
   }
 
   ~Corpus() {
@@ -369,11 +411,34 @@ void BM_TokenizerParse(benchmark::State& st) {
 }
 BENCHMARK(BM_TokenizerParse)->Unit(benchmark::kMillisecond);
 
+constexpr const char* kKeywordQuery = "beach";
+
+void BM_SemanticQuery(benchmark::State& st) {
+  auto& c = corpus();
+  std::size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(ai::semantic_search(*c.db, kKeywordQuery, 50));
+    benchmark::DoNotOptimize(ai::clip_index_search(c.queries[i++ % kQueries], 100));
+  }
+}
+BENCHMARK(BM_SemanticQuery)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
 void BM_KeywordSide(benchmark::State& st) {
   auto& c = corpus();
-  for (auto _ : st) benchmark::DoNotOptimize(ai::semantic_search(*c.db, "beach", 50));
+  for (auto _ : st) benchmark::DoNotOptimize(ai::semantic_search(*c.db, kKeywordQuery, 50));
 }
-BENCHMARK(BM_KeywordSide)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_KeywordSide)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The keyword side's matches by scanning every table, as before the indexes.
+void BM_KeywordSideScan(benchmark::State& st) {
+  auto& c = corpus();
+  for (auto _ : st) {
+    auto conn = c.db->lock();
+    for (const auto& t : ai::expand_query_terms(kKeywordQuery))
+      benchmark::DoNotOptimize(ai::keyword_matches(*conn, t, 200, ai::KeywordLookup::Scan));
+  }
+}
+BENCHMARK(BM_KeywordSideScan)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 
@@ -397,5 +462,7 @@ int main(int argc, char** argv) {
   }
   return glimmerdeck::bench::run_with_ratios(argc, argv,
                                              {{"BM_IndexSearch", "BM_ExactScanBlas"},
+                                              {"BM_SemanticQuery", "BM_ExactScanBlas"},
+                                              {"BM_KeywordSide", "BM_KeywordSideScan"},
                                               {"BM_TokenizerCached", "BM_TokenizerParse"}});
 }

@@ -20,7 +20,9 @@
 // until the start-up index build is over: the first answer after the start
 // and the longest answer while the build ran, against the first answer of the
 // same program on the same library before the embeddings were stored
-// (target: within 0.1 s of it).
+// (target: within 0.1 s of it). And the first page of 200 photos asked
+// while the build runs, against the same page asked of the host with no
+// embeddings (medians; target at most 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -347,7 +349,17 @@ struct StartFigures {
   double first_answer_ms = 0;
   double longest_during_build_ms = 0;
   std::size_t answers_during_build = 0;
+  std::vector<double> page_ms;  // the first page of 200 photos (during the build, when there is one)
 };
+
+constexpr const char* kFirstPage = R"({"filter":{},"cursor":null,"pageSize":200})";
+constexpr int kPlainPages = 21;
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Starts the host and asks until the index reports itself built (or 30 min).
 StartFigures time_start(const std::string& bin, bool until_built) {
@@ -358,16 +370,26 @@ StartFigures time_start(const std::string& bin, bool until_built) {
   Host host(bin);
   host.ask("settings_get", R"({"key":"ai.models_dir"})");
   f.first_answer_ms = ms(Clock::now() - t0);
+  for (int i = 0; !until_built && i < kPlainPages; ++i) {
+    const auto t = Clock::now();
+    host.ask("query_photos_page", kFirstPage);
+    f.page_ms.push_back(ms(Clock::now() - t));
+  }
   const auto give_up = Clock::now() + std::chrono::minutes(30);
   while (until_built && Clock::now() < give_up) {
     auto t = Clock::now();
     host.ask("settings_get", R"({"key":"ai.models_dir"})");
     f.longest_during_build_ms = std::max(f.longest_during_build_ms, ms(Clock::now() - t));
     t = Clock::now();
+    host.ask("query_photos_page", kFirstPage);
+    const double page = ms(Clock::now() - t);
+    t = Clock::now();
     const std::string state = host.ask("test_clip_index_state", "{}");
     f.longest_during_build_ms = std::max(f.longest_during_build_ms, ms(Clock::now() - t));
     f.answers_during_build += 2;
     if (state.find(R"("built")") != std::string::npos) break;
+    // The page counts when the build ran from before it was asked to after.
+    if (state.find(R"("building")") != std::string::npos) f.page_ms.push_back(page);
     // Not started yet, or failed (then it never will be built).
     if (state.find(R"("none")") != std::string::npos && Clock::now() - t0 > std::chrono::seconds(5)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -429,7 +451,11 @@ void print_start_over_embeddings() {
             << " ms after the start (" << plain.first_answer_ms << " ms with none: +"
             << with.first_answer_ms - plain.first_answer_ms << " ms, target < 100), longest of "
             << with.answers_during_build << " answers during the index build " << with.longest_during_build_ms
-            << " ms (target < 100)\n";
+            << " ms (target < 100)\n"
+            << "first page of 200 photos during the build " << median_of(with.page_ms) << " ms (median of "
+            << with.page_ms.size() << "), with no build " << median_of(plain.page_ms) << " ms (median of "
+            << plain.page_ms.size() << "): " << median_of(with.page_ms) / median_of(plain.page_ms)
+            << "x (target at most 1.5x)\n";
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "shell/stdio_host.h"
 #include "shell/test_commands.h"
 #include "util/cores.h"
+#include "util/thread_priority.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   // Every parallel loop shares one task pool: sized to the cores this
   // process may run on (affinity mask, cgroup quota), not the machine's.
   static tbb::global_control task_pool(tbb::global_control::max_allowed_parallelism, util::usable_cores());
+  // Its threads start here, at the commands' priority, before any background
+  // thread lowers its own.
+  util::start_shared_pool_threads();
   // A reader that went away must not kill the process in the middle of work.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<AppState> state;
   try {
-    state = app::setup(events);
+    state = app::setup(events, invoke ? app::Launch::Invoke : app::Launch::Host);
   } catch (const AppError& e) {
     core::log_panic(e.printed());
     std::cerr << e.printed() << "\n";

@@ -64,19 +64,20 @@ bool exactly_one(db::Connection& conn, std::string_view sql) {
   return v && *v == "1";
 }
 
-void load_clip_index_at_start(const std::shared_ptr<db::ReadPool>& pool,
-                              const std::function<void(const std::shared_ptr<db::ReadPool>&)>& build) {
+void load_clip_index_at_start(const std::shared_ptr<db::ReadPool>& pool, std::stop_token stop,
+                              const std::function<void(const std::shared_ptr<db::ReadPool>&, std::stop_token)>& build) {
   try {
-    build(pool);
+    build(pool, std::move(stop));
   } catch (const AppError& e) {
     auto log = core::logger(kTarget);
     if (log->should_log(spdlog::level::warn)) log->warn("clip: background index build failed: {}", e.printed());
   }
 }
 
-void build_scene_embeddings_at_start(const fs::path& dir, const std::function<void(const fs::path&)>& build) {
+void build_scene_embeddings_at_start(const fs::path& dir, std::stop_token stop,
+                                     const std::function<void(const fs::path&, std::stop_token)>& build) {
   try {
-    build(dir);
+    build(dir, std::move(stop));
   } catch (const AppError& e) {
     auto log = core::logger(kTarget);
     if (log->should_log(spdlog::level::warn)) log->warn("scene_tag: build_embeddings failed: {}", e.printed());
@@ -106,8 +107,8 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
   }
   // CLIP index, one pass.
   if (hooks.clip_index) {
-    start("CLIP index", [b = hooks.clip_index, pool = state.read_pool](std::stop_token) {
-      load_clip_index_at_start(pool, b);
+    start("CLIP index", [b = hooks.clip_index, pool = state.read_pool](std::stop_token stop) {
+      load_clip_index_at_start(pool, std::move(stop), b);
     });
   }
   // Models folder: the text as stored, white space kept.
@@ -124,7 +125,9 @@ void start_background_work(AppState& state, std::shared_ptr<core::EventSink> eve
     });
   }
   if (models && hooks.scene_tags) {
-    start("scene tags", [b = hooks.scene_tags, dir = *models](std::stop_token) { build_scene_embeddings_at_start(dir, b); });
+    start("scene tags", [b = hooks.scene_tags, dir = *models](std::stop_token stop) {
+      build_scene_embeddings_at_start(dir, std::move(stop), b);
+    });
   }
   // LAN service, only when sync is on.
   bool hub = false;

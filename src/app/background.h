@@ -46,10 +46,11 @@ struct BackgroundHooks {
   // The AI job-queue thread body.
   std::function<void(std::stop_token, db::DbHandle)> ai_queue;
   // Builds the image-embedding index through a connection of the read pool,
-  // never the main one; throws AppError.
-  std::function<void(const std::shared_ptr<db::ReadPool>&)> clip_index;
-  // Embeds the scene prompts from the models folder; throws AppError.
-  std::function<void(const std::filesystem::path& models_dir)> scene_tags;
+  // never the main one, and ends early once the token asks; throws AppError.
+  std::function<void(const std::shared_ptr<db::ReadPool>&, std::stop_token)> clip_index;
+  // Embeds the scene prompts from the models folder, ending before the next
+  // prompt once the token asks; throws AppError.
+  std::function<void(const std::filesystem::path& models_dir, std::stop_token)> scene_tags;
   // Removes what killed writers left in the program's own folders (the
   // thumbnails root and the folders beside it, the sync inbox, the models
   // folder: the configured one or the default), on a thread of its own.

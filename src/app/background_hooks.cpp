@@ -15,6 +15,7 @@
 #include "sync/worker.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 namespace glimmerdeck::app {
 namespace {
@@ -45,6 +46,7 @@ void sweep_owned_folders(const std::filesystem::path& thumbs_root, const std::op
 BackgroundHooks default_background_hooks() {
   BackgroundHooks h;
   h.watcher = [](std::stop_token stop, std::shared_ptr<core::EventSink> events, db::DbHandle db) {
+    util::lower_thread_priority();
     import::watch_folders_thread(stop, std::move(events), std::move(db));
   };
   // Without a tray host this logs "tray build failed: …" and goes on.
@@ -65,12 +67,16 @@ BackgroundHooks default_background_hooks() {
   h.lan_server = [] { return lan::ensure_lan_server(); };
   // The CLIP index from the stored embeddings, once, read on a pooled
   // connection: the main connection stays free for the commands.
-  h.clip_index = [](const std::shared_ptr<db::ReadPool>& pool) {
+  // Nobody waits for it: it runs below the commands' priority.
+  h.clip_index = [](const std::shared_ptr<db::ReadPool>& pool, std::stop_token stop) {
     if (!pool) throw AppError::other("no read pool");
-    ai::build_clip_index(*pool);
+    util::lower_thread_priority();
+    ai::build_clip_index(*pool, std::move(stop));
   };
   // The scene prompts when a models folder is set at start-up.
-  h.scene_tags = [](const std::filesystem::path& dir) { ai::build_scene_prompt_embeddings(dir); };
+  h.scene_tags = [](const std::filesystem::path& dir, std::stop_token stop) {
+    ai::build_scene_prompt_embeddings(dir, std::move(stop));
+  };
   ai::install_scene_prompts_probe();
   h.sweep_temporaries = sweep_owned_folders;
   h.discovery = [](const DiscoveryInfo& d) {

@@ -67,7 +67,7 @@ std::int64_t ensure_default_library(db::Connection& conn) {
   return id;
 }
 
-std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
+std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events, Launch launch) {
   if (!events) events = std::make_shared<core::NullEventSink>();
   auto log = core::logger("glimmerdeck_lib");
   auto started = std::chrono::steady_clock::now();
@@ -98,7 +98,12 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events) {
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log->info("database ready in {:.1f} ms", ms);
   state->quick_check = std::make_shared<db::BackgroundCheck>(db_path);
-  start_background_work(*state, events, default_background_hooks());
+  BackgroundHooks hooks = default_background_hooks();
+  if (launch == Launch::Invoke) {
+    hooks.clip_index = nullptr;
+    hooks.scene_tags = nullptr;
+  }
+  start_background_work(*state, events, hooks);
   return state;
 }
 

@@ -17,10 +17,15 @@ void start_logging();
 std::filesystem::path choose_thumbs_root(const std::filesystem::path& db_path,
                                          const std::filesystem::path& default_dir);
 
+// Who runs the process: the stdio host, or `invoke` for one command.
+enum class Launch { Host, Invoke };
+
 // The setup hook: paths, database, read pool, default library, AppState.
 // `events` is the application handle's event side (tray clicks and
-// background work report there); null drops every event.
-std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events = nullptr);
+// background work report there); null drops every event. `invoke` starts
+// neither the index build nor the scene prompts: its one command builds the
+// index itself when it needs it, and one that does not never pays for it.
+std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events = nullptr, Launch launch = Launch::Host);
 
 // The long-lived background threads of the stdio host, started after setup():
 // for now the AI job worker, on its own handle of the main connection.

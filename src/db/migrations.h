@@ -14,7 +14,7 @@ struct Migration {
   const char* sql;
 };
 
-// The built-in ordered list of migrations (versions 1..18).
+// The built-in ordered list of migrations (versions 1..19).
 std::span<const Migration> migration_table();
 
 // Brings the schema up to the newest version. Each migration and its

@@ -719,12 +719,92 @@ INSERT OR IGNORE INTO settings (key, value) VALUES
     ('thumbs.root_override', '');
 )sql";
 
+constexpr const char* kMigration19 = R"sql(
+-- Trigram indexes behind the substring matches of the semantic search. Each
+-- holds the searched text of one table under that table's row id, kept in
+-- step by triggers; a search re-checks every row they yield against the
+-- table itself, so they only need to hold at least the rows that match.
+CREATE VIRTUAL TABLE IF NOT EXISTS detections_trgm USING fts5(label, tokenize = 'trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS ocr_text_trgm USING fts5(text, tokenize = 'trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS tags_trgm USING fts5(name, tokenize = 'trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS persons_trgm USING fts5(name, tokenize = 'trigram');
+-- A photo's caption, title and file name, one per line.
+CREATE VIRTUAL TABLE IF NOT EXISTS photos_trgm USING fts5(text, tokenize = 'trigram');
+
+INSERT INTO detections_trgm (rowid, label) SELECT id, label FROM detections;
+INSERT INTO ocr_text_trgm (rowid, text) SELECT id, text FROM ocr_text;
+INSERT INTO tags_trgm (rowid, name) SELECT id, name FROM tags;
+INSERT INTO persons_trgm (rowid, name) SELECT id, name FROM persons;
+INSERT INTO photos_trgm (rowid, text)
+    SELECT id, COALESCE(caption, '') || char(10) || COALESCE(title, '') || char(10) || filename FROM photos;
+
+-- Inserts replace: a row deleted by a REPLACE conflict fires no trigger, and
+-- its id may come back.
+CREATE TRIGGER IF NOT EXISTS detections_trgm_insert AFTER INSERT ON detections BEGIN
+    INSERT OR REPLACE INTO detections_trgm (rowid, label) VALUES (new.id, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS detections_trgm_update AFTER UPDATE OF id, label ON detections BEGIN
+    DELETE FROM detections_trgm WHERE rowid = old.id;
+    INSERT OR REPLACE INTO detections_trgm (rowid, label) VALUES (new.id, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS detections_trgm_delete AFTER DELETE ON detections BEGIN
+    DELETE FROM detections_trgm WHERE rowid = old.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS ocr_text_trgm_insert AFTER INSERT ON ocr_text BEGIN
+    INSERT OR REPLACE INTO ocr_text_trgm (rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_text_trgm_update AFTER UPDATE OF id, text ON ocr_text BEGIN
+    DELETE FROM ocr_text_trgm WHERE rowid = old.id;
+    INSERT OR REPLACE INTO ocr_text_trgm (rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_text_trgm_delete AFTER DELETE ON ocr_text BEGIN
+    DELETE FROM ocr_text_trgm WHERE rowid = old.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS tags_trgm_insert AFTER INSERT ON tags BEGIN
+    INSERT OR REPLACE INTO tags_trgm (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER IF NOT EXISTS tags_trgm_update AFTER UPDATE OF id, name ON tags BEGIN
+    DELETE FROM tags_trgm WHERE rowid = old.id;
+    INSERT OR REPLACE INTO tags_trgm (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER IF NOT EXISTS tags_trgm_delete AFTER DELETE ON tags BEGIN
+    DELETE FROM tags_trgm WHERE rowid = old.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS persons_trgm_insert AFTER INSERT ON persons BEGIN
+    INSERT OR REPLACE INTO persons_trgm (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER IF NOT EXISTS persons_trgm_update AFTER UPDATE OF id, name ON persons BEGIN
+    DELETE FROM persons_trgm WHERE rowid = old.id;
+    INSERT OR REPLACE INTO persons_trgm (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER IF NOT EXISTS persons_trgm_delete AFTER DELETE ON persons BEGIN
+    DELETE FROM persons_trgm WHERE rowid = old.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS photos_trgm_insert AFTER INSERT ON photos BEGIN
+    INSERT OR REPLACE INTO photos_trgm (rowid, text)
+        VALUES (new.id, COALESCE(new.caption, '') || char(10) || COALESCE(new.title, '') || char(10) || new.filename);
+END;
+CREATE TRIGGER IF NOT EXISTS photos_trgm_update AFTER UPDATE OF id, caption, title, filename ON photos BEGIN
+    DELETE FROM photos_trgm WHERE rowid = old.id;
+    INSERT OR REPLACE INTO photos_trgm (rowid, text)
+        VALUES (new.id, COALESCE(new.caption, '') || char(10) || COALESCE(new.title, '') || char(10) || new.filename);
+END;
+CREATE TRIGGER IF NOT EXISTS photos_trgm_delete AFTER DELETE ON photos BEGIN
+    DELETE FROM photos_trgm WHERE rowid = old.id;
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},
     {5, kMigration5},   {6, kMigration6},   {7, kMigration7},   {8, kMigration8},
     {9, kMigration9},   {10, kMigration10}, {11, kMigration11}, {12, kMigration12},
     {13, kMigration13}, {14, kMigration14}, {15, kMigration15}, {16, kMigration16},
     {17, kMigration17}, {18, kMigration18},
+    {19, kMigration19},
 };
 
 }  // namespace

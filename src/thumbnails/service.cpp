@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/error.h"
-#include "util/parallel.h"
+#include "util/thread_priority.h"
 
 namespace glimmerdeck::thumbnails {
 
@@ -96,7 +96,8 @@ std::int64_t ensure_thumbnails_batch(AppState& state, const std::vector<std::int
   }
   std::vector<fs::path> rendered(found.size());
   const fs::path root = state.thumbs_root;
-  util::parallel_each(found.size(), [&](std::size_t i) {
+  // A batch fills the cache ahead of the grid: it gives way to commands.
+  util::background_each(found.size(), [&](std::size_t i) {
     try {
       rendered[i] = ensure_thumbnail(root, found[i].path, found[i].key, size_key, found[i].rotation, tools);
     } catch (const std::exception&) {

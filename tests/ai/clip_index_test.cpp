@@ -3,8 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <set>
+#include <stop_token>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +33,35 @@ class ClipIndexTest : public ::testing::Test {
     st.bind_blob(2, blob.data(), blob.size());
     st.exec();
   }
+};
+
+// The build's test latch: a FIFO named by the variable the build reads,
+// set for the life of this object.
+class BuildLatch {
+ public:
+  explicit BuildLatch(const std::filesystem::path& dir) : path_(dir / "latch") {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    ::setenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH", path_.c_str(), 1);
+  }
+  ~BuildLatch() {
+    release();
+    ::unsetenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH");
+  }
+  // Waits until the build holds the latch (its snapshot read) or `done`;
+  // true when held.
+  bool wait_held(const std::atomic<bool>& done) {
+    while (!done && (fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return fd_ >= 0 && ::write(fd_, "x", 1) == 1;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
 };
 
 TEST(ClipBlob, DecodeIgnoresTrailingBytes) {
@@ -182,8 +217,11 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
 
   // The start-up build reads through the read pool: it finishes while this
   // thread holds the main connection from before the build starts to its end.
+  // A latch holds it between its snapshot and its graph while the stores run.
+  BuildLatch latch(db.dir());
   auto pool = db::build_read_pool(db.dir() / "lib.db");
   std::atomic<bool> done{false};
+  bool held = false;
   bool stored_during_build = false;
   bool finished_under_lock = false;
   {
@@ -192,13 +230,16 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
       build_clip_index(*pool);
       done = true;
     });
-    while (!clip_index_building() && !done) std::this_thread::yield();
-    // The stores and the search-side build call come back at once instead
-    // of waiting for the build.
-    store_clip_embedding(*c, late, late_vec);
-    store_clip_embedding(*c, photos[5], vec(7));  // replaces a vector the build reads
-    ensure_clip_index(*c);
-    stored_during_build = clip_index_building();
+    held = latch.wait_held(done);
+    if (held) {
+      // The stores and the search-side build call come back at once instead
+      // of waiting for the build.
+      store_clip_embedding(*c, late, late_vec);
+      store_clip_embedding(*c, photos[5], vec(7));  // replaces a vector the build read
+      ensure_clip_index(*c);
+      stored_during_build = clip_index_building();
+      latch.release();
+    }
     // Bounded: a build that waits for the main connection would never end here.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline)
@@ -207,8 +248,9 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
     c.unlock();
     builder.join();
   }
+  ASSERT_TRUE(held) << "the build never reached its latch";
   ASSERT_TRUE(finished_under_lock) << "the build waited for the main connection";
-  ASSERT_TRUE(stored_during_build) << "the build ended before the stores ran";
+  ASSERT_TRUE(stored_during_build);
   EXPECT_EQ(clip_index_vector_count(), static_cast<std::size_t>(kRows + 2));
   auto hits = clip_index_search(late_vec, 1);
   ASSERT_EQ(hits.size(), 1u);
@@ -223,6 +265,37 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
     if (h.first == photos[5]) {
       EXPECT_LT(h.second, 0.999f);  // its old vector no longer answers
     }
+}
+
+TEST_F(ClipIndexTest, StartupBuildAskedToStopPublishesNothing) {
+  constexpr int kRows = 500;
+  for (int i = 0; i < kRows; ++i) {
+    std::vector<float> v(8, 0.0f);
+    v[i % 8] = 1.0f + static_cast<float>(i);
+    auto c = db.db().lock();
+    store_clip_embedding(*c, db.add_photo("/p" + std::to_string(i) + ".jpg"), v);
+  }
+  BuildLatch latch(db.dir());
+  auto pool = db::build_read_pool(db.dir() / "lib.db");
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  ClipBuildReport report;
+  std::thread builder([&] {
+    report = build_clip_index(*pool, stop.get_token());
+    done = true;
+  });
+  const bool held = latch.wait_held(done);
+  stop.request_stop();
+  latch.release();
+  builder.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(clip_index_built());
+  EXPECT_FALSE(clip_index_building());
+  EXPECT_EQ(report.vectors, 0u);
+  // A search's build afterwards still takes every row.
+  auto c = db.db().lock();
+  ensure_clip_index(*c);
+  EXPECT_EQ(clip_index_vector_count(), static_cast<std::size_t>(kRows));
 }
 
 TEST_F(ClipIndexTest, ReindexQueuesPhotosWithoutEmbedding) {

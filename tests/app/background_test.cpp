@@ -68,8 +68,8 @@ struct Rig {
     };
     hooks.tray = [this](std::shared_ptr<core::EventSink>) { note("tray"); };
     hooks.ai_queue = [](std::stop_token, db::DbHandle) {};
-    hooks.clip_index = [this](const std::shared_ptr<db::ReadPool>&) { steps.push_back("clip body"); };
-    hooks.scene_tags = [this](const fs::path& dir) { steps.push_back("scene body " + dir.string()); };
+    hooks.clip_index = [this](const std::shared_ptr<db::ReadPool>&, std::stop_token) { steps.push_back("clip body"); };
+    hooks.scene_tags = [this](const fs::path& dir, std::stop_token) { steps.push_back("scene body " + dir.string()); };
     hooks.load_identity = [this](db::Connection&) {
       steps.push_back("identity");
       return app::LanIdentity{"é1234567", "Desk", "PK"};
@@ -148,8 +148,8 @@ TEST(Background, FailuresStaySilentOrGiveOneWarning) {
   rig.fill();
   rig.set("ai.models_dir", "/m");
   rig.set("sync.enabled", "1");
-  rig.hooks.clip_index = [](const std::shared_ptr<db::ReadPool>&) { throw AppError::other("no embeddings"); };
-  rig.hooks.scene_tags = [](const fs::path&) { throw AppError::not_found("text encoder"); };
+  rig.hooks.clip_index = [](const std::shared_ptr<db::ReadPool>&, std::stop_token) { throw AppError::other("no embeddings"); };
+  rig.hooks.scene_tags = [](const fs::path&, std::stop_token) { throw AppError::not_found("text encoder"); };
   rig.hooks.lan_server = []() -> std::uint16_t { throw AppError::io("port busy"); };
   rig.run();
   // The LAN server failed: discovery is not reached, nothing is logged about it.

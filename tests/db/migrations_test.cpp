@@ -88,13 +88,19 @@ TEST(Migrations, LaterVersionsRunOnAnOlderDatabase) {
   testkit::TempDir dir;
   auto conn = open_plain(dir.path() / "t.db");
   auto all = db::migration_table();
-  ASSERT_EQ(all.size(), 18u);
+  ASSERT_EQ(all.size(), 19u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<int>(i) + 1);
     // The runner owns the transaction; a statement of the text's own would
     // commit half a migration.
     std::string text(all[i].sql);
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A trigger's body is written between BEGIN and END of its own.
+    for (std::size_t at; (at = text.find("CREATE TRIGGER")) != std::string::npos;) {
+      const std::size_t end = text.find("\nEND;", at);
+      ASSERT_NE(end, std::string::npos) << "migration " << all[i].version;
+      text.erase(at, end + 5 - at);
+    }
     for (const char* word : {"BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE", "END TRANSACTION"})
       EXPECT_EQ(text.find(word), std::string::npos) << "migration " << all[i].version << ": " << word;
   }
@@ -103,9 +109,9 @@ TEST(Migrations, LaterVersionsRunOnAnOlderDatabase) {
   EXPECT_EQ(versions(*conn).size(), 10u);
   // Migration 3 adds columns without IF NOT EXISTS: running it twice would fail.
   db::run_migrations(*conn);
-  EXPECT_EQ(versions(*conn).size(), 18u);
+  EXPECT_EQ(versions(*conn).size(), 19u);
   db::run_migrations(*conn);
-  EXPECT_EQ(versions(*conn).size(), 18u);
+  EXPECT_EQ(versions(*conn).size(), 19u);
 }
 
 TEST(Migrations, UpgradeFrom17BackfillsVolumesAndKeepsUserSettings) {

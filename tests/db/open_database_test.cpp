@@ -49,7 +49,7 @@ TEST(OpenDatabase, DamagedTreeIsReportedAndOpeningGoesOn) {
   auto h = db::open_database(path);
   db::BackgroundCheck(path).wait();
   auto conn = h->lock();
-  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM schema_version"), 18);
+  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM schema_version"), 19);
   EXPECT_EQ(conn->query_opt_text("SELECT value FROM settings WHERE key = 'sync.role'"), "peer");
 
   std::stringstream ss;

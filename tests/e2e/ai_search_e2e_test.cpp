@@ -1,11 +1,16 @@
 // AI search and tagging through the real program: the worker embeds and
 // detects, semantic search ranks, tags and things are listed, the prompt
 // cache shows in the capabilities report.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +106,80 @@ FirstAnswer first_answer(E2eApp& app, std::chrono::steady_clock::time_point star
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The time from its start to its first answer of the program on `home`, the
+// median of `runs` starts; each run is closed at once.
+std::chrono::steady_clock::duration median_first_answer(const fs::path& home, int runs) {
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    E2eApp app({.home = home});
+    const FirstAnswer first = first_answer(app, t0);
+    EXPECT_TRUE(first.reply.ok) << first.reply.raw;
+    took.push_back(first.took);
+    app.close();
+  }
+  return median(took);
+}
+
+// Adds `count` photos with embeddings of `dim` floats in one transaction:
+// spread evenly over every direction, from a fixed seed.
+void add_embedded_photos(db::Connection& c, std::int64_t lib, int count, int dim) {
+  db::Transaction tx(c, db::Transaction::Mode::Immediate);
+  c.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2)\n"
+      "INSERT INTO photos (uuid, library_id, path, filename, size_bytes)\n"
+      "SELECT 's' || i, ?1, '/stored/n' || i || '.jpg', 'n' || i || '.jpg', 1 FROM n",
+      lib, count);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(static_cast<std::size_t>(dim));
+  auto emb = c.prepare(
+      "INSERT INTO clip_embeddings (photo_id, embedding)\n"
+      "SELECT id, ?2 FROM photos WHERE uuid = ?1");
+  for (int i = 0; i < count; ++i) {
+    for (auto& x : v) x = normal(rng);
+    emb.reset();
+    emb.bind(1, "s" + std::to_string(i));
+    emb.bind_blob(2, v.data(), v.size() * sizeof(float));  // little-endian floats, as stored
+    emb.exec();
+  }
+  tx.commit();
+}
+
+// Holds the program's start-up index build at its test latch (after its
+// snapshot read) while the FIFO's writing end is open.
+class BuildLatch {
+ public:
+  explicit BuildLatch(const fs::path& dir) : path_(dir / "build-latch") {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~BuildLatch() { release(); }
+  std::pair<std::string, std::string> env() const { return {"GLIMMERDECK_TEST_CLIP_BUILD_LATCH", path_.string()}; }
+  // Waits until the build holds the latch.
+  void wait_held(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the build never reached its latch");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (::write(fd_, "x", 1) != 1) throw std::runtime_error("latch write failed");
+  }
+  // Lets the build go on.
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 // The start-up build of the image index over a large table never holds the
 // main connection: the program answers as soon after its start as it does
 // over an empty table, commands sent while the build runs answer at once, and
@@ -117,65 +196,44 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
   }
   // The same start on the migrated library with no embeddings: what every
   // start costs before the index matters (loading, the database, the threads).
-  std::chrono::steady_clock::duration plain{};
-  {
-    const auto t0 = std::chrono::steady_clock::now();
-    E2eApp app({.home = home.path()});
-    plain = first_answer(app, t0).took;
-    app.close();
-  }
+  constexpr int kRuns = 3;
+  const auto plain = median_first_answer(home.path(), kRuns);
   const fs::path models = home.path() / "models";
   testkit::install_clip_models(models);
-  constexpr int kStored = 50000;
   std::int64_t red = 0;
   {
     db::Connection c(db_path);
-    db::Transaction tx(c, db::Transaction::Mode::Immediate);
     c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('ai.models_dir', ?1)", models.string());
-    // Three floats each, as the fixture encoders give, spread evenly over
-    // every direction. The red photo gets close neighbours, as in a real
-    // library, and only it points exactly where the text "Red" does. (A
-    // lone vector far from all others can be left without a way in to it by
-    // the graph's neighbour pruning, and then no search finds it.)
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal;
-    auto photo = c.prepare("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?4, 1)");
-    auto emb = c.prepare("INSERT INTO clip_embeddings (photo_id, embedding) VALUES (?1, ?2)");
-    for (int i = 0; i < kStored; ++i) {
-      const std::string name = "n" + std::to_string(i) + ".jpg";
-      photo.reset();
-      photo.bind_all("s" + std::to_string(i), lib, "/stored/" + name, name);
-      photo.exec();
-      const float v[3] = {normal(rng), normal(rng), normal(rng)};
-      emb.reset();
-      emb.bind(1, c.last_insert_rowid());
-      emb.bind_blob(2, v, sizeof v);  // little-endian floats, as stored
-      emb.exec();
-    }
-    const fs::path red_file = solid(home.path(), "one.png", 255, 0, 0);
-    photo.reset();
-    photo.bind_all("red", lib, red_file.string(), "one.png");
-    photo.exec();
-    red = c.last_insert_rowid();
-    c.execute("INSERT INTO ai_jobs (photo_id, kind, status) VALUES (?1, 'clip', 'pending')", red);
-    tx.commit();
+    // Three floats each, as the fixture encoders give. The red photo gets
+    // close neighbours, as in a real library, and only it points exactly
+    // where the text "Red" does. (A lone vector far from all others can be
+    // left without a way in to it by the graph's neighbour pruning, and then
+    // no search finds it.)
+    add_embedded_photos(c, lib, 50000, 3);
   }
 
-  const auto t0 = std::chrono::steady_clock::now();
-  E2eApp app({.home = home.path()});
   // Timed from the process start: the build starts before the program reads
-  // its first request, and must not delay the answer.
-  const FirstAnswer first = first_answer(app, t0);
-  EXPECT_TRUE(first.reply.ok) << first.reply.raw;
-  std::cout << "first answer " << ms(first.took) << " ms after the start (" << ms(plain)
-            << " ms over an empty table)\n";
-  // 0.1 s on top of a plain start; a start under a loaded machine's noise may
-  // take as long again.
-  EXPECT_LT(first.took, plain * 2 + std::chrono::milliseconds(100))
-      << ms(first.took) << " ms against " << ms(plain) << " ms over an empty table";
+  // its first request, and must not delay the answer. 0.1 s on top of a
+  // plain start; a start under a loaded machine's noise may take as long again.
+  const auto building = median_first_answer(home.path(), kRuns);
+  std::cout << "first answer " << ms(building) << " ms after the start (" << ms(plain)
+            << " ms over an empty table), medians of " << kRuns << "\n";
+  EXPECT_LT(building, plain * 2 + std::chrono::milliseconds(100))
+      << ms(building) << " ms against " << ms(plain) << " ms over an empty table";
 
-  // Only while the build runs, as its own state says before and after.
-  ASSERT_EQ(app.call("test_clip_index_state"), "building") << "the build ended before the commands were sent";
+  {
+    db::Connection c(db_path);
+    const fs::path red_file = solid(home.path(), "one.png", 255, 0, 0);
+    c.execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES ('red', ?1, ?2, 'one.png', 1)",
+              lib, red_file.string());
+    red = c.last_insert_rowid();
+    c.execute("INSERT INTO ai_jobs (photo_id, kind, status) VALUES (?1, 'clip', 'pending')", red);
+  }
+  BuildLatch latch(home.path());
+  E2eApp app({.home = home.path(), .env = {latch.env()}});
+  latch.wait_held(std::chrono::seconds(120));
+  // Held after its snapshot, with the index's lock: commands answer meanwhile.
+  ASSERT_EQ(app.call("test_clip_index_state"), "building");
   std::chrono::steady_clock::duration longest{};
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
            {"settings_get", {{"key", "ai.models_dir"}}},
@@ -186,9 +244,9 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     longest = std::max(longest, std::chrono::steady_clock::now() - t);
     EXPECT_TRUE(r.ok) << cmd << ": " << r.raw;
   }
-  ASSERT_EQ(app.call("test_clip_index_state"), "building") << "the build ended while the commands ran";
   std::cout << "longest command during the build " << ms(longest) << " ms\n";
   EXPECT_LT(longest, plain + std::chrono::milliseconds(100)) << ms(longest) << " ms";
+  latch.release();
 
   // The clip job embeds the red photo (during the build, or after it).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -211,6 +269,49 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
       EXPECT_GT(hit[1].get<double>(), 9.0) << found.dump();
     }
   EXPECT_TRUE(red_found) << found.dump();
+}
+
+// Nothing waits for the index at exit, on a library of 100,000 embeddings
+// with a models folder set: `invoke` never starts the build, and the host
+// stops its build (and the scene prompts) when its input ends.
+TEST(AiSearchE2e, NothingWaitsForTheIndexAtExit) {
+  TempDir home;
+  {
+    E2eApp app({.home = home.path()});
+    const auto lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
+    const fs::path models = home.path() / "models";
+    testkit::install_clip_models(models);
+    app.call("settings_set", {{"key", "ai.models_dir"}, {"value", models.string()}});
+    db::Connection c(app.db_path());
+    c.execute_batch("PRAGMA busy_timeout = 5000");
+    add_embedded_photos(c, lib, 100000, 64);
+    app.close();
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult r = run_glimmerdeck({"invoke", "settings_get", R"({"key":"ai.models_dir"})"},
+                                      E2eOptions{.home = home.path()});
+  const auto invoke_took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::cout << "invoke settings_get took " << ms(invoke_took) << " ms\n";
+  EXPECT_LT(invoke_took, std::chrono::seconds(2));
+  // Not stopped early: never started.
+  const RunResult state = run_glimmerdeck({"invoke", "test_clip_index_state"}, E2eOptions{.home = home.path()});
+  ASSERT_EQ(state.exit_code, 0) << state.err;
+  EXPECT_EQ(json::parse(state.out), "none") << state.out;
+
+  // The host ends while its build runs: the latch lets the test know the
+  // build has read the table, and its release lets the graph start.
+  BuildLatch latch(home.path());
+  E2eApp app({.home = home.path(), .env = {latch.env()}});
+  latch.wait_held(std::chrono::seconds(120));
+  latch.release();
+  std::cout << "index state at the end of input: " << app.call("test_clip_index_state") << "\n";
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.close(), 0);
+  const auto close_took = std::chrono::steady_clock::now() - t1;
+  std::cout << "the host ended " << ms(close_took) << " ms after its input closed\n";
+  EXPECT_LT(close_took, std::chrono::seconds(3));
 }
 
 }  // namespace

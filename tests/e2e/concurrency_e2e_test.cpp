@@ -91,8 +91,8 @@ TEST(ConcurrencyE2e, SimultaneousFirstStartsMakeOneSchemaAndOneLibrary) {
 
   const fs::path db_path = home.path() / ".local/share/com.quorvale.glimmerdeck/glimmerdeck.db";
   db::Connection conn(db_path);
-  EXPECT_EQ(conn.query_i64("SELECT MAX(version) FROM schema_version"), 18);
-  EXPECT_EQ(conn.query_i64("SELECT COUNT(*) FROM schema_version"), 18);
+  EXPECT_EQ(conn.query_i64("SELECT MAX(version) FROM schema_version"), 19);
+  EXPECT_EQ(conn.query_i64("SELECT COUNT(*) FROM schema_version"), 19);
   EXPECT_EQ(conn.query_i64("SELECT COUNT(*) FROM libraries"), 1);
   EXPECT_EQ(conn.query_opt_text("PRAGMA integrity_check"), "ok");
 }

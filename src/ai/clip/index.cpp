@@ -16,21 +16,27 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "ai/queue/jobs.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "db/rows.h"
 #include "util/parallel.h"
+#include "util/thread_priority.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -198,28 +204,42 @@ class TableVectors {
   std::vector<std::unique_ptr<float[]>> chunks_;
 };
 
-// One pass over the table on the caller's connection. Throws Db only when the
+// One pass over the table on the caller's connection, ended early (with
+// what was read so far) when `stop` is asked. Throws Db only when the
 // statement cannot be prepared.
-TableVectors read_table(db::Connection& conn) {
+TableVectors read_table(db::Connection& conn, const std::stop_token& stop = {}) {
   TableVectors t;
   auto st = conn.prepare_cached("SELECT photo_id, embedding FROM clip_embeddings");
-  db::each_readable_row(*st, [&] {
-    const std::int64_t photo_id = st->get_i64(0);
-    if (st->column_type(1) != SQLITE_BLOB) return;
+  for (;;) {
+    try {
+      if (stop.stop_requested() || !st->step()) break;
+    } catch (const AppError&) {
+      break;
+    }
+    std::int64_t photo_id = 0;
+    try {
+      photo_id = st->get_i64(0);
+    } catch (const AppError&) {
+      continue;
+    }
+    if (st->column_type(1) != SQLITE_BLOB) continue;
     sqlite3_stmt* raw = st->raw();
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 1));
     const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)) / 4;
-    if (n == 0) return;
+    if (n == 0) continue;
     t.add(photo_id, bytes, n);
-  });
+  }
+  st->reset();
   return t;
 }
 
 // The graph over what was read: data ids follow the row order, exactly as
 // one-by-one insertion gives them, while the vectors enter the graph in
-// parallel on the shared pool (the library's insertion is safe to run
-// concurrently once the graph has its first vector and its capacity is set).
-std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capacity) {
+// parallel (the library's insertion is safe to run concurrently once the
+// graph has its first vector and its capacity is set). A background build
+// runs below the commands' priority and ends early once `stop` is asked.
+std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capacity, bool background = false,
+                                        const std::stop_token& stop = {}) {
   auto idx = std::make_unique<BuiltIndex>();
   const std::size_t n = t.size();
   if (n == 0) return idx;
@@ -228,13 +248,18 @@ std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capac
   auto& hnsw = *idx->hnsw;
   hnsw.addPoint(t.at(0), 0);
   std::atomic<std::size_t> failed{0};
-  util::parallel_each(n - 1, [&](std::size_t i) {
+  auto add = [&](std::size_t i) {
     try {
       hnsw.addPoint(t.at(i + 1), i + 1);
     } catch (const std::exception&) {
       failed.fetch_add(1, std::memory_order_relaxed);
     }
-  });
+  };
+  // A build a command waits for runs on the shared task pool.
+  if (background)
+    util::background_each(n - 1, add, stop);
+  else
+    util::parallel_each(n - 1, add);
   if (failed.load() > 0) log()->warn("clip: {} vectors could not be added to the index", failed.load());
   idx->ids = t.photos();
   idx->current.reserve(n);
@@ -260,6 +285,29 @@ bool already_answers(const BuiltIndex& idx, const TableVectors& t, std::int64_t 
   if (cur == idx.current.end() || cur->second >= t.size() || v.size() != t.dim()) return false;
   const std::vector<float> unit = unit_copy(v);
   return std::memcmp(unit.data(), t.at(cur->second), t.dim() * sizeof(float)) == 0;
+}
+
+// Tests hold the build between its snapshot and its graph. The variable
+// names a FIFO; the build opens its reading end (a test sees that its
+// writing end can now be opened: the build is held), then waits for a first
+// byte and for the test to close its end, or for `stop`.
+void hold_at_test_latch(const std::stop_token& stop) {
+  const char* path = std::getenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  bool writer_seen = false;
+  while (!stop.stop_requested()) {
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      writer_seen = true;
+      continue;
+    }
+    if (n == 0 && writer_seen) break;  // the test closed its end
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
 }
 
 bool build_running(IndexState& s) {
@@ -309,7 +357,7 @@ void ensure_clip_index(db::Connection& conn) {
   s.built = true;
 }
 
-ClipBuildReport build_clip_index(db::ReadPool& pool) {
+ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   ClipBuildReport report;
@@ -343,11 +391,14 @@ ClipBuildReport build_clip_index(db::ReadPool& pool) {
       // stays free for every command while the table is read.
       auto conn = pool.get();
       db::Transaction snapshot(*conn, db::Transaction::Mode::Deferred);
-      table = read_table(*conn);
+      table = read_table(*conn, stop);
       snapshot.commit();
     }
+    hold_at_test_latch(stop);
     const auto t1 = Clock::now();
-    built = build_graph(table, s.capacity);
+    built = build_graph(table, s.capacity, true, stop);
+    // A build cut short is never published: the next search builds afresh.
+    if (stop.stop_requested()) return ClipBuildReport{};
     target = built.get();
     report.vectors = table.size();
     report.read_seconds = seconds(t1 - t0);

@@ -8,6 +8,7 @@
 // normalised copy of every vector while the table keeps the raw bytes.
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -42,13 +43,16 @@ void ensure_clip_index(db::Connection& conn);
 // its vector, which the build inserts after the table's before it publishes
 // the index. A second call while one runs returns at once. Throws Db as
 // ensure_clip_index does, or Other when the pool has no connection to give.
+// Once `stop` is asked the build ends at its next row or vector and
+// publishes nothing (the index stays not built). Its graph runs on threads
+// of its own at background priority.
 struct ClipBuildReport {
   std::size_t vectors = 0;       // read from the table (0 when another build ran or had run)
   double read_seconds = 0;       // the snapshot read and decode of the table
   double graph_seconds = 0;      // the graph over what was read
   std::size_t queued_stores = 0;  // stores made meanwhile, added before the index was published
 };
-ClipBuildReport build_clip_index(db::ReadPool& pool);
+ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop = {});
 
 // Upserts the photo's row (created_at renewed on replace) and, when the index
 // is built (or being built by build_clip_index), inserts the vector and makes

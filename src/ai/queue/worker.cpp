@@ -16,6 +16,7 @@
 #include "perf/throttle.h"
 #include "util/mime.h"
 #include "util/text.h"
+#include "util/thread_priority.h"
 
 namespace glimmerdeck::ai {
 
@@ -253,7 +254,11 @@ void AiWorker::run(std::stop_token stop) {
 
 std::jthread start_ai_worker(db::DbHandle db, AnalysisTable table, WorkerOptions options) {
   auto worker = std::make_shared<AiWorker>(std::move(db), std::move(table), std::move(options));
-  return std::jthread([worker](std::stop_token stop) { worker->run(stop); });
+  return std::jthread([worker](std::stop_token stop) {
+    // Queued analyses are background work: commands come first.
+    util::lower_thread_priority();
+    worker->run(stop);
+  });
 }
 
 }  // namespace glimmerdeck::ai

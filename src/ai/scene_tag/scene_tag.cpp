@@ -130,13 +130,15 @@ std::optional<std::int64_t> scene_tag_id(db::Connection& conn, const std::string
 
 std::span<const ScenePrompt> scene_prompts() { return kPrompts; }
 
-std::size_t build_scene_prompt_embeddings(const std::optional<std::filesystem::path>& models_dir) {
+std::size_t build_scene_prompt_embeddings(const std::optional<std::filesystem::path>& models_dir,
+                                          std::stop_token stop) {
   {
     std::shared_lock lock(cache().lock);
     if (!cache().entries.empty()) return cache().entries.size();
   }
   std::vector<std::pair<std::string, std::vector<float>>> built;
   for (const auto& p : kPrompts) {
+    if (stop.stop_requested()) return 0;
     try {
       auto v = embed_text_clip(p.prompt, models_dir);
       if (v.empty()) {

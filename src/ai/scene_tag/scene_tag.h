@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -26,8 +27,10 @@ std::span<const ScenePrompt> scene_prompts();
 
 // Fills the process-wide ScenePromptCache once (at least one prompt
 // embedded); when it is built, answers its size without embedding anything.
-// Never fails: problems are logged.
-std::size_t build_scene_prompt_embeddings(const std::optional<std::filesystem::path>& models_dir);
+// Never fails: problems are logged. Once `stop` is asked it ends before the
+// next prompt and fills nothing (answers 0).
+std::size_t build_scene_prompt_embeddings(const std::optional<std::filesystem::path>& models_dir,
+                                          std::stop_token stop = {});
 
 bool scene_prompts_cache_built();
 // Installs the cache's probe into the capabilities report.

@@ -9,6 +9,7 @@
 #include "ai/clip/index.h"
 #include "ai/clip/unicode_text.h"
 #include "ai/registry/models.h"
+#include "ai/search/keywords.h"
 #include "core/error.h"
 #include "core/models_dir.h"
 #include "db/rows.h"
@@ -22,39 +23,6 @@ std::uint64_t saturating_mul(std::uint64_t k, std::uint64_t by) {
 
 std::int64_t as_sql_limit(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
-}
-
-constexpr const char* kDetectionsSql =
-    "SELECT DISTINCT photo_id, MAX(confidence) FROM detections\n"
-    "                 WHERE LOWER(label) LIKE ?1 GROUP BY photo_id LIMIT ?2";
-constexpr const char* kOcrSql = "SELECT DISTINCT photo_id FROM ocr_text WHERE LOWER(text) LIKE ?1 LIMIT ?2";
-constexpr const char* kTagsSql =
-    "SELECT DISTINCT pt.photo_id FROM photo_tags pt\n"
-    "                 JOIN tags t ON t.id = pt.tag_id\n"
-    "                 WHERE LOWER(t.name) LIKE ?1 LIMIT ?2";
-constexpr const char* kPhotosSql =
-    "SELECT id FROM photos\n"
-    "                 WHERE deleted_at IS NULL\n"
-    "                   AND (LOWER(COALESCE(caption,'')) LIKE ?1\n"
-    "                     OR LOWER(COALESCE(title,'')) LIKE ?1\n"
-    "                     OR LOWER(filename) LIKE ?1)\n"
-    "                 LIMIT ?2";
-constexpr const char* kPersonsSql =
-    "SELECT DISTINCT f.photo_id FROM faces f\n"
-    "                 JOIN persons p ON p.id = f.person_id\n"
-    "                 WHERE p.name IS NOT NULL AND LOWER(p.name) LIKE ?1 LIMIT ?2";
-
-// Runs one keyword query and adds points per returned photo; a failure
-// contributes nothing.
-template <class F>
-void keyword_query(db::Connection& conn, const char* sql, const std::string& pattern, std::int64_t limit, F&& on_row) {
-  try {
-    auto st = conn.prepare_cached(sql);
-    st->bind(1, pattern);
-    st->bind(2, limit);
-    db::each_readable_row(*st, [&] { on_row(*st); });
-  } catch (const AppError&) {
-  }
 }
 
 }  // namespace
@@ -135,22 +103,18 @@ std::vector<std::pair<std::int64_t, float>> semantic_search(db::SharedConnection
     const auto terms = expand_query_terms(q);
     auto conn = db.lock();
     for (const auto& t : terms) {
-      const std::string pattern = "%" + t + "%";
       const float w = t == q ? 0.0f : -0.3f;
-      keyword_query(*conn, kDetectionsSql, pattern, limit, [&](const db::Statement& st) {
-        const std::int64_t photo = st.get_i64(0);
-        float confidence = 0.7f;
-        try {
-          if (auto v = st.opt_f64(1)) confidence = static_cast<float>(*v);
-        } catch (const AppError&) {
+      for (const KeywordHit& hit : keyword_matches(*conn, t, limit)) {
+        switch (hit.source) {
+          case KeywordSource::Detections:
+            add(hit.photo_id, static_cast<float>(hit.confidence.value_or(0.7)) + 2.0f + w);
+            break;
+          case KeywordSource::Ocr: add(hit.photo_id, 1.5f + w); break;
+          case KeywordSource::Tags: add(hit.photo_id, 2.5f + w); break;
+          case KeywordSource::Photos: add(hit.photo_id, 1.0f + w); break;
+          case KeywordSource::Persons: add(hit.photo_id, 3.0f + w); break;
         }
-        add(photo, confidence + 2.0f + w);
-      });
-      keyword_query(*conn, kOcrSql, pattern, limit, [&](const db::Statement& st) { add(st.get_i64(0), 1.5f + w); });
-      keyword_query(*conn, kTagsSql, pattern, limit, [&](const db::Statement& st) { add(st.get_i64(0), 2.5f + w); });
-      keyword_query(*conn, kPhotosSql, pattern, limit, [&](const db::Statement& st) { add(st.get_i64(0), 1.0f + w); });
-      keyword_query(*conn, kPersonsSql, pattern, limit,
-                    [&](const db::Statement& st) { add(st.get_i64(0), 3.0f + w); });
+      }
     }
   }
 
