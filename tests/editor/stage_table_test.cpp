@@ -124,6 +124,13 @@ TEST(StageTable, BandedParallelRenderIsTheOneStageAtATimeRender) {
   const Image got = apply_edit_params(src, p);
   ASSERT_EQ(got.width, want.width);
   EXPECT_TRUE(got.pixels == want.pixels) << all;
+  // Pools of other sizes cut the rows into other bands.
+  for (int threads : {2, 3, 7}) {
+    tbb::task_arena arena(threads);
+    Image banded;
+    arena.execute([&] { banded = apply_edit_params(src, p); });
+    EXPECT_TRUE(banded.pixels == want.pixels) << threads << " threads";
+  }
 }
 
 }  // namespace
