@@ -264,11 +264,12 @@ void floor_chain(VImage img, const gd::editor::EditParams& params, const fs::pat
   g_free(buf);
 }
 
-// The floor runs libvips as it runs by default, with its own thread pool, for
-// the length of one floor benchmark; our side keeps the one thread per call
-// that init_vips sets for production.
+// The floor runs libvips with a thread pool of its own, one thread per usable
+// core, for the length of one floor benchmark; our side keeps the one thread
+// per call that init_vips sets for production. (The count is set outright:
+// once a count was set, vips_concurrency_set(0) keeps it.)
 struct VipsDefaultPool {
-  VipsDefaultPool() { vips_concurrency_set(0); }
+  VipsDefaultPool() { vips_concurrency_set(static_cast<int>(gd::util::usable_cores())); }
   ~VipsDefaultPool() { vips_concurrency_set(1); }
   VipsDefaultPool(const VipsDefaultPool&) = delete;
   VipsDefaultPool& operator=(const VipsDefaultPool&) = delete;
