@@ -1,19 +1,21 @@
 // The library backup archive on a generated library (GD_BENCH_BACKUP_PHOTOS
 // photo rows, 1,000,000 by default), against in the same run:
-//   BM_ShellBackupGzip  the sqlite3 shell's .backup of the same database, then
-//                       gzip -6 of the copy and of a file the size of the
-//                       manifest, then `sync -f` of the folder: our archive
-//                       is fsynced before the export returns (target: ours
-//                       at most 1.2×);
-//   BM_ShellBackupPigz  the same with pigz -6 -p <usable cores>: our
-//                       compression runs on every core, so this is the peer
-//                       doing the same work (reported beside the gzip figure);
-//   BM_ShellBackup      the .backup alone, against BM_ExportLockHeld, the time
-//                       our export holds the main connection's lock (target:
-//                       at most 1.1×);
-//   BM_InProcessBackupJournalOff  the lock hold's own floor: a checkpoint and
+//   BM_ShellBackupPigz  the sqlite3 shell's .backup of the same database, then
+//                       pigz -6 -p <usable cores> of the copy and of a file
+//                       the size of the manifest, then `sync -f` of the
+//                       folder: our compression runs on every core and our
+//                       archive is fsynced before the export returns, so this
+//                       is the peer doing the same work (target: ours at most
+//                       1.0×);
+//   BM_ShellBackupGzip  the same with single-threaded gzip -6 (reported
+//                       beside the pigz figure, not a target);
+//   BM_ShellBackup      the .backup alone, reported beside
+//                       BM_ExportLockHeld, the time our export holds the main
+//                       connection's lock;
+//   BM_InProcessBackupJournalOff  the lock hold's floor: a checkpoint and
 //                       one sqlite3_backup step of the whole database into a
-//                       scratch file with journal and sync off, in process.
+//                       scratch file with journal and sync off, in process
+//                       (target: the lock held at most 1.2× this floor).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -188,8 +190,8 @@ BENCHMARK(BM_InProcessBackupJournalOff)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   return gd::bench::run_with_ratios(argc, argv,
-                                    {{"BM_ExportBackup", "BM_ShellBackupGzip"},
-                                     {"BM_ExportBackup", "BM_ShellBackupPigz"},
-                                     {"BM_ExportLockHeld", "BM_ShellBackup"},
-                                     {"BM_ExportLockHeld", "BM_InProcessBackupJournalOff"}});
+                                    {{"BM_ExportBackup", "BM_ShellBackupPigz"},
+                                     {"BM_ExportBackup", "BM_ShellBackupGzip"},
+                                     {"BM_ExportLockHeld", "BM_InProcessBackupJournalOff"},
+                                     {"BM_ExportLockHeld", "BM_ShellBackup"}});
 }

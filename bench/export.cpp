@@ -1,19 +1,25 @@
 // export_photos of twelve-megapixel JPEGs with {"max_dim":2048,"format":
-// "jpeg","quality":85} against vipsthumbnail --size 2048 writing quality-85
-// JPEGs of the same files, one process per usable core, in the same run.
+// "jpeg","quality":85} against `vips resize --kernel linear` writing
+// quality-85 JPEGs of the same files at the same size, in the same run. Our
+// export resamples with the triangle (linear) filter, so the peer uses its
+// linear kernel too; the peer runs at its best of two forms, both measured:
+// one process at a time with libvips' own threads, or one process per usable
+// core with VIPS_CONCURRENCY=1 (the faster one is named after the table).
 // GD_BENCH_EXPORT_FILES=N exports the first N corpus files only (default 200);
 // GD_BENCH_EXPORT_SIZE sets the longest side (default 2048). Run it pinned to
 // fewer cores than the machine has (taskset -c 0-5 ...): both sides use the
 // cores of the affinity mask.
 //
-// Two ratios:
-//   user-facing  export_photos over vipsthumbnail as each runs by default
-//                (target: at most 1.0x at 2048). Our export fsyncs every file
-//                it writes, so the peer's timed region ends with `sync -f` of
-//                its output folder. At 2048 both sides decode at full size.
-//   same work    the same load scale on both sides: our decode, resize and
-//                JPEG at 85 on the task pool (no fsync), against vipsthumbnail
-//                with VIPS_CONCURRENCY=1 in each per-core process.
+// Ratios:
+//   user-facing  export_photos over each form of the peer and over the
+//                faster (target: at most 1.0x the faster at 2048). Our export
+//                fsyncs every file it writes, so the peer's timed region ends
+//                with `sync -f` of its output folder. At 2048 both sides
+//                decode at full size.
+//   same work    our decode, resize and JPEG at 85 on the task pool (no
+//                fsync), against the per-core processes without the sync.
+// Quality: psnr_db of each side's files against the source resized by
+// libvips' lanczos3 in float (no rounding, no JPEG), over the first files.
 // Counters: peak_rss_mb, for ours this process's peak resident size during the
 // export (the library and corpus list included), for the peer the largest sum
 // of its processes' resident sizes, sampled while they run side by side.
@@ -22,13 +28,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
+
+#include <vips/vips8>
 
 #include "db/connection.h"
 #include "export/export.h"
@@ -124,11 +135,11 @@ void BM_ExportPhotos(benchmark::State& st) {
   st.counters["peak_rss_mb"] = peak;
 }
 
-// vipsthumbnail's own choice of JPEG load scale (libvips 8.14): it keeps at
-// least a factor of two for the resize after the load.
+// The peer's JPEG load scale: the largest that keeps the loaded image at
+// least the target size (as our export's reduced decode does).
 int peer_shrink(std::uint32_t width, std::uint32_t height, std::uint32_t target) {
   const double factor = std::max(double(width) / target, double(height) / target);
-  return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
+  return factor >= 8 ? 8 : factor >= 4 ? 4 : factor >= 2 ? 2 : 1;
 }
 
 // Our export pipeline for a plain JPEG (no orientation, no rotation), with the
@@ -180,66 +191,111 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// One vipsthumbnail process per usable core, each given an equal share of
-// the files, then `sync -f` of the output: our export's files are durable
-// when it returns, the peer's only once that is done (counter sync_s: the
-// sync's share). `one_thread`: VIPS_CONCURRENCY=1 in each, so the processes
-// are the only parallelism; no sync (the same-work pair compares computation
-// alone). peak_rss_mb: the largest sum of the processes' resident sizes,
-// sampled every 5 ms while they run.
-void run_peer(benchmark::State& st, const fs::path& out, bool one_thread) {
+// `vips resize` of every file, then `sync -f` of the output when `sync` is
+// set: our export's files are durable when it returns, the peer's only once
+// that is done (counter sync_s: the sync's share). `processes` > 1: that many
+// workers, each running its share of the files one process after the other
+// with VIPS_CONCURRENCY=1; 1: one process at a time with libvips' own
+// threads. peak_rss_mb: the largest sum of the running processes' resident
+// sizes, sampled every 5 ms.
+void run_peer(benchmark::State& st, const fs::path& out, unsigned processes, bool sync) {
   Library& lib = library();
-  const unsigned procs = gd::util::usable_cores();
-  const std::string size = std::to_string(longest_side());
+  const std::uint32_t side = longest_side();
+  const int shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, side);
+  const double loaded = std::max(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight) / static_cast<double>(shrink);
+  const std::string scale = std::to_string(side / loaded);
   double peak = 0, sync_s = 0;
   for (auto _ : st) {
     st.PauseTiming();
     fresh(out);
-    std::vector<std::vector<std::string>> argvs(procs);
-    for (auto& a : argvs) {
-      if (one_thread) a = {"env", "VIPS_CONCURRENCY=1"};
-      for (const std::string& arg : {std::string("vipsthumbnail"), std::string("--size"), size, std::string("-o"),
-                                     (out / "%s.jpg[Q=85]").string()})
-        a.push_back(arg);
-    }
-    const std::size_t empty = argvs[0].size();
-    for (std::size_t i = 0; i < lib.files.size(); ++i) argvs[i % procs].push_back(lib.files[i].string());
     st.ResumeTiming();
-    std::vector<pid_t> pids;
-    for (const auto& a : argvs)
-      if (a.size() > empty) pids.push_back(spawn(a));
-    std::atomic<bool> running{true};
+    std::mutex mu;
+    std::vector<pid_t> running;
+    std::atomic<bool> failed{false}, done{false};
     std::thread sampler([&] {
-      while (running.load()) {
+      while (!done.load()) {
         double sum = 0;
-        for (pid_t p : pids) sum += p > 0 ? rss_mb(p) : 0;
+        {
+          std::lock_guard lock(mu);
+          for (pid_t p : running) sum += rss_mb(p);
+        }
         peak = std::max(peak, sum);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    bool failed = false;
-    for (pid_t p : pids) failed |= wait_status(p) != 0;
-    running = false;
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < processes; ++w)
+      workers.emplace_back([&, w] {
+        for (std::size_t i = w; i < lib.files.size(); i += processes) {
+          std::vector<std::string> args;
+          if (processes > 1) args = {"env", "VIPS_CONCURRENCY=1"};
+          for (std::string a : {std::string("vips"), std::string("resize"),
+                                lib.files[i].string() + "[shrink=" + std::to_string(shrink) + "]",
+                                (out / (lib.files[i].stem().string() + ".jpg[Q=85]")).string(), scale,
+                                std::string("--kernel"), std::string("linear")})
+            args.push_back(std::move(a));
+          const pid_t pid = spawn(args);
+          {
+            std::lock_guard lock(mu);
+            running.push_back(pid);
+          }
+          failed = failed || wait_status(pid) != 0;
+          std::lock_guard lock(mu);
+          std::erase(running, pid);
+        }
+      });
+    for (auto& t : workers) t.join();
+    done = true;
     sampler.join();
-    if (!one_thread) {
+    if (sync) {
       const auto start = std::chrono::steady_clock::now();
-      failed |= wait_status(spawn({"sync", "-f", out.string()})) != 0;
+      failed = failed || wait_status(spawn({"sync", "-f", out.string()})) != 0;
       sync_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    if (failed) st.SkipWithError("vipsthumbnail or sync failed");
+    if (failed) st.SkipWithError("vips or sync failed");
   }
-  st.counters["processes"] = procs;
+  st.counters["processes"] = processes;
+  st.counters["load_scale"] = shrink;
   st.counters["peak_rss_mb"] = peak;
-  if (!one_thread) st.counters["sync_s"] = sync_s / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
+  if (sync) st.counters["sync_s"] = sync_s / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
 }
 
-void BM_VipsthumbnailPeer(benchmark::State& st) { run_peer(st, kDir / "peer", false); }
-void BM_VipsthumbnailOneThreadEach(benchmark::State& st) { run_peer(st, kDir / "peer-same", true); }
+void BM_VipsResizeThreads(benchmark::State& st) { run_peer(st, kDir / "peer-threads", 1, true); }
+void BM_VipsResizeProcesses(benchmark::State& st) {
+  run_peer(st, kDir / "peer-processes", gd::util::usable_cores(), true);
+}
+void BM_VipsResizeOneThreadEach(benchmark::State& st) {
+  run_peer(st, kDir / "peer-same", gd::util::usable_cores(), false);
+}
+
+// PSNR in dB of the files named like the first `count` corpus files in `dir`
+// against the reference: each source resized by lanczos3 in float to the
+// export's size. 0 when a file is missing.
+double psnr_db(const fs::path& dir, std::size_t count) {
+  using vips::VImage;
+  const auto& files = library().files;
+  double se = 0, n = 0;
+  for (std::size_t i = 0; i < std::min(count, files.size()); ++i) {
+    const fs::path got = dir / (files[i].stem().string() + ".jpg");
+    if (!fs::exists(got)) return 0;
+    VImage src = VImage::new_from_file(files[i].c_str()).cast(VIPS_FORMAT_FLOAT);
+    VImage out = VImage::new_from_file(got.c_str()).cast(VIPS_FORMAT_FLOAT);
+    VImage ref = src.resize(static_cast<double>(out.width()) / src.width(),
+                            VImage::option()
+                                ->set("vscale", static_cast<double>(out.height()) / src.height())
+                                ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    VImage d = out - ref;
+    se += (d * d).avg() * out.width() * out.height() * out.bands();
+    n += static_cast<double>(out.width()) * out.height() * out.bands();
+  }
+  return n > 0 && se > 0 ? 10.0 * std::log10(255.0 * 255.0 / (se / n)) : 0;
+}
 
 BENCHMARK(BM_ExportPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VipsthumbnailPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VipsResizeThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VipsResizeProcesses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursAtPeerScale)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VipsthumbnailOneThreadEach)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VipsResizeOneThreadEach)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -247,7 +303,21 @@ int main(int argc, char** argv) {
   gd::imaging::init_vips();
   std::cout << "nproc " << std::thread::hardware_concurrency() << ", usable cores " << gd::util::usable_cores() << ", "
             << file_count() << " images at " << longest_side() << " px\n";
-  return gd::bench::run_with_ratios(argc, argv,
-                                    {{"BM_ExportPhotos", "BM_VipsthumbnailPeer"},
-                                     {"BM_OursAtPeerScale", "BM_VipsthumbnailOneThreadEach"}});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  gd::bench::RatioReporter reporter({{"BM_ExportPhotos", "BM_VipsResizeThreads"},
+                                     {"BM_ExportPhotos", "BM_VipsResizeProcesses"},
+                                     {"BM_OursAtPeerScale", "BM_VipsResizeOneThreadEach"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double threads = reporter.seconds("BM_VipsResizeThreads"), procs = reporter.seconds("BM_VipsResizeProcesses");
+  const double ours = reporter.seconds("BM_ExportPhotos");
+  if (ours > 0 && threads > 0 && procs > 0)
+    std::cout << "ratio BM_ExportPhotos / the faster peer (" << (threads < procs ? "threads" : "processes")
+              << ") = " << ours / std::min(threads, procs) << "\n";
+  constexpr std::size_t kPsnrFiles = 5;
+  for (const auto& [name, dir] : {std::pair{"ours", kDir / "ours"}, std::pair{"peer", kDir / "peer-processes"}})
+    std::cout << "psnr_db " << name << " = " << psnr_db(dir, kPsnrFiles) << " (first " << kPsnrFiles
+              << " files, against a lanczos3 float resize)\n";
+  return 0;
 }

@@ -12,11 +12,23 @@
 
 namespace glimmerdeck::editor {
 
+namespace {
+
+// fn(pixel, blurred colour) for every pixel of `img` against its blur of
+// σ; the pixels are updated in place as their blurred rows arrive.
+template <class Fn>
+void blend_with_blur(Image& img, float sigma, Fn&& fn) {
+  imaging::gaussian_blur_rows(img, sigma, [&](std::uint32_t y, const std::uint8_t* q) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x < img.width; ++x) fn(row + static_cast<std::size_t>(x) * 4, q + static_cast<std::size_t>(x) * 3);
+  });
+}
+
+}  // namespace
+
 void apply_clarity_texture(Image& img, float clarity, float texture) {
   if (std::fabs(clarity) > 0.001f) {
-    const Image blurred = imaging::gaussian_blur(img, 8.0f);
-    for_each_pixel(img, [&](std::uint8_t* p) {
-      const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
+    blend_with_blur(img, 8.0f, [&](std::uint8_t* p, const std::uint8_t* q) {
       for (int c = 0; c < 3; ++c) {
         // Luma from the pixel as it stands, earlier channels already updated.
         const float l = 0.2126f * static_cast<float>(p[0]) + 0.7152f * static_cast<float>(p[1]) +
@@ -33,10 +45,8 @@ void apply_clarity_texture(Image& img, float clarity, float texture) {
 }
 
 void apply_dehaze(Image& img, float amount) {
-  const Image blurred = imaging::gaussian_blur(img, 16.0f);
   const float x = std::clamp(amount, -1.0f, 1.0f);
-  for_each_pixel(img, [&](std::uint8_t* p) {
-    const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
+  blend_with_blur(img, 16.0f, [&](std::uint8_t* p, const std::uint8_t* q) {
     const float r = p[0], g = p[1], b = p[2];
     const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
     const float s = mx > 0.0f ? (mx - mn) / std::fmax(mx, 0.001f) : 0.0f;
@@ -48,10 +58,8 @@ void apply_dehaze(Image& img, float amount) {
 }
 
 void apply_unsharp_mask(Image& img, float amount, float sigma) {
-  const Image blurred = imaging::gaussian_blur(img, sigma);
   const float a = std::clamp(amount, 0.0f, 2.0f);
-  for_each_pixel(img, [&](std::uint8_t* p) {
-    const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
+  blend_with_blur(img, sigma, [&](std::uint8_t* p, const std::uint8_t* q) {
     for (int c = 0; c < 3; ++c) {
       const float v = p[c];
       p[c] = trunc_level(v + (v - static_cast<float>(q[c])) * a);
@@ -61,10 +69,8 @@ void apply_unsharp_mask(Image& img, float amount, float sigma) {
 
 void apply_noise_reduction(Image& img, float nl, float nc) {
   const float sigma = std::fmax(2.5f * std::fmax(nl, nc), 0.3f);
-  const Image blurred = imaging::gaussian_blur(img, sigma);
   const float kc = std::clamp(nc, 0.0f, 1.0f), kl = std::clamp(nl, 0.0f, 1.0f);
-  for_each_pixel(img, [&](std::uint8_t* p) {
-    const std::uint8_t* q = blurred.pixels.data() + (p - img.pixels.data());
+  blend_with_blur(img, sigma, [&](std::uint8_t* p, const std::uint8_t* q) {
     const float r = p[0], g = p[1], b = p[2];
     const float rb = q[0], gb = q[1], bb = q[2];
     const float y = 0.299f * r + 0.587f * g + 0.114f * b;

@@ -148,7 +148,7 @@ void apply_red_eye(Image& img, const RedEyeRegion& region) {
 void apply_heal_spots(Image& img, const std::vector<HealSpot>& spots) {
   if (img.width == 0 || img.height == 0) return;
   const std::int64_t w = img.width, h = img.height;
-  Image snapshot;
+  std::vector<std::uint8_t> snapshot;
   for (const auto& s : spots) {
     const std::int64_t r = s.r;
     // dy must keep both target and source rows inside, and lie in [-r, r].
@@ -157,16 +157,21 @@ void apply_heal_spots(Image& img, const std::vector<HealSpot>& spots) {
     const std::int64_t dx0 = std::max({-r, -static_cast<std::int64_t>(s.x), -static_cast<std::int64_t>(s.source_x)});
     const std::int64_t dx1 = std::min({r, w - 1 - s.x, w - 1 - s.source_x});
     if (dy0 > dy1 || dx0 > dx1) continue;
-    snapshot = img;  // the source disc as it was before this spot
+    // The source disc's bounding rows as they were before this spot.
+    const std::size_t cols = static_cast<std::size_t>(dx1 - dx0 + 1);
+    snapshot.resize(static_cast<std::size_t>(dy1 - dy0 + 1) * cols * 4);
+    for (std::int64_t dy = dy0; dy <= dy1; ++dy)
+      std::memcpy(snapshot.data() + static_cast<std::size_t>(dy - dy0) * cols * 4,
+                  img.row(static_cast<std::uint32_t>(s.source_y + dy)) + static_cast<std::size_t>(s.source_x + dx0) * 4,
+                  cols * 4);
     const Wide r2 = static_cast<Wide>(r) * r;
     for (std::int64_t dy = dy0; dy <= dy1; ++dy) {
       const Wide dy2 = static_cast<Wide>(dy) * dy;
       for (std::int64_t dx = dx0; dx <= dx1; ++dx) {
         if (static_cast<Wide>(dx) * dx + dy2 > r2) continue;
         const std::size_t t = (static_cast<std::size_t>(s.y + dy) * w + static_cast<std::size_t>(s.x + dx)) * 4;
-        const std::size_t f =
-            (static_cast<std::size_t>(s.source_y + dy) * w + static_cast<std::size_t>(s.source_x + dx)) * 4;
-        std::memcpy(img.pixels.data() + t, snapshot.pixels.data() + f, 4);
+        const std::size_t f = (static_cast<std::size_t>(dy - dy0) * cols + static_cast<std::size_t>(dx - dx0)) * 4;
+        std::memcpy(img.pixels.data() + t, snapshot.data() + f, 4);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -46,10 +47,9 @@ inline std::uint8_t round_level(float v) {
 
 }  // namespace
 
-Image gaussian_blur(const Image& src, float sigma) {
-  Image out = src;
+void gaussian_blur_rows(const Image& src, float sigma, const BlurredRow& row) {
   const std::uint32_t w = src.width, h = src.height;
-  if (w == 0 || h == 0) return out;
+  if (w == 0 || h == 0) return;
   const int ch = src.channels;
   // Taps beyond twice the longer side only ever read edge pixels again; the
   // cap keeps absurd σ values finite in time and memory.
@@ -62,8 +62,10 @@ Image gaussian_blur(const Image& src, float sigma) {
   // rows or clamping an index per tap.
   const std::size_t rs = static_cast<std::size_t>(w) * 3;
   // Horizontal pass: floats, 3 colour channels per pixel, from the row with
-  // `radius` copies of its edge pixels on each side.
-  std::vector<float> tmp(rs * h);
+  // `radius` copies of its edge pixels on each side. The buffer is left
+  // uninitialised: every value is written, by the thread that owns its row,
+  // so its pages are first touched in parallel rather than zeroed up front.
+  const std::unique_ptr<float[]> tmp(new float[rs * h]);
   parallel_row_ranges(h, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> pad((static_cast<std::size_t>(w) + 2 * static_cast<std::size_t>(radius)) * 3);
     for (std::uint32_t y = y0; y < y1; ++y) {
@@ -72,7 +74,7 @@ Image gaussian_blur(const Image& src, float sigma) {
         const std::int64_t sx = std::clamp<std::int64_t>(static_cast<std::int64_t>(j) - radius, 0, w - 1);
         for (int c = 0; c < 3; ++c) pad[j * 3 + c] = static_cast<float>(row[sx * ch + c]);
       }
-      float* t = tmp.data() + static_cast<std::size_t>(y) * rs;
+      float* t = tmp.get() + static_cast<std::size_t>(y) * rs;
       const float* centre = pad.data() + static_cast<std::size_t>(radius) * 3;
       for (std::size_t v = 0; v < rs; ++v) t[v] = k[0] * centre[v];
       for (std::int64_t i = 1; i <= radius; ++i) {
@@ -83,25 +85,34 @@ Image gaussian_blur(const Image& src, float sigma) {
       }
     }
   });
-  // Vertical pass, rounded to levels.
+  // Vertical pass, rounded to levels, from the floats alone.
   parallel_row_ranges(h, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> acc(rs);
+    std::vector<std::uint8_t> levels(rs);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const float* mid = tmp.data() + static_cast<std::size_t>(y) * rs;
+      const float* mid = tmp.get() + static_cast<std::size_t>(y) * rs;
       for (std::size_t v = 0; v < rs; ++v) acc[v] = k[0] * mid[v];
       for (std::int64_t i = 1; i <= radius; ++i) {
         const std::int64_t u = std::max<std::int64_t>(static_cast<std::int64_t>(y) - i, 0);
         const std::int64_t d = std::min<std::int64_t>(static_cast<std::int64_t>(y) + i, h - 1);
-        const float* up = tmp.data() + static_cast<std::size_t>(u) * rs;
-        const float* down = tmp.data() + static_cast<std::size_t>(d) * rs;
+        const float* up = tmp.get() + static_cast<std::size_t>(u) * rs;
+        const float* down = tmp.get() + static_cast<std::size_t>(d) * rs;
         const float ki = k[i];
         for (std::size_t v = 0; v < rs; ++v) acc[v] += ki * (up[v] + down[v]);
       }
-      std::uint8_t* row = out.row(y);
-      for (std::uint32_t x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c)
-          row[static_cast<std::size_t>(x) * ch + c] = round_level(acc[static_cast<std::size_t>(x) * 3 + c]);
+      for (std::size_t v = 0; v < rs; ++v) levels[v] = round_level(acc[v]);
+      row(y, levels.data());
     }
+  });
+}
+
+Image gaussian_blur(const Image& src, float sigma) {
+  Image out = src;
+  const int ch = src.channels;
+  gaussian_blur_rows(src, sigma, [&](std::uint32_t y, const std::uint8_t* rgb) {
+    std::uint8_t* row = out.row(y);
+    for (std::uint32_t x = 0; x < src.width; ++x)
+      for (int c = 0; c < 3; ++c) row[static_cast<std::size_t>(x) * ch + c] = rgb[static_cast<std::size_t>(x) * 3 + c];
   });
   return out;
 }

@@ -124,6 +124,20 @@ TEST(StageTable, BandedParallelRenderIsTheOneStageAtATimeRender) {
   const Image got = apply_edit_params(src, p);
   ASSERT_EQ(got.width, want.width);
   EXPECT_TRUE(got.pixels == want.pixels) << all;
+  // Pools of other sizes cut the rows into other bands; a tall, narrow
+  // image has enough rows for the cuts to differ.
+  const Image tall = varied(23, 2111);
+  const Image tall_want = one_stage_at_a_time(tall, p);
+  for (int threads : {2, 3, 7}) {
+    tbb::task_arena arena(threads);
+    Image banded, tall_banded;
+    arena.execute([&] {
+      banded = apply_edit_params(src, p);
+      tall_banded = apply_edit_params(tall, p);
+    });
+    EXPECT_TRUE(banded.pixels == want.pixels) << threads << " threads";
+    EXPECT_TRUE(tall_banded.pixels == tall_want.pixels) << threads << " threads, tall image";
+  }
 }
 
 }  // namespace
