@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "db/rows.h"
 #include "util/tracked_json.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::albums {
 
@@ -216,8 +217,8 @@ std::vector<queries::Photo> query_smart_album_photos(db::Connection& conn, const
   std::vector<SqlValue> values;
   std::string condition = build_smart_rule_sql(rule, values);
   std::size_t n = values.size();
-  std::string sql = fmt::format(
-      "SELECT p.* FROM photos p\n"
+  std::string sql = "SELECT " + queries::photo_select_sql("p") + fmt::format(
+      " FROM photos p\n"
       "         WHERE p.deleted_at IS NULL AND p.hidden = 0 AND {}\n"
       "         ORDER BY p.captured_at DESC\n"
       "         LIMIT ?{} OFFSET ?{}",

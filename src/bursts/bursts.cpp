@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/text.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::bursts {
 
@@ -127,7 +128,7 @@ std::vector<std::int64_t> list_bursts(db::Connection& conn) {
 }
 
 std::vector<queries::Photo> list_burst_photos(db::Connection& conn, std::int64_t burst_id) {
-  auto st = conn.prepare_cached("SELECT * FROM photos WHERE burst_id = ?1 AND deleted_at IS NULL ORDER BY captured_at ASC");
+  auto st = conn.prepare_cached("SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE burst_id = ?1 AND deleted_at IS NULL ORDER BY captured_at ASC");
   st->bind(1, burst_id);
   queries::PhotoColumns cols(*st);
   std::vector<queries::Photo> out;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "util/base64.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::duplicates {
 
@@ -117,7 +118,7 @@ void exact_groups(db::Connection& conn, std::vector<DuplicateGroup>& out, std::u
     }
   }
   for (auto& hash : hashes) {
-    auto st = conn.prepare_cached("SELECT * FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL AND is_virtual = 0");
+    auto st = conn.prepare_cached("SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE sha256 = ?1 AND deleted_at IS NULL AND is_virtual = 0");
     st->bind(1, hash);
     std::vector<Photo> photos;
     each_photo(*st, [&](Photo p) { photos.push_back(std::move(p)); });
@@ -130,7 +131,7 @@ void exact_groups(db::Connection& conn, std::vector<DuplicateGroup>& out, std::u
 
 std::vector<Candidate> read_candidates(db::Connection& conn, const std::unordered_set<std::int64_t>& excluded) {
   std::vector<Candidate> out;
-  auto st = conn.prepare_cached("SELECT * FROM photos WHERE phash IS NOT NULL AND deleted_at IS NULL AND is_virtual = 0");
+  auto st = conn.prepare_cached("SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE phash IS NOT NULL AND deleted_at IS NULL AND is_virtual = 0");
   each_photo(*st, [&](Photo p) {
     if (excluded.count(p.id)) return;
     Candidate c;

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "db/rows.h"
 #include "util/text.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::memories {
 
@@ -294,7 +295,7 @@ std::vector<Memory> get_memories(db::Connection& conn, const Day& today) {
 std::vector<queries::Photo> on_this_day(db::ReadPool& pool, const Day& today) {
   auto conn = pool.get();
   db::Statement st(*conn,
-                   "SELECT * FROM photos WHERE deleted_at IS NULL AND hidden = 0 AND is_virtual = 0 "
+                   "SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE deleted_at IS NULL AND hidden = 0 AND is_virtual = 0 "
                    "AND captured_at IS NOT NULL "
                    "AND CAST(strftime('%m', captured_at) AS INTEGER) = ?1 "
                    "AND CAST(strftime('%d', captured_at) AS INTEGER) = ?2 "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/text.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::queries {
 
@@ -19,7 +20,7 @@ void SqlQuery::bind(db::Statement& st) const {
 
 SqlQuery build_photo_filter_sql(const PhotoFilter& f, bool count_form) {
   SqlQuery q;
-  q.sql = count_form ? "SELECT COUNT(*) FROM photos p WHERE 1=1" : "SELECT p.* FROM photos p WHERE 1=1";
+  q.sql = count_form ? "SELECT COUNT(*) FROM photos p WHERE 1=1" : "SELECT " + photo_select_sql("p") + " FROM photos p WHERE 1=1";
   q.sql += f.deleted.value_or(false) ? " AND p.deleted_at IS NOT NULL" : " AND p.deleted_at IS NULL";
   q.sql += f.hidden.value_or(false) ? " AND p.hidden = 1" : " AND p.hidden = 0";
   if (f.library_id) q.sql += fmt::format(" AND p.library_id = ?{}", q.push(*f.library_id));

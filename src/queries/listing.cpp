@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "util/text.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::queries {
 
@@ -128,9 +129,9 @@ std::vector<PhotoMini> query_photos_mini(db::Connection& conn, const PhotoFilter
 
 std::vector<std::int64_t> query_photo_ids(db::Connection& conn, const PhotoFilter& filter) {
   SqlQuery q = build_photo_filter_sql(filter, false);
-  constexpr std::string_view kFrom = "SELECT p.* FROM photos p";
-  if (auto pos = q.sql.find(kFrom); pos != std::string::npos)
-    q.sql.replace(pos, kFrom.size(), "SELECT p.id FROM photos p");
+  const std::string from = "SELECT " + photo_select_sql("p") + " FROM photos p";
+  if (auto pos = q.sql.find(from); pos != std::string::npos)
+    q.sql.replace(pos, from.size(), "SELECT p.id FROM photos p");
   prefer_timeline_index(q, filter);
   q.sql += kPageOrder;
   std::int64_t limit = std::clamp<std::int64_t>(filter.limit.value_or(kDefaultIdsLimit), 1, kMaxIdsLimit);
@@ -224,7 +225,7 @@ PhotoPage query_photos_page(db::Connection& conn, const PhotoFilter& filter,
 }
 
 Photo get_photo(db::Connection& conn, std::int64_t id) {
-  auto st = conn.prepare_cached("SELECT * FROM photos WHERE id = ?1");
+  auto st = conn.prepare_cached("SELECT " + photo_select_sql("photos") + " FROM photos WHERE id = ?1");
   st->bind(1, id);
   if (!st->step()) throw AppError::db(std::string(kNoRowsText));
   return map_photo_row(*st);
@@ -232,7 +233,7 @@ Photo get_photo(db::Connection& conn, std::int64_t id) {
 
 std::vector<Photo> get_photos(db::Connection& conn, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  std::string sql = "SELECT * FROM photos WHERE id IN (";
+  std::string sql = "SELECT " + photo_select_sql("photos") + " FROM photos WHERE id IN (";
   for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
   sql += ")";
   // One text per list length: a fresh statement keeps the cache for the

@@ -14,13 +14,14 @@ namespace glimmerdeck::queries {
 
 namespace {
 
-// The first 38 columns of `photos`, in table order.
+// The first 38 columns of `photos`, in table order, then the file's lock
+// that photo_select_sql adds (queries/file_lock.h).
 enum Field : int {
   kId, kUuid, kLibraryId, kPath, kFilename, kExtension, kMimeType, kSizeBytes, kSha256, kPhash,
   kWidth, kHeight, kOrientation, kCapturedAt, kImportedAt, kModifiedAt, kDeletedAt, kFavorite,
   kHidden, kColorLabel, kIsVideo, kIsRaw, kIsLivePhoto, kMotionPath, kDurationMs, kParentPhotoId,
   kIsVirtual, kVirtualLabel, kCaption, kTitle, kDescription, kRating, kFlag, kIsPanorama,
-  kIsScreenshot, kIsSelfie, kBurstId, kBurstPick, kFieldCount
+  kIsScreenshot, kIsSelfie, kBurstId, kBurstPick, kFileLocked, kFieldCount
 };
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
@@ -29,7 +30,7 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "modified_at", "deleted_at", "favorite", "hidden", "color_label", "is_video", "is_raw",
     "is_live_photo", "motion_path", "duration_ms", "parent_photo_id", "is_virtual",
     "virtual_label", "caption", "title", "description", "rating", "flag", "is_panorama",
-    "is_screenshot", "is_selfie", "burst_id", "burst_pick"};
+    "is_screenshot", "is_selfie", "burst_id", "burst_pick", "file_locked"};
 
 const char* storage_name(int type) {
   switch (type) {
@@ -157,6 +158,7 @@ Photo map_photo_row(const db::Statement& st, const PhotoColumns& cols) {
   p.is_selfie = r.boolean(kIsSelfie);
   p.burst_id = r.opt_i64(kBurstId);
   p.burst_pick = r.boolean(kBurstPick);
+  p.locked = r.boolean(kFileLocked);
   return p;
 }
 
@@ -185,6 +187,7 @@ PhotoMini map_photo_mini_row(const db::Statement& st, const PhotoColumns& cols) 
   m.flag = r.low32(kFlag);
   m.burst_id = r.opt_i64(kBurstId);
   m.burst_pick = r.boolean(kBurstPick);
+  m.locked = r.boolean(kFileLocked);
   return m;
 }
 
@@ -232,6 +235,7 @@ Json photo_json(const Photo& p) {
   j["is_selfie"] = p.is_selfie;
   j["burst_id"] = opt_json(p.burst_id);
   j["burst_pick"] = p.burst_pick;
+  j["locked"] = p.locked;
   return j;
 }
 
@@ -257,6 +261,7 @@ Json photo_mini_json(const PhotoMini& m) {
   j["flag"] = m.flag;
   j["burst_id"] = opt_json(m.burst_id);
   j["burst_pick"] = m.burst_pick;
+  j["locked"] = m.locked;
   return j;
 }
 
@@ -324,6 +329,7 @@ void write_photo(util::JsonWriter& w, const Photo& p) {
   w.field("is_selfie", p.is_selfie);
   w.field("burst_id", p.burst_id);
   w.field("burst_pick", p.burst_pick);
+  w.field("locked", p.locked);
   w.end_object();
 }
 
@@ -349,6 +355,7 @@ void write_photo_mini(util::JsonWriter& w, const PhotoMini& m) {
   w.field("flag", m.flag);
   w.field("burst_id", m.burst_id);
   w.field("burst_pick", m.burst_pick);
+  w.field("locked", m.locked);
   w.end_object();
 }
 

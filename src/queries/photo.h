@@ -2,7 +2,9 @@
 // The photo records that leave the database: the full Photo, the short
 // PhotoMini that grids are filled with, a keyset page and its cursor, and the
 // row readers that build them from any query that selects photos columns
-// under their own names.
+// under their own names. A record's `locked` is read from the "file_locked"
+// column that photo_select_sql (queries/file_lock.h) adds; every query that
+// builds records selects through it (a query without it reads unlocked).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +54,8 @@ struct Photo {
   bool is_selfie = false;
   std::optional<std::int64_t> burst_id;
   bool burst_pick = false;
+  // The file's lock (queries/file_lock.h), not this row's column alone.
+  bool locked = false;
 
   bool operator==(const Photo&) const = default;
 };
@@ -77,6 +81,7 @@ struct PhotoMini {
   std::int32_t flag = 0;
   std::optional<std::int64_t> burst_id;
   bool burst_pick = false;
+  bool locked = false;  // as Photo::locked
 
   bool operator==(const PhotoMini&) const = default;
 };

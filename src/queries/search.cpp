@@ -1,6 +1,7 @@
 #include "queries/search.h"
 
 #include "db/rows.h"
+#include "queries/file_lock.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ namespace glimmerdeck::queries {
 
 std::vector<Photo> search_fts(db::Connection& conn, const std::string& query, std::optional<std::int64_t> limit) {
   auto st = conn.prepare_cached(
-      "SELECT p.* FROM photos p JOIN photos_fts f ON f.rowid = p.id "
+      "SELECT " + photo_select_sql("p") + " FROM photos p JOIN photos_fts f ON f.rowid = p.id "
       "WHERE photos_fts MATCH ?1 AND p.deleted_at IS NULL AND p.hidden = 0 "
       "ORDER BY rank LIMIT ?2");
   // The match text is bound, never spliced: it can only change what

@@ -13,11 +13,14 @@
 #include <set>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "lan/local_ip.h"
+#include "privacy/attempt_limiter.h"
 #include "privacy/lock_rule.h"
 #include "privacy/secret.h"
 #include "lan/router.h"
 #include "lan/server.h"
+#include "share/browser_image.h"
 #include "share/verified_password.h"
 #include "util/mime.h"
 #include "util/text.h"
@@ -126,15 +129,29 @@ std::optional<std::int64_t> parse_photo_id(std::string_view s) {
   return v;
 }
 
-std::string password_page(std::string_view token) {
+// Wrong passwords, limited per address as pairing codes are.
+privacy::AttemptLimiter& password_limiter() {
+  static auto* limiter = new privacy::AttemptLimiter();
+  return *limiter;
+}
+
+std::string password_page(std::string_view token, bool wrong) {
   std::string page =
       "<html><body style=\"background:#0a0e1a;color:#fff;font-family:sans-serif;text-align:center;padding:50px\">"
-      "\n              <h1>GlimmerDeck</h1><p>Password required</p>"
+      "\n              <h1>GlimmerDeck</h1><p>Password required</p>";
+  if (wrong) page += "<p>Wrong password</p>";
+  page +=
       "\n              <form><input type=\"password\" name=\"pw\" placeholder=\"Password\">"
       "\n              <input type=\"hidden\" name=\"t\" value=\"";
   page += token;  // an active token: a UUID, nothing to escape
   page += "\"><button type=\"submit\">Open</button></form></body></html>";
   return page;
+}
+
+LanReply password_reply(int status, std::string_view token, bool wrong) {
+  LanReply reply = LanReply::text(status, password_page(token, wrong));
+  reply.add_header("Content-Type: text/html");
+  return reply;
 }
 
 std::string gallery_page(std::string_view token, const LanShare& share, const std::set<std::int64_t>& locked) {
@@ -173,10 +190,31 @@ LanReply serve_photo(const LanShare& share, std::string_view id_text) {
   if (it == share.photos.end()) return LanReply::text(404, "not in share");
   // A photo locked since the share was made is no longer part of it.
   if (!locked_now(share.db, {*id}).empty()) return LanReply::text(404, "not in share");
-  auto file = FileBody::open(it->second);
+  // The rotation is read now: a photo turned after the share was made is sent turned.
+  std::int32_t degrees = 0;
+  std::int64_t epoch = 0;
+  try {
+    auto conn = share.db->lock();
+    auto st = conn->prepare_cached("SELECT COALESCE(orientation, 0), COALESCE(cache_epoch, 0) FROM photos WHERE id = ?1");
+    st->bind(1, *id);
+    if (st->step()) {
+      degrees = static_cast<std::int32_t>((st->get_i64(0) % 360 + 360) % 360);
+      epoch = st->get_i64(1);
+    }
+  } catch (const AppError&) {
+    return LanReply::text(500, "db");
+  }
+  BrowserImage image;
+  try {
+    image = browser_image(it->second, *id, degrees, epoch, core::thumbs_root_global() / "preview");
+  } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::NotFound) return LanReply::text(404, "file gone");
+    return LanReply::text(500, "render failed");
+  }
+  auto file = FileBody::open(image.path.string());
   if (!file) return LanReply::text(404, "file gone");
   LanReply reply = LanReply::file(std::move(file));
-  reply.add_header("Content-Type: " + std::string(util::mime_for_path(it->second)));
+  reply.add_header("Content-Type: " + image.content_type);
   return reply;
 }
 
@@ -288,22 +326,29 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
     bool ok = false;
     if (auto k = query_param(req.target, "k")) ok = access_key_matches(*k, share->access_key);
     if (!ok) {
-      const std::string pw = query_param(req.target, "pw").value_or(std::string());
+      // Without a password nothing is checked (or counted): the form is shown.
+      const auto pw = query_param(req.target, "pw");
+      if (!pw) return password_reply(401, token, false);
+      // An address that guessed too often is refused before anything is
+      // compared, the remembered password included.
+      const std::string address = req.remote ? req.remote->ip : std::string();
+      auto& limiter = password_limiter();
+      if (!limiter.begin(address, util::unix_now())) return password_reply(429, token, false);
       // Argon2 runs only when the text is not the one that verified last.
       try {
-        ok = share->verified.matches(pw);
-        if (!ok && privacy::verify_secret(pw, *share->password_hash)) {
-          share->verified.remember(pw);
+        ok = share->verified.matches(*pw);
+        if (!ok && privacy::verify_secret(*pw, *share->password_hash)) {
+          share->verified.remember(*pw);
           ok = true;
         }
       } catch (const AppError&) {
         ok = false;  // a hash we wrote ourselves always parses; fail closed regardless
+      } catch (...) {
+        limiter.end(address, util::unix_now(), false);
+        throw;
       }
-    }
-    if (!ok) {
-      LanReply reply = LanReply::text(401, password_page(token));
-      reply.add_header("Content-Type: text/html");
-      return reply;
+      limiter.end(address, util::unix_now(), !ok);
+      if (!ok) return password_reply(401, token, true);
     }
   }
   if (segs.size() == 2) {

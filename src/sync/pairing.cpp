@@ -134,26 +134,6 @@ void unpair(db::Connection& conn, std::string_view device_id) {
   conn.execute("DELETE FROM sync_devices WHERE device_id = ?1", device_id);
 }
 
-void PairingLimiter::prune(const std::string& address, std::int64_t now) {
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return;
-  std::erase_if(it->second, [&](std::int64_t t) { return now - t >= kWindow; });
-  if (it->second.empty()) failures_.erase(it);
-}
-
-bool PairingLimiter::allowed(const std::string& address, std::int64_t now) {
-  std::lock_guard lock(mu_);
-  prune(address, now);
-  auto it = failures_.find(address);
-  return it == failures_.end() || static_cast<int>(it->second.size()) < kMaxAttempts;
-}
-
-void PairingLimiter::record_failure(const std::string& address, std::int64_t now) {
-  std::lock_guard lock(mu_);
-  prune(address, now);
-  failures_[address].push_back(now);
-}
-
 PairingLimiter& pairing_limiter() {
   static PairingLimiter limiter;
   return limiter;
@@ -161,11 +141,16 @@ PairingLimiter& pairing_limiter() {
 
 std::int64_t complete_pairing_limited(db::Connection& conn, std::string_view code, const PeerDescription& peer,
                                       PairingLimiter& limiter, const UnixClock& now) {
-  if (!limiter.allowed(peer.address, now())) throw AppError::invalid(kTooManyAttempts);
+  if (!limiter.begin(peer.address, now())) throw AppError::invalid(kTooManyAttempts);
   try {
-    return complete_pairing(conn, code, peer, now);
+    const std::int64_t id = complete_pairing(conn, code, peer, now);
+    limiter.end(peer.address, now(), false);
+    return id;
   } catch (const AppError& e) {
-    if (e.kind() == AppError::Kind::Invalid) limiter.record_failure(peer.address, now());
+    limiter.end(peer.address, now(), e.kind() == AppError::Kind::Invalid);
+    throw;
+  } catch (...) {
+    limiter.end(peer.address, now(), false);
     throw;
   }
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
+#include "privacy/attempt_limiter.h"
 
 namespace glimmerdeck::sync {
 
@@ -72,21 +73,9 @@ std::vector<SyncDevice> list_devices(db::Connection& conn);
 // Deletes the device's row (none: nothing changes).
 void unpair(db::Connection& conn, std::string_view device_id);
 
-// Wrong pairing codes per remote address: after kMaxAttempts wrong codes
-// within kWindow, further attempts are refused until the window has passed.
-class PairingLimiter {
- public:
-  static constexpr int kMaxAttempts = 5;
-  static constexpr std::int64_t kWindow = 60;
-  // False when the address is locked out at `now`.
-  bool allowed(const std::string& address, std::int64_t now);
-  void record_failure(const std::string& address, std::int64_t now);
-
- private:
-  void prune(const std::string& address, std::int64_t now);
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::int64_t>> failures_;
-};
+// Wrong pairing codes per remote address, by the rule every guessable
+// secret is limited with (privacy/attempt_limiter.h).
+using PairingLimiter = privacy::AttemptLimiter;
 // The limiter shared by the pairing routes.
 PairingLimiter& pairing_limiter();
 inline constexpr const char* kTooManyAttempts =

@@ -6,6 +6,7 @@
 #include "db/rows.h"
 #include "util/text.h"
 #include "versions/edit_versions.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::versions {
 
@@ -109,7 +110,7 @@ std::int64_t virtual_copy_create(db::Connection& conn, std::int64_t photo_id, co
 }
 
 std::vector<queries::Photo> virtual_copy_list(db::Connection& conn, std::int64_t photo_id) {
-  auto st = conn.prepare_cached("SELECT * FROM photos WHERE parent_photo_id = ?1 AND deleted_at IS NULL");
+  auto st = conn.prepare_cached("SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE parent_photo_id = ?1 AND deleted_at IS NULL");
   st->bind(1, photo_id);
   const queries::PhotoColumns cols(*st);
   std::vector<queries::Photo> out;

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "db/connection.h"
+#include "imaging/decode.h"
+#include "platform/process.h"
 #include "support/loopback_http.h"
 #include "support/e2e.h"
 #include "support/temp_home.h"
@@ -270,7 +272,7 @@ TEST(SharesE2e, GalleryPhotosAndRevocation) {
       {fmt::format("{}/p/{}", base, a), 200, jpeg, "image/jpeg"},
       {fmt::format("{}/p/+{}", base, a), 200, jpeg, "image/jpeg"},
       {fmt::format("{}/p/{}?x=1", base, c), 200, "png-bytes", "image/png"},
-      {fmt::format("{}/p/{}", base, later_locked), 200, "mp4", "video/mp4"},
+      {fmt::format("{}/p/{}", base, later_locked), 500, "render failed", "text/plain; charset=UTF-8"},
       {fmt::format("{}/p/{}x", base, a), 400, "bad id", "text/plain; charset=UTF-8"},
       {base + "/p/99999999999999999999", 400, "bad id", "text/plain; charset=UTF-8"},
       {base + "/p/+-1", 400, "bad id", "text/plain; charset=UTF-8"},
@@ -343,14 +345,22 @@ TEST(SharesE2e, PasswordPagesAndAccessKeys) {
       "              <form><input type=\"password\" name=\"pw\" placeholder=\"Password\">\n"
       "              <input type=\"hidden\" name=\"t\" value=\"" +
       token + "\"><button type=\"submit\">Open</button></form></body></html>";
-  for (const std::string& target :
-       {base, base + "?pw=wrong", base + "?pw=a+b", base + "?k=00000000000000000000000000000000",
-        fmt::format("{}/p/{}", base, a), fmt::format("{}/p/x", base), base + "/anything/else"}) {
+  // A wrong password says so on the same page.
+  std::string wrong_page = password_page;
+  wrong_page.replace(wrong_page.find("</p>") + 4, 0, "<p>Wrong password</p>");
+  for (const auto& [target, page] : std::vector<std::pair<std::string, std::string>>{
+           {base, password_page},
+           {base + "?pw=wrong", wrong_page},
+           {base + "?pw=a+b", wrong_page},
+           {base + "?k=00000000000000000000000000000000", password_page},
+           {fmt::format("{}/p/{}", base, a), password_page},
+           {fmt::format("{}/p/x", base), password_page},
+           {base + "/anything/else", password_page}}) {
     SCOPED_TRACE(target);
     auto r = http_request(port, "GET", target);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.header("Content-Type"), "text/html");
-    EXPECT_EQ(r.body, password_page);
+    EXPECT_EQ(r.body, page);
   }
   // The form's fields: a password input named pw, the token hidden as t, no action or method.
   auto toks = tokenize_html(password_page);
@@ -368,12 +378,14 @@ TEST(SharesE2e, PasswordPagesAndAccessKeys) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(srcs[0], m, std::regex(".*\\?k=([0-9a-f]{32})")));
   const std::string k = m[1];
+  std::set<std::string> served;
   for (const auto& src : srcs) {
     EXPECT_EQ(src.substr(src.size() - 35), "?k=" + k);
     auto img = http_request(port, "GET", src);
     EXPECT_EQ(img.status, 200);
-    EXPECT_TRUE(img.body == "photo-a" || img.body == "photo-b");
+    served.insert(img.body);
   }
+  EXPECT_EQ(served, (std::set<std::string>{"photo-a", "photo-b"}));
   // A reload with the key alone shows the gallery; the password works on a photo too.
   EXPECT_EQ(http_request(port, "GET", base + "?k=" + k).status, 200);
   EXPECT_EQ(http_request(port, "GET", fmt::format("{}/p/{}?pw=a+b%26c%22d", base, b)).body, "photo-b");
@@ -420,6 +432,72 @@ TEST(SharesE2e, SyncSwitchStartsTheServerAtStartUp) {
   EXPECT_EQ(http_request(ports[0], "GET", "/sync").body, "Not Found");
   // A share reuses that server.
   EXPECT_EQ(port_of(app.call("create_share", {{"photoIds", json::array()}})), ports[0]);
+}
+
+bool run_tool(const std::vector<std::string>& argv) { return platform::run_process(argv).success(); }
+
+TEST(SharesE2e, EveryTileIsAnUprightImageABrowserShows) {
+  E2eApp app;
+  TempDir media;
+  const auto dir = media.path() / "2024" / "june";
+  std::filesystem::create_directories(dir);
+  // 64 × 48 pictures: a HEIC, a JPEG the user will turn, and a clip tagged as
+  // a portrait.
+  const auto still = media.path() / "still.png";
+  ASSERT_TRUE(run_tool({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v",
+                        "1", still.string()}));
+  ASSERT_TRUE(run_tool({"vips", "copy", still.string(), (dir / "heic.heic").string()}));
+  ASSERT_TRUE(run_tool({"ffmpeg", "-y", "-loglevel", "error", "-i", still.string(), (dir / "turned.jpg").string()}));
+  std::filesystem::create_directories(dir / "clips");
+  const auto clip = dir / "clips" / "portrait.mp4";
+  ASSERT_TRUE(run_tool({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=64x48:rate=10:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                        clip.string()}));
+  ASSERT_TRUE(run_tool({"exiftool", "-q", "-overwrite_original", "-Rotation=90", clip.string()}));
+  std::filesystem::remove(still);
+
+  ShareFixture fx(app);
+  const std::int64_t lib = fx.conn().query_i64("SELECT id FROM libraries WHERE is_default = 1");
+  ASSERT_EQ(app.call("import_folder", {{"libraryId", lib}, {"path", media.path().string()}}), 3);
+  auto id_of = [&](const std::string& name) {
+    return fx.conn().query_i64("SELECT id FROM photos WHERE filename = ?1", name);
+  };
+  const std::int64_t heic = id_of("heic.heic"), turned = id_of("turned.jpg"), video = id_of("portrait.mp4");
+  app.call("rotate_photos", {{"photoIds", {turned}}, {"deltaDegrees", 90}});
+
+  const json info = app.call("create_share", {{"photoIds", {heic, turned, video}}});
+  const int port = port_of(info);
+  const auto srcs = img_srcs(http_request(port, "GET", "/share/" + token_of(info)).body);
+  ASSERT_EQ(srcs.size(), 3u);
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> want = {
+      {fmt::format("/p/{}", heic), {64, 48}}, {fmt::format("/p/{}", turned), {48, 64}},
+      {fmt::format("/p/{}", video), {48, 64}}};
+  const std::map<std::string, std::string> extension = {
+      {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/webp", "webp"}, {"image/gif", "gif"}};
+  for (const auto& src : srcs) {
+    SCOPED_TRACE(src);
+    // Twice: the second answer comes from the cached rendition.
+    for (int round = 0; round < 2; ++round) {
+      auto tile = http_request(port, "GET", src);
+      ASSERT_EQ(tile.status, 200) << tile.body.substr(0, 80);
+      const std::string type = tile.header("Content-Type").value_or("");
+      auto ext = extension.find(type);
+      ASSERT_NE(ext, extension.end()) << type;
+      const auto file = media.path() / ("tile." + ext->second);
+      std::ofstream(file, std::ios::binary) << tile.body;
+      const auto img = imaging::decode_file(file);
+      EXPECT_EQ(std::make_pair(img.width, img.height), want.at(src.substr(src.rfind("/p/"))));
+    }
+  }
+
+  // Records carry the file's lock; a listing still holds the photo.
+  EXPECT_EQ(app.call("get_photo", {{"id", turned}})["locked"], false);
+  app.call("set_locked", {{"photoIds", {turned}}, {"value", true}});
+  EXPECT_EQ(app.call("get_photo", {{"id", turned}})["locked"], true);
+  std::map<std::int64_t, bool> listed;
+  for (const auto& m : app.call("query_photos_mini", {{"filter", json::object()}}))
+    listed[m["id"].get<std::int64_t>()] = m["locked"].get<bool>();
+  EXPECT_EQ(listed, (std::map<std::int64_t, bool>{{heic, false}, {turned, true}, {video, false}}));
 }
 
 TEST(QrE2e, RenderQrWritesAStablePngOrFailsCleanly) {

@@ -3,6 +3,7 @@
 
 #include "commands/photo_records.h"
 #include "fixture.h"
+#include "queries/listing.h"
 #include "queries/photo.h"
 
 namespace glimmerdeck::queries {
@@ -83,7 +84,7 @@ TEST_F(RecordsTest, JsonKeepsFieldOrderAndWritesNulls) {
   Photo p = map_one(literal_row(""));
   p.captured_at.reset();
   Json j = photo_json(p);
-  EXPECT_EQ(j.size(), 38u);
+  EXPECT_EQ(j.size(), 39u);
   EXPECT_EQ(dump_json(j),
             R"({"id":7,"uuid":"u-7","library_id":1,"path":"/p/a.jpg","filename":"a.jpg","extension":"jpg",)"
             R"("mime_type":"image/jpeg","size_bytes":10,"sha256":"abc","phash":null,"width":640,"height":480,)"
@@ -92,7 +93,7 @@ TEST_F(RecordsTest, JsonKeepsFieldOrderAndWritesNulls) {
             R"("is_live_photo":false,"motion_path":null,"duration_ms":null,"parent_photo_id":null,)"
             R"("is_virtual":false,"virtual_label":null,"caption":null,"title":"T","description":null,"rating":4,)"
             R"("flag":-1,"is_panorama":false,"is_screenshot":false,"is_selfie":false,"burst_id":null,)"
-            R"("burst_pick":false})");
+            R"("burst_pick":false,"locked":false})");
 
   auto st = db.conn().prepare(literal_row(""));
   ASSERT_TRUE(st.step());
@@ -101,12 +102,29 @@ TEST_F(RecordsTest, JsonKeepsFieldOrderAndWritesNulls) {
             R"({"id":7,"sha256":"abc","filename":"a.jpg","captured_at":"2024-01-02T03:04:05",)"
             R"("imported_at":"2024-02-01 00:00:00","width":640,"height":480,"orientation":90,"favorite":true,)"
             R"("is_video":false,"is_raw":false,"is_live_photo":false,"is_panorama":false,"is_screenshot":false,)"
-            R"("is_virtual":false,"color_label":3,"rating":4,"flag":-1,"burst_id":null,"burst_pick":false})");
+            R"("is_virtual":false,"color_label":3,"rating":4,"flag":-1,"burst_id":null,"burst_pick":false,)"
+            R"("locked":false})");
 
   EXPECT_EQ(write_photo_page(PhotoPage{}), R"({"items":[],"next_cursor":null})");
   PhotoPage page;
   page.next_cursor = PhotoCursor{std::nullopt, 9};
   EXPECT_EQ(write_photo_page(page), R"({"items":[],"next_cursor":{"captured_at":null,"id":9}})");
+}
+
+// A record's lock is its file's: any row of the same file that is locked,
+// in the trash or not, marks every record of that file.
+TEST_F(RecordsTest, RecordsCarryTheirFilesLock) {
+  const std::int64_t shown = db.add_photo({.filename = "a.jpg"});
+  const std::int64_t other = db.add_photo({.filename = "b.jpg"});
+  const std::int64_t copy = db.add_photo({.filename = "a copy.jpg"});
+  db.conn().execute("UPDATE photos SET path = (SELECT path FROM photos WHERE id = ?1), is_virtual = 1, "
+                    "parent_photo_id = ?1, locked = 1, deleted_at = '2024-01-01 00:00:00' WHERE id = ?2",
+                    shown, copy);
+  EXPECT_TRUE(get_photo(db.conn(), shown).locked);
+  EXPECT_FALSE(get_photo(db.conn(), other).locked);
+  std::map<std::int64_t, bool> listed;
+  for (const auto& m : query_photos_mini(db.conn(), PhotoFilter{})) listed[m.id] = m.locked;
+  EXPECT_EQ(listed, (std::map<std::int64_t, bool>{{shown, true}, {other, false}}));
 }
 
 // The text writers must give the very bytes of the tree-and-dump path, for
@@ -119,7 +137,7 @@ TEST_F(RecordsTest, TextWritersMatchTheTreeDumpByteForByte) {
       ", CAST(X'61FF62C3' AS TEXT) AS filename, CAST(X'E282' AS TEXT) AS title",
       ", 'tab\there' || char(10) || 'line' || char(1) || char(127) AS description, '/p/ä b.jpg' AS path",
       ", 9223372036854775807 AS id, -9223372036854775807 AS burst_id, -2147483648 AS flag",
-      ", '' AS filename, '' AS uuid, 1 AS burst_pick, 1 AS is_selfie",
+      ", '' AS filename, '' AS uuid, 1 AS burst_pick, 1 AS is_selfie, 1 AS file_locked",
   };
   std::vector<Photo> photos;
   std::vector<PhotoMini> minis;

@@ -163,5 +163,38 @@ TEST(Shares, PasswordChecksAfterOneVerifiedPassword) {
   EXPECT_EQ(status("?pw=right+pw"), 404);
 }
 
+TEST(Shares, WrongPasswordsAreLimitedPerAddress) {
+  testkit::TempHome home;
+  auto db = db::open_database(home.root() / "lib.db");
+  auto info = create_share(db, {}, std::string("right pw"));
+  auto get = [&](const std::string& ip, const std::string& query) {
+    LanRequest req;
+    req.method = "GET";
+    req.target = "/share/" + info.token + query;
+    req.remote = RemoteAddress{ip, 40000};
+    const std::vector<std::string_view> segs{"share", info.token};
+    return handle_share_request(req, segs);
+  };
+  auto says_wrong = [](const LanReply& r) { return r.body().find("<p>Wrong password</p>") != std::string::npos; };
+  // The form alone is no guess, and does not say one was wrong.
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(says_wrong(get("10.0.0.1", "")));
+  for (int i = 0; i < 5; ++i) {
+    auto r = get("10.0.0.1", "?pw=guess" + std::to_string(i));
+    EXPECT_EQ(r.status(), 401);
+    EXPECT_TRUE(says_wrong(r));
+  }
+  // Another address is let in; its verified password is remembered, yet the
+  // address that guessed is refused it before anything is compared.
+  EXPECT_EQ(get("10.0.0.2", "?pw=right+pw").status(), 200);
+  auto refused = get("10.0.0.1", "?pw=right+pw");
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_NE(refused.body().find("name=\"pw\""), std::string::npos);
+  EXPECT_EQ(get("10.0.0.1", "?pw=guess").status(), 429);
+  // Right passwords are not counted.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(get("10.0.0.3", "?pw=right+pw").status(), 200);
+  auto conn = db->lock();
+  revoke_share(*conn, info.token);
+}
+
 }  // namespace
 }  // namespace glimmerdeck::share

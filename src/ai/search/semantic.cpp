@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/models_dir.h"
 #include "db/rows.h"
+#include "queries/file_lock.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -153,7 +154,7 @@ std::vector<queries::PhotoMini> search_photos_semantic(db::SharedConnection& db,
   }
   auto conn = db.lock();
   if (!ids.empty()) {
-    std::string sql = "SELECT * FROM photos WHERE id IN (";
+    std::string sql = "SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE id IN (";
     for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
     // Locked photos are never served to peers.
     sql += ") AND deleted_at IS NULL AND locked = 0";
@@ -170,7 +171,7 @@ std::vector<queries::PhotoMini> search_photos_semantic(db::SharedConnection& db,
     return out;
   }
   auto st = conn->prepare_cached(
-      "SELECT * FROM photos WHERE deleted_at IS NULL AND locked = 0 AND filename LIKE ?1\n"
+      "SELECT " + queries::photo_select_sql("photos") + " FROM photos WHERE deleted_at IS NULL AND locked = 0 AND filename LIKE ?1\n"
       "         ORDER BY captured_at DESC LIMIT ?2");
   st->bind(1, "%" + q + "%");
   st->bind(2, static_cast<std::int64_t>(n));
