@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace glimmerdeck::lan {
 // Bodies up to this size stay in memory.
 inline constexpr std::size_t kMemoryBodyMax = 64 * 1024;
 
-class BodySpool final : public RequestBody, public SpooledBody {
+// Always held by a shared_ptr (make_shared), so that spooled_body can share it.
+class BodySpool final : public RequestBody, public SpooledBody, public std::enable_shared_from_this<BodySpool> {
  public:
   // `dir`: where a file is made once the body outgrows memory (empty: the
   // temporary folder). `on_piece` sees every appended piece.

@@ -2,37 +2,18 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "core/logging.h"
-
 namespace glimmerdeck::lan {
 
 namespace {
-auto connection_log() { return core::logger("glimmerdeck_lib::share::server"); }
+// After an early reply the rest of the body is read and dropped while it
+// keeps coming: until this long after its last byte, and this long in all.
+constexpr auto kDrainQuiet = std::chrono::seconds(5);
+constexpr auto kDrainTotal = std::chrono::seconds(30);
 }  // namespace
-
-void CutLog::note(const std::optional<RemoteAddress>& remote, std::string_view deadline) {
-  std::lock_guard lock(mutex_);
-  auto now = Clock::now();
-  if (logged_ && now - last_ < interval_) {
-    ++quiet_;
-    return;
-  }
-  std::string who = remote ? remote->ip + ":" + std::to_string(remote->port) : std::string("a local peer");
-  if (quiet_ > 0)
-    connection_log()->warn("lan server: closed the connection from {} at its {} deadline ({} more closed at a deadline since "
-                "the last warning)",
-                who, deadline, quiet_);
-  else
-    connection_log()->warn("lan server: closed the connection from {} at its {} deadline", who, deadline);
-  logged_ = true;
-  last_ = now;
-  quiet_ = 0;
-}
 
 Clock::time_point TransferBudget::deadline(std::uint64_t moved) const {
   auto at = start + grace;
@@ -54,11 +35,12 @@ std::optional<Clock::time_point> Connection::deadline(std::chrono::milliseconds 
     case Phase::Head:
       return (first_byte ? *first_byte : accepted) + head_time;
     case Phase::Body:
+      if (piece_out) return std::nullopt;
       return body_budget.deadline(body_received);
     case Phase::Reply:
       return reply_budget.deadline(reply_taken());
     case Phase::Drain:
-      return drain_until;
+      return std::min(std::max(last_read, drain_started) + kDrainQuiet, drain_started + kDrainTotal);
     case Phase::HeadCheck:
     case Phase::Routing:
       return std::nullopt;
@@ -72,12 +54,6 @@ std::uint64_t Connection::reply_taken() const {
   if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
     moved -= std::min<std::uint64_t>(moved, static_cast<std::uint64_t>(queued));
   return moved;
-}
-
-void cut_at_deadline(Connection& c, std::string_view deadline, CutLog& cuts) {
-  linger reset{1, 0};
-  ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  cuts.note(c.remote, deadline);
 }
 
 }  // namespace glimmerdeck::lan

@@ -21,28 +21,30 @@ using std::chrono::milliseconds;
 
 namespace {
 
-auto loop_log() { return core::logger("glimmerdeck_lib::share::server"); }
+auto loop_log() { return core::logger("glimmerdeck_lib::lan::server"); }
 
 constexpr std::uint64_t kListenerKey = 1;
 constexpr std::uint64_t kWakeKey = 2;
 // Bytes read from one connection per wake-up, so a fast sender cannot starve
 // the others.
 constexpr std::size_t kReadChunk = 256 * 1024;
-// After a reply, what the client still sends is read and dropped for at
-// most this long, so it sees the reply instead of a reset.
-constexpr auto kDrainTime = milliseconds(300);
-constexpr std::uint64_t kDrainBytes = 4u << 20;
+// Threads that take body pieces in.
+constexpr std::size_t kIntakeThreads = 2;
+
+// Handlers run side by side on 2 to 4 threads, as the cores allow.
+std::size_t handler_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+}
 
 bool transient_accept_error(int err) {
   return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
          err == EAGAIN || err == EPROTO;
 }
 
-std::string address_key(const Connection& c) { return c.remote ? c.remote->ip : std::string(); }
-
-LanReply call_handler(const RequestHandler& handler, LanRequest& req) {
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
   try {
-    return handler(req);
+    return f();
   } catch (const AppError& e) {
     return LanReply::text(500, e.printed());
   } catch (const std::exception& e) {
@@ -58,6 +60,7 @@ ServerLoop::ServerLoop(int listener, ServerOptions options, LanService service)
       options_(std::move(options)),
       service_(std::move(service)),
       cuts_(options_.warn_interval),
+      admission_(options_.max_per_address, options_.max_connections),
       buffer_(kReadChunk) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -70,9 +73,13 @@ ServerLoop::ServerLoop(int listener, ServerOptions options, LanService service)
     ev.data.u64 = kListenerKey;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev);
   }
+  intake_ = std::make_unique<WorkerPool>(kIntakeThreads);
+  handlers_ = std::make_unique<WorkerPool>(handler_threads());
 }
 
 ServerLoop::~ServerLoop() {
+  handlers_.reset();
+  intake_.reset();
   conns_.clear();
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
@@ -82,15 +89,6 @@ void ServerLoop::stop() {
   stopping_ = true;
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  jobs_cv_.notify_all();
-}
-
-void ServerLoop::post(Job job) {
-  {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  jobs_cv_.notify_one();
 }
 
 void ServerLoop::post_done(Done done) {
@@ -102,42 +100,7 @@ void ServerLoop::post_done(Done done) {
   (void)!::write(wake_, &one, sizeof one);
 }
 
-// ---- the serving thread ----------------------------------------------------
-
-void ServerLoop::run_serving() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(jobs_mutex_);
-      jobs_cv_.wait(lock, [&] { return !jobs_.empty() || network_ended_ || stopping_; });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    if (auto* head = std::get_if<HeadJob>(&job)) {
-      HeadVerdict verdict;
-      try {
-        verdict = service_.head(head->request);
-      } catch (const AppError& e) {
-        verdict.reply = LanReply::text(500, e.printed());
-      } catch (const std::exception& e) {
-        loop_log()->error("lan request failed: {}", e.what());
-        verdict.reply = LanReply::text(500, "internal error");
-      }
-      post_done({head->conn, std::move(verdict), std::nullopt});
-    } else {
-      auto& r = std::get<RequestJob>(job);
-      r.request.body = r.body.get();
-      LanReply reply = call_handler(service_.handle, r.request);
-      // The body (and its file) goes before the next request is taken.
-      r.request.body = nullptr;
-      r.body.reset();
-      post_done({r.conn, std::nullopt, std::move(reply)});
-    }
-  }
-}
-
-// ---- the network thread: connections --------------------------------------
+// ---- connections -------------------------------------------------------------
 
 void ServerLoop::adopt(int fd) { take(fd, Clock::now()); }
 
@@ -151,47 +114,19 @@ void ServerLoop::take(int fd, Clock::time_point now) {
     remote = RemoteAddress{ip, ntohs(peer.sin_port)};
   auto c = std::make_unique<Connection>(fd, std::move(remote), now);
   const std::string key = address_key(*c);
-  if (!make_room(key, now)) return;  // `c` closes the new socket
+  if (!admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); })) return;  // `c` closes the socket
   c->id = next_id_++;
-  ++per_address_[key];
+  admission_.taken(key);
   Connection& ref = *c;
   conns_.emplace(c->id, std::move(c));
   watch(ref);
 }
 
-// Closes the oldest idle connection under a cap the new one from `address`
-// would pass; false when the cap is full of busy ones. Only a connection of
-// the same address gives way to the per-address cap.
-bool ServerLoop::make_room(const std::string& address, Clock::time_point) {
-  auto oldest_idle = [&](bool same_address) {
-    Connection* best = nullptr;
-    for (auto& [id, c] : conns_) {
-      if (!c->idle() || (same_address && address_key(*c) != address)) continue;
-      if (!best || c->last_read < best->last_read) best = c.get();
-    }
-    return best;
-  };
-  auto it = per_address_.find(address);
-  if (it != per_address_.end() && it->second >= options_.max_per_address) {
-    Connection* victim = oldest_idle(true);
-    if (!victim) return false;
-    close(victim->id);
-  }
-  if (conns_.size() >= options_.max_connections) {
-    Connection* victim = oldest_idle(false);
-    if (!victim) return false;
-    close(victim->id);
-  }
-  return true;
-}
-
 void ServerLoop::close(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  auto a = per_address_.find(address_key(*it->second));
-  if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-  interest_.erase(id);
+  admission_.closed(address_key(*it->second));
+  unwatch(*it->second);
   conns_.erase(it);
 }
 
@@ -203,7 +138,8 @@ void ServerLoop::watch(Connection& c) {
       events = EPOLLIN;
       break;
     case Connection::Phase::Body:
-      events = EPOLLIN | (c.interim.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+      events = (c.piece_out ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
+               (c.interim.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
       break;
     case Connection::Phase::Reply:
       events = EPOLLOUT;
@@ -227,6 +163,11 @@ void ServerLoop::watch(Connection& c) {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
     it->second = events;
   }
+}
+
+// Off the poll set altogether (a hang-up is reported even with no events asked).
+void ServerLoop::unwatch(Connection& c) {
+  if (interest_.erase(c.id)) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
 }
 
 void ServerLoop::accept_all() {
@@ -257,38 +198,49 @@ void ServerLoop::accept_all() {
   }
 }
 
-// ---- the network thread: requests -----------------------------------------
+// ---- requests ----------------------------------------------------------------
 
 void ServerLoop::on_readable(Connection& c, Clock::time_point now) {
+  if (c.phase == Connection::Phase::Body && c.piece_out) {
+    // A hang-up while a piece is out: seen again once the piece is back.
+    unwatch(c);
+    return;
+  }
   const std::size_t want = c.phase == Connection::Phase::Head ? 16 * 1024 : kReadChunk;
+  // Body bytes are read into the connection's own buffer, which goes to the
+  // body worker and back (one buffer per body, however many pieces).
+  char* into = buffer_.data();
+  if (c.phase == Connection::Phase::Body) {
+    if (!c.piece_buffer) c.piece_buffer = std::make_shared<std::vector<char>>(kReadChunk);
+    into = c.piece_buffer->data();
+  }
   ssize_t n;
   do {
-    n = ::recv(c.fd, buffer_.data(), want, MSG_DONTWAIT);
+    n = ::recv(c.fd, into, want, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n > 0) {
     c.last_read = now;
     if (!c.first_byte) c.first_byte = now;
   }
-  std::string_view bytes(buffer_.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string_view bytes(into, n > 0 ? static_cast<std::size_t>(n) : 0);
   switch (c.phase) {
     case Connection::Phase::Head: {
       if (n <= 0) {
         // The client finished or failed: with nothing sent it is just gone;
         // a head cut short is answered 400.
-        if (n == 0 && c.reader.head_cut_short() == RequestReader::Step::Bad) {
+        if (n == 0 && c.reader->head_cut_short() == RequestReader::Step::Bad) {
           start_reply(c, LanReply::text(400, "bad request"), now);
         } else {
           close(c.id);
         }
         return;
       }
-      auto step = c.reader.feed_head(bytes);
+      auto step = c.reader->feed_head(bytes);
       if (step == RequestReader::Step::Bad) {
-        c.body_refused = true;
         start_reply(c, LanReply::text(400, "bad request"), now);
       } else if (step == RequestReader::Step::Done) {
-        on_head(c, now);
+        on_head(c);
       }
       return;
     }
@@ -300,97 +252,130 @@ void ServerLoop::on_readable(Connection& c, Clock::time_point now) {
       if (n == 0) {
         // Cut short of its length: the handler's reads fail.
         c.body->fail("partial message");
-        to_router(c);
+        to_handler(c);
         return;
       }
       c.body_received += static_cast<std::uint64_t>(n);
-      feed_body(c, bytes, now);
+      send_piece(c, bytes.size(), now);
       return;
     case Connection::Phase::Drain:
-      c.drained += static_cast<std::uint64_t>(std::max<ssize_t>(n, 0));
-      if (n <= 0 || c.drained >= kDrainBytes) close(c.id);
+      if (n <= 0) close(c.id);
       return;
     default:
       return;
   }
 }
 
-void ServerLoop::on_head(Connection& c, Clock::time_point now) {
+void ServerLoop::on_head(Connection& c) {
   std::optional<RemoteAddress> remote = c.remote;
-  c.request = c.reader.request();
+  c.request = c.reader->request();
   c.request.remote = remote;
-  if (!c.reader.has_body()) {
-    c.body = std::make_shared<BodySpool>(c.reader.declared_length(), std::filesystem::path());
+  if (!c.reader->has_body()) {
+    c.body = std::make_shared<BodySpool>(c.reader->declared_length(), std::filesystem::path());
     c.body->finish();
-    to_router(c);
+    to_handler(c);
     return;
   }
-  if (service_.head) {
-    c.phase = Connection::Phase::HeadCheck;
-    watch(c);
-    LanRequest head = c.request;
-    post(HeadJob{c.id, std::move(head)});
+  if (!service_.head) {
+    BodyPlan plan;
+    plan.cap = options_.body_cap;
+    start_body(c, plan, Clock::now());
     return;
   }
-  BodyPlan plan;
-  plan.cap = options_.body_cap;
-  start_body(c, plan, now);
+  // The route decides from the head, on a handler thread, before a body byte is read.
+  c.phase = Connection::Phase::HeadCheck;
+  watch(c);
+  handlers_->post([this, id = c.id, head = c.request]() mutable {
+    HeadVerdict verdict;
+    try {
+      verdict = service_.head(head);
+    } catch (const AppError& e) {
+      verdict.reply = LanReply::text(500, e.printed());
+    } catch (const std::exception& e) {
+      loop_log()->error("lan request failed: {}", e.what());
+      verdict.reply = LanReply::text(500, "internal error");
+    }
+    Done done{id};
+    done.verdict = std::move(verdict);
+    post_done(std::move(done));
+  });
 }
 
 void ServerLoop::start_body(Connection& c, const BodyPlan& plan, Clock::time_point now) {
   c.body_cap = plan.cap;
-  auto declared = c.reader.declared_length();
+  auto declared = c.reader->declared_length();
   c.body = std::make_shared<BodySpool>(declared, plan.spool_dir, plan.on_piece);
   if (declared && *declared > plan.cap) {
     // Refused on the declared length alone: the client is never asked for it.
-    c.body_refused = true;
     c.body->fail("body over its cap");
-    to_router(c);
+    to_handler(c);
     return;
   }
   c.phase = Connection::Phase::Body;
   // The body's time runs from here: the server's own work before it is not
   // the client's to pay.
   c.body_budget = {now, options_.transfer_grace, options_.transfer_rate};
-  if (c.reader.expects_continue()) c.interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  feed_body(c, {}, now);
-  if (conns_.count(c.id) && c.phase == Connection::Phase::Body) {
-    watch(c);
-    if (!c.interim.empty()) on_writable(c, now);
-  }
+  if (c.reader->expects_continue()) c.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  // What came with the head goes first.
+  send_piece(c, 0, now);
+  if (!c.interim.empty()) on_writable(c, now);
 }
 
-void ServerLoop::feed_body(Connection& c, std::string_view bytes, Clock::time_point) {
-  RequestReader::Step step;
-  try {
-    step = c.reader.feed_body(bytes, [&](std::string_view piece) {
-      if (c.body->size() + piece.size() > c.body_cap) throw AppError::io("body over its cap");
-      c.body->append(piece);
-    });
-  } catch (const AppError& e) {
-    c.body_refused = true;
-    c.body->fail(e.text());
-    to_router(c);
-    return;
-  }
-  if (step == RequestReader::Step::NeedMore) return;
-  if (step == RequestReader::Step::Bad) {
-    c.body_refused = true;
-    c.body->fail("bad chunked body");
-  } else {
+void ServerLoop::send_piece(Connection& c, std::size_t length, Clock::time_point now) {
+  c.piece_out = true;
+  c.piece_since = now;
+  watch(c);
+  // The route's state goes along: the body's piece hook may write to it.
+  intake_->post([this, id = c.id, reader = c.reader, body = c.body, state = c.request.route_state,
+                 cap = c.body_cap, buffer = c.piece_buffer, length] {
+    Done done{id};
+    try {
+      const std::string_view bytes(buffer ? buffer->data() : nullptr, length);
+      done.piece = reader->feed_body(bytes, [&](std::string_view piece) {
+        if (body->size() + piece.size() > cap) throw AppError::io("body over its cap");
+        body->append(piece);
+      });
+      if (done.piece == RequestReader::Step::Bad) done.piece_failure = "bad chunked body";
+    } catch (const AppError& e) {
+      done.piece_failure = e.text();
+    }
+    post_done(std::move(done));
+  });
+}
+
+void ServerLoop::piece_back(Connection& c, const Done& done, Clock::time_point now) {
+  c.piece_out = false;
+  // The time the piece spent with the worker was the server's.
+  c.body_budget.start += now - c.piece_since;
+  if (done.piece_failure) {
+    c.body->fail(*done.piece_failure);
+    to_handler(c);
+  } else if (done.piece == RequestReader::Step::Done) {
     c.body->finish();
+    to_handler(c);
+  } else {
+    watch(c);
   }
-  to_router(c);
 }
 
-void ServerLoop::to_router(Connection& c) {
+void ServerLoop::to_handler(Connection& c) {
   c.phase = Connection::Phase::Routing;
   c.interim.clear();
+  c.piece_buffer.reset();
   watch(c);
   LanRequest req = std::move(c.request);
   c.request = LanRequest{};
   c.request.method = req.method;  // kept for the reply (HEAD)
-  post(RequestJob{c.id, std::move(req), std::move(c.body)});
+  handlers_->post([this, id = c.id, req = std::move(req), body = std::move(c.body)]() mutable {
+    req.body = body.get();
+    LanReply reply = guarded([&] { return service_.handle(req); });
+    // The body (and its file) goes before the answer is sent.
+    req.body = nullptr;
+    body.reset();
+    Done done{id};
+    done.reply = std::move(reply);
+    post_done(std::move(done));
+  });
 }
 
 void ServerLoop::start_reply(Connection& c, LanReply reply, Clock::time_point now) {
@@ -431,13 +416,13 @@ void ServerLoop::on_writable(Connection& c, Clock::time_point now) {
 }
 
 void ServerLoop::finish_reply(Connection& c, Clock::time_point now) {
-  // The end of the reply is the end of the connection; what the client still
-  // sends is read and dropped for a moment so that it sees the reply rather
-  // than a reset.
+  // The end of the reply is the end of the connection. What the client still
+  // sends (a body answered from its head) is read and dropped while it keeps
+  // coming, so that it reads the reply rather than a reset.
   ::shutdown(c.fd, SHUT_WR);
   c.writer.reset();
   c.phase = Connection::Phase::Drain;
-  c.drain_until = now + kDrainTime;
+  c.drain_started = now;
   watch(c);
 }
 
@@ -458,70 +443,34 @@ void ServerLoop::take_done(Clock::time_point now) {
     } else if (d.verdict) {
       if (d.verdict->reply) {
         // Answered from the head: the body is never read.
-        c.body_refused = true;
         start_reply(c, std::move(*d.verdict->reply), now);
       } else {
         c.request.route_state = std::move(d.verdict->state);
         start_body(c, d.verdict->plan, now);
       }
+    } else {
+      piece_back(c, d, now);
     }
   }
 }
 
-// ---- the network thread: time ----------------------------------------------
-
-void ServerLoop::enforce_deadlines(Clock::time_point now) {
-  const bool others = conns_.size() > 1;
-  std::vector<std::uint64_t> ended;
-  for (auto& [id, c] : conns_) {
-    // A connection that has sent nothing gives way after the idle time to
-    // any other that is open.
-    if (c->phase == Connection::Phase::Head && !c->first_byte && others && now >= c->accepted + options_.idle_time) {
-      cut_at_deadline(*c, kIdleDeadline, cuts_);
-      ended.push_back(id);
-      continue;
-    }
-    auto due = c->deadline(options_.head_time);
-    if (!due || now < *due) continue;
-    switch (c->phase) {
-      case Connection::Phase::Head:
-        cut_at_deadline(*c, c->first_byte ? kHeadDeadline : kIdleDeadline, cuts_);
-        break;
-      case Connection::Phase::Body:
-        cut_at_deadline(*c, kBodyDeadline, cuts_);
-        break;
-      case Connection::Phase::Reply:
-        cut_at_deadline(*c, kReplyDeadline, cuts_);
-        break;
-      default:
-        break;  // a drain that ran out: closed quietly
-    }
-    ended.push_back(id);
-  }
-  for (auto id : ended) close(id);
-}
+// ---- the loop ----------------------------------------------------------------
 
 int ServerLoop::next_timeout(Clock::time_point now) const {
-  Clock::time_point wake = Clock::time_point::max();
-  const bool others = conns_.size() > 1;
-  for (const auto& [id, c] : conns_) {
-    if (auto due = c->deadline(options_.head_time)) wake = std::min(wake, *due);
-    if (c->phase == Connection::Phase::Head && !c->first_byte && others)
-      wake = std::min(wake, c->accepted + options_.idle_time);
-  }
-  if (listener_ >= 0 && now < listener_paused_until_) wake = std::min(wake, listener_paused_until_);
-  if (wake == Clock::time_point::max()) return -1;
+  auto wake = next_deadline(conns_, options_);
+  if (listener_ >= 0 && now < listener_paused_until_) wake = wake ? std::min(*wake, listener_paused_until_) : listener_paused_until_;
+  if (!wake) return -1;
   // Rounded up, so the loop does not wake just before a deadline.
-  return static_cast<int>(std::clamp<long long>(std::chrono::ceil<milliseconds>(wake - now).count(), 0, 1 << 30));
+  return static_cast<int>(std::clamp<long long>(std::chrono::ceil<milliseconds>(*wake - now).count(), 0, 1 << 30));
 }
 
-void ServerLoop::run_network() {
+void ServerLoop::run() {
   std::vector<epoll_event> events(64);
   // A first accept before any wait: a listener that fails at once ends the loop.
   accept_all();
   while (!stopping_) {
     auto now = Clock::now();
-    enforce_deadlines(now);
+    for (auto id : overdue_connections(conns_, options_, now, cuts_)) close(id);
     if (listener_ < 0 && conns_.empty()) break;
     // While the listener rests after a failure it is not watched (it would
     // wake the loop again and again).
@@ -567,14 +516,12 @@ void ServerLoop::run_network() {
     }
     if (listener_ >= 0 && now >= listener_paused_until_ && !listener_watched_) accept_all();
   }
+  // Workers still busy post to a loop that no longer reads their answers.
+  handlers_.reset();
+  intake_.reset();
   conns_.clear();
   interest_.clear();
-  per_address_.clear();
-  {
-    std::lock_guard lock(jobs_mutex_);
-    network_ended_ = true;
-  }
-  jobs_cv_.notify_all();
+  admission_.clear();
 }
 
 }  // namespace glimmerdeck::lan

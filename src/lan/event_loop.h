@@ -1,22 +1,25 @@
 #pragma once
-// The two threads of a LAN server. The network thread waits on every
-// connection at once (epoll): it accepts, parses heads, gathers bodies,
-// writes replies and enforces each connection's deadlines and the
-// connection caps. The serving thread runs the service's head checks and
-// handlers one at a time, on requests that have arrived whole; their
-// answers go back to the network thread to be written.
+// The threads of a LAN server. The network thread waits on every connection
+// at once (epoll): it accepts (admission.h), parses heads, reads body bytes,
+// writes replies and closes connections at their deadlines (deadlines.h). It
+// only moves bytes: body pieces go to the body worker, which spools and
+// digests them while reading from that socket pauses, and requests go, once
+// their head (and body, where the route reads one) has arrived, to a small
+// pool of handler threads, so that no handler waits on another. Answers come
+// back to the network thread to be written.
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
+#include <string>
 #include <vector>
 
+#include "lan/admission.h"
 #include "lan/connection.h"
+#include "lan/deadlines.h"
 #include "lan/server.h"
+#include "lan/worker_pool.h"
 
 namespace glimmerdeck::lan {
 
@@ -29,77 +32,67 @@ class ServerLoop {
   ServerLoop(const ServerLoop&) = delete;
   ServerLoop& operator=(const ServerLoop&) = delete;
 
-  // Takes a connected socket as if accepted (before run_network()).
+  // Takes a connected socket as if accepted (before run()).
   void adopt(int fd);
   // The network thread's body: returns when the listener fails, stop() is
   // called, or (without a listener) no connection is left.
-  void run_network();
-  // The serving thread's body: runs jobs until the network thread ends.
-  void run_serving();
-  // Ends both loops soon; callable from any thread.
+  void run();
+  // Ends the loop soon; callable from any thread.
   void stop();
 
  private:
-  struct HeadJob {
-    std::uint64_t conn;
-    LanRequest request;
-  };
-  struct RequestJob {
-    std::uint64_t conn;
-    LanRequest request;
-    std::shared_ptr<BodySpool> body;
-  };
-  using Job = std::variant<HeadJob, RequestJob>;
+  // What a worker hands back to the network thread.
   struct Done {
     std::uint64_t conn;
-    std::optional<HeadVerdict> verdict;
-    std::optional<LanReply> reply;
+    std::optional<HeadVerdict> verdict;  // a head check's
+    std::optional<LanReply> reply;       // a handler's
+    // A body piece taken in: the reader's step, or why the body failed.
+    RequestReader::Step piece = RequestReader::Step::NeedMore;
+    std::optional<std::string> piece_failure;
   };
 
-  // network thread
   void accept_all();
   void take(int fd, Clock::time_point now);
-  bool make_room(const std::string& address, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
-  void on_head(Connection& c, Clock::time_point now);
+  void on_head(Connection& c);
   void start_body(Connection& c, const BodyPlan& plan, Clock::time_point now);
-  void feed_body(Connection& c, std::string_view bytes, Clock::time_point now);
-  void to_router(Connection& c);
+  // Hands the connection's next `length` body bytes (in its piece buffer)
+  // to the body worker.
+  void send_piece(Connection& c, std::size_t length, Clock::time_point now);
+  void piece_back(Connection& c, const Done& done, Clock::time_point now);
+  void to_handler(Connection& c);
   void start_reply(Connection& c, LanReply reply, Clock::time_point now);
   void on_writable(Connection& c, Clock::time_point now);
   void finish_reply(Connection& c, Clock::time_point now);
   void take_done(Clock::time_point now);
-  void enforce_deadlines(Clock::time_point now);
   int next_timeout(Clock::time_point now) const;
   void watch(Connection& c);
+  void unwatch(Connection& c);
   void close(std::uint64_t id);
-
-  // both threads
-  void post(Job job);
   void post_done(Done done);
 
   int listener_;
   ServerOptions options_;
   LanService service_;
   CutLog cuts_;
+  Admission admission_;
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> network_ended_{false};
   Clock::time_point listener_paused_until_{};
   bool listener_watched_ = true;
 
-  std::map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  Connections conns_;
   std::map<std::uint64_t, std::uint32_t> interest_;
-  std::map<std::string, std::size_t> per_address_;
   std::uint64_t next_id_ = 16;
   std::vector<char> buffer_;
 
-  std::mutex jobs_mutex_;
-  std::condition_variable jobs_cv_;
-  std::deque<Job> jobs_;
   std::mutex done_mutex_;
   std::vector<Done> done_;
+
+  // Stopped first when the loop goes: their tasks post to the members above.
+  std::unique_ptr<WorkerPool> intake_;
+  std::unique_ptr<WorkerPool> handlers_;
 };
 
 }  // namespace glimmerdeck::lan

@@ -73,13 +73,15 @@ struct LanRequest {
 // Body caps of the routes that read a whole body.
 inline constexpr std::uint64_t kJsonBodyCap = 16ull << 20;  // JSON and sealed envelopes
 inline constexpr std::uint64_t kPhotoBodyCap = 2ull << 30;  // photo uploads
+inline constexpr std::uint64_t kPairingBodyCap = 64 * 1024;  // JSON from a device not yet paired
 
 // Reads the whole body if it fits in `cap` bytes. nullopt when the declared
 // length is over the cap (refused before anything is read), when more than
 // `cap` bytes arrive, or on any read failure; routes answer 400 "read err".
 std::optional<std::string> read_whole_body(LanRequest& req, std::uint64_t cap);
 
-// The body as a SpooledBody: the server's own when it holds one, else read
+// The body as a SpooledBody that the pointer owns: the server's own when it
+// holds one (shared with the request), else read
 // through `req.body` (at most `cap` bytes) into a new one whose file, when
 // it needs one, is made in `spool_dir`; `on_piece` sees each piece copied.
 // Null when the body is over `cap` or cannot be read.
@@ -186,7 +188,7 @@ struct HeadVerdict {
   std::shared_ptr<RouteState> state;
 };
 
-// What a server serves. `head` runs on the serving thread, for requests
+// What a server serves, on its handler threads. `head` runs for requests
 // that carry a body, once their head has arrived; null takes every body
 // with the server's default plan.
 struct LanService {

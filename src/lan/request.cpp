@@ -68,12 +68,10 @@ std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
 std::shared_ptr<const SpooledBody> spooled_body(LanRequest& req, std::uint64_t cap,
                                                 const std::filesystem::path& spool_dir,
                                                 const std::function<void(std::string_view)>& on_piece) {
-  if (req.body) {
-    if (const SpooledBody* own = req.body->spooled()) {
-      // The server's own: not owned here, it lives as long as the request.
-      if (own->size() > cap) return nullptr;
-      return std::shared_ptr<const SpooledBody>(std::shared_ptr<void>(), own);
-    }
+  if (auto* own = dynamic_cast<BodySpool*>(req.body); own && own->spooled()) {
+    // The server's own, shared: it lives as long as the caller keeps it.
+    if (own->size() > cap) return nullptr;
+    return std::shared_ptr<const SpooledBody>(own->shared_from_this(), own);
   }
   auto copy = std::make_shared<BodySpool>(req.body ? req.body->declared_length() : std::optional<std::uint64_t>(0),
                                           spool_dir, on_piece);

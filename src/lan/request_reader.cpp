@@ -2,6 +2,8 @@
 // taken as it comes, without the parser's staging copy.
 #include "lan/request_reader.h"
 
+#include "lan/framing.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -55,6 +57,16 @@ RequestReader::Step RequestReader::feed_head(std::string_view bytes) {
   if (ec) return Step::Bad;
   p.pending.erase(0, used);
   if (!p.parser.is_header_done()) return Step::NeedMore;
+  const auto& msg = p.parser.get();
+  HeadFraming framing;
+  framing.version = msg.version();
+  for (const auto& field : msg) {
+    const std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::host) framing.hosts.push_back(value);
+    if (field.name() == http::field::transfer_encoding) framing.transfer_encodings.push_back(value);
+    if (field.name() == http::field::content_length) framing.content_lengths.push_back(value);
+  }
+  if (!framing_allowed(framing)) return Step::Bad;
   p.head_done = true;
   if (!p.parser.chunked() && p.parser.content_length()) p.direct_left = *p.parser.content_length();
   return Step::Done;

@@ -27,7 +27,7 @@ class RequestReader {
   enum class Step { NeedMore, Done, Bad };
 
   // Takes head bytes. Done: the head is whole (bytes past it are kept for
-  // the body). Bad: malformed or over kHeaderLimit.
+  // the body). Bad: malformed, over kHeaderLimit, or framed against framing_allowed.
   Step feed_head(std::string_view bytes);
   // The client stopped sending before the head was whole: Bad when it had
   // sent anything (it gets a 400), NeedMore when it sent nothing.

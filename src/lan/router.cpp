@@ -12,28 +12,36 @@ namespace {
 
 enum class Method { Any, Get, Post };
 
+// Caps of the rows that read a body: photos, sealed or signed JSON from a
+// paired device, and the JSON of a device not yet paired.
+constexpr std::uint64_t kNoBody = 0;
+constexpr std::uint64_t kPhotos = kPhotoBodyCap;
+constexpr std::uint64_t kJson = kJsonBodyCap;
+constexpr std::uint64_t kPairing = kPairingBodyCap;
+
 struct RouteRow {
   Method method;
   std::array<std::string_view, 3> pattern;  // after "sync"; "{}" is a parameter, "" ends the pattern
   SyncRoute route;
+  std::uint64_t body_cap;  // kNoBody: the row reads no body
 };
 
 constexpr RouteRow kSyncRoutes[] = {
-    {Method::Any, {"device-info"}, SyncRoute::DeviceInfo},
-    {Method::Get, {"manifest"}, SyncRoute::ManifestGet},
-    {Method::Post, {"manifest"}, SyncRoute::ManifestPost},
-    {Method::Any, {"photo", "{}"}, SyncRoute::PhotoGet},
-    {Method::Post, {"photo"}, SyncRoute::PhotoPost},
-    {Method::Any, {"album", "{}"}, SyncRoute::Album},
-    {Method::Any, {"album", "{}", "merge"}, SyncRoute::AlbumMerge},
-    {Method::Post, {"pair"}, SyncRoute::Pair},
-    {Method::Post, {"pair", "complete"}, SyncRoute::PairComplete},
-    {Method::Post, {"ping"}, SyncRoute::Ping},
-    {Method::Post, {"exists"}, SyncRoute::Exists},
-    {Method::Post, {"search"}, SyncRoute::Search},
-    {Method::Post, {"upload"}, SyncRoute::Upload},
-    {Method::Get, {"file", "{}"}, SyncRoute::File},
-    {Method::Get, {"thumb", "{}"}, SyncRoute::Thumb},
+    {Method::Any, {"device-info"}, SyncRoute::DeviceInfo, kNoBody},
+    {Method::Get, {"manifest"}, SyncRoute::ManifestGet, kNoBody},
+    {Method::Post, {"manifest"}, SyncRoute::ManifestPost, kJson},
+    {Method::Any, {"photo", "{}"}, SyncRoute::PhotoGet, kNoBody},
+    {Method::Post, {"photo"}, SyncRoute::PhotoPost, kPhotos},
+    {Method::Any, {"album", "{}"}, SyncRoute::Album, kNoBody},
+    {Method::Any, {"album", "{}", "merge"}, SyncRoute::AlbumMerge, kJson},
+    {Method::Post, {"pair"}, SyncRoute::Pair, kPairing},
+    {Method::Post, {"pair", "complete"}, SyncRoute::PairComplete, kPairing},
+    {Method::Post, {"ping"}, SyncRoute::Ping, kJson},
+    {Method::Post, {"exists"}, SyncRoute::Exists, kJson},
+    {Method::Post, {"search"}, SyncRoute::Search, kJson},
+    {Method::Post, {"upload"}, SyncRoute::Upload, kPhotos},
+    {Method::Get, {"file", "{}"}, SyncRoute::File, kNoBody},
+    {Method::Get, {"thumb", "{}"}, SyncRoute::Thumb, kNoBody},
 };
 constexpr std::size_t kRouteCount = sizeof kSyncRoutes / sizeof kSyncRoutes[0];
 
@@ -113,9 +121,6 @@ bool handler_installed(std::size_t row) {
   return static_cast<bool>(s.handlers[row]);
 }
 
-std::uint64_t body_cap_of(SyncRoute route) {
-  return route == SyncRoute::Upload || route == SyncRoute::PhotoPost ? kPhotoBodyCap : kJsonBodyCap;
-}
 
 }  // namespace
 
@@ -185,20 +190,25 @@ LanReply route_lan_request(LanRequest& req, const db::DbHandle& sync_db) {
 LanReply handle_lan_request(LanRequest& req) { return route_lan_request(req, sync_context()); }
 
 HeadVerdict route_lan_head(LanRequest& req, const db::DbHandle& sync_db) {
-  HeadVerdict verdict;  // the JSON cap: no other route reads a large body
+  HeadVerdict verdict;
   auto segs = path_segments(req.target);
-  if (segs.empty() || segs[0] != "sync" || !sync_db) return verdict;
+  std::optional<std::size_t> row;
   std::string param;
-  auto row = match_sync_row(req, segs, param);
-  if (!row) return verdict;
-  verdict.plan.cap = body_cap_of(kSyncRoutes[*row].route);
+  if (segs.size() > 1 && segs[0] == "sync" && sync_db) row = match_sync_row(req, segs, param);
+  if (!row || kSyncRoutes[*row].body_cap == kNoBody || !handler_installed(*row)) {
+    // Nothing here reads a body: the answer is the one it would get with
+    // its body, given before a byte of it is read.
+    verdict.reply = route_lan_request(req, sync_db);
+    return verdict;
+  }
+  verdict.plan.cap = kSyncRoutes[*row].body_cap;
   SyncHeadHandler head;
   {
     auto& s = router_state();
     std::lock_guard lock(s.mutex);
     head = s.heads[*row];
   }
-  if (head && handler_installed(*row)) return head(req, sync_db, param);
+  if (head) return head(req, sync_db, param);
   return verdict;
 }
 

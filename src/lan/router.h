@@ -40,7 +40,8 @@ void set_sync_route(SyncRoute route, SyncRouteHandler handler);
 // A /sync row's look at a request head, before any body byte is read: a
 // reply at once, or the plan for the body (see HeadVerdict). Rows without
 // one take a body up to their cap: kPhotoBodyCap for the photo uploads,
-// kJsonBodyCap for the rest.
+// kPairingBodyCap for pairing, kJsonBodyCap for the rest. A hook sets its
+// own plan.
 using SyncHeadHandler = std::function<HeadVerdict(LanRequest& req, const db::DbHandle& db, std::string_view param)>;
 void set_sync_route_head(SyncRoute route, SyncHeadHandler handler);
 
@@ -58,6 +59,9 @@ db::DbHandle sync_context();
 // Routes one request of the LAN server and returns its reply.
 LanReply handle_lan_request(LanRequest& req);
 // Routes a request head (one that carries a body) to its row's head check.
+// Every request that reaches nothing reading a body (an unknown path or
+// method, the banner, the share pages, a row that reads none) is answered
+// from its head.
 HeadVerdict head_lan_request(LanRequest& req);
 HeadVerdict route_lan_head(LanRequest& req, const db::DbHandle& sync_db);
 // The same with the sync context given explicitly (null: not initialized).

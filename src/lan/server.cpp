@@ -1,4 +1,4 @@
-// The LAN server's listener and its two threads (see event_loop.h).
+// The LAN server's listener and its loop (see event_loop.h).
 #include "lan/server.h"
 
 #include <arpa/inet.h>
@@ -91,9 +91,7 @@ void HttpServer::serve(const LanService& service) {
     if (impl_->closed) return;
     impl_->loop = &loop;
   }
-  std::thread network([&] { loop.run_network(); });
-  loop.run_serving();
-  network.join();
+  loop.run();
   std::lock_guard lock(impl_->mutex);
   impl_->loop = nullptr;
 }
@@ -125,9 +123,7 @@ std::string serve_raw_connection(std::string_view raw, const RequestHandler& han
     ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     ServerLoop loop(-1, std::move(options), LanService{handler, {}});
     loop.adopt(sv[0]);  // the loop owns it from here
-    std::thread network([&] { loop.run_network(); });
-    loop.run_serving();
-    network.join();
+    loop.run();
   }
   client.join();
   ::close(sv[1]);

@@ -1,11 +1,11 @@
 #pragma once
 // The LAN HTTP server: one listening socket, one network thread that reads
-// and writes every connection side by side, and one serving thread that
-// hands the requests to the handler one at a time, each only once its head
-// and whole body have arrived. Replies are written by the network thread, so
-// the serving thread never waits on a client. Each connection carries one
-// request, is closed after its reply, and is held to its own deadlines for
-// its head, body and reply. Callers see the records of lan_http.h.
+// and writes every connection side by side, and a small pool of threads that
+// hand the requests to the handler side by side, each only once its head and
+// whole body have arrived. Replies are written by the network thread, so no
+// handler waits on a client, nor on another handler. Each connection carries
+// one request, is closed after its reply, and is held to its own deadlines
+// for its head, body and reply. Callers see the records of lan_http.h.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,10 +57,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Accepts connections and hands their requests to the handler one at a
-  // time on the calling thread, in the order they arrived whole, until the
-  // listener fails or close() is called; transient accept failures are
-  // retried.
+  // Accepts connections and hands their requests to the handler on the
+  // server's handler threads, until the listener fails or close() is
+  // called; transient accept failures are retried. Runs the network thread
+  // on the calling thread.
   void serve(const LanService& service);
   void serve(const RequestHandler& handler) { serve(LanService{handler, {}}); }
   // Shuts the listener down; serve() returns soon after.

@@ -362,6 +362,11 @@ void install_sync_routes() {
   lan::set_sync_route(SyncRoute::AlbumMerge, [](LanRequest& r, const db::DbHandle& db, std::string_view p) {
     return route_album_merge(r, db, p);
   });
+  lan::set_sync_route_head(SyncRoute::AlbumMerge, [](LanRequest& r, const db::DbHandle& db, std::string_view) {
+    lan::HeadVerdict verdict;
+    if (!authenticate_bearer(r, db)) verdict.reply = unauthorized();
+    return verdict;
+  });
 }
 
 }  // namespace glimmerdeck::sync

@@ -93,6 +93,17 @@ void drop_locked(const db::DbHandle& db, Items& items) {
   });
 }
 
+// An envelope row's look at the head: a body is only read from a paired device.
+lan::HeadVerdict envelope_head(LanRequest& req, const db::DbHandle& db) {
+  lan::HeadVerdict verdict;
+  try {
+    authenticate_device_header(req, db);
+  } catch (const AppError& e) {
+    verdict.reply = LanReply::text(401, e.printed());
+  }
+  return verdict;
+}
+
 // A trusted device that proved the pair key over this request.
 bool device_proved(const LanRequest& req, const db::DbHandle& db, const std::string& id, std::string_view body_sha) {
   auto key = trusted_device_key(db, id);
@@ -326,6 +337,10 @@ void install_mobile_routes() {
   lan::set_sync_route_head(SyncRoute::Upload, [](LanRequest& r, const db::DbHandle& db, std::string_view) {
     return route_upload_head(r, db);
   });
+  for (auto route : {SyncRoute::Ping, SyncRoute::Exists, SyncRoute::Search, SyncRoute::ManifestPost})
+    lan::set_sync_route_head(route, [](LanRequest& r, const db::DbHandle& db, std::string_view) {
+      return envelope_head(r, db);
+    });
   lan::set_sync_route(SyncRoute::File, param(route_file));
   lan::set_sync_route(SyncRoute::Thumb, param(route_thumb));
 }

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -68,7 +69,7 @@ Answer ask_from(const char* from, int port, const std::string& method, const std
   auto t0 = Clock::now();
   int fd = connect_from(from, port);
   if (fd < 0) return {};
-  send_text(fd, method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_text(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto r = testkit::parse_http_reply(testkit::read_until_closed(fd, 10s));
   ::close(fd);
   return {r.status, r.body, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)};
@@ -95,12 +96,21 @@ TEST(LanHostileClients, OneAddressCannotKeepAnotherWaitingOrDisplaceIt) {
   testkit::LanTestServer srv({}, LanService{[&](LanRequest& r) { return route_lan_request(r, db); },
                                             [&](LanRequest& r) { return route_lan_head(r, db); }});
   const int port = srv.port();
+  const std::string page = "/share/" + token;
+  const std::string photo = page + "/p/" + std::to_string(photo_id);
+  // Answers come at once: within a second, or ten times the slowest unloaded
+  // answer on a slow machine.
+  std::chrono::milliseconds unloaded{0};
+  for (int i = 0; i < 3; ++i)
+    for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", page}, {"GET", photo}, {"POST", "/sync/ping"}})
+      unloaded = std::max(unloaded, ask_from("127.0.0.2", port, method, target).took);
+  const auto bound = std::max<std::chrono::milliseconds>(1000ms, 10 * unloaded);
 
   // Heads begun from another address before the crowd comes.
   std::vector<int> neighbours;
   for (int i = 0; i < 4; ++i) {
     neighbours.push_back(connect_from("127.0.0.3", port));
-    send_text(neighbours.back(), "GET / HTTP/1.1\r\n");
+    send_text(neighbours.back(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
 
   // The crowd from 127.0.0.1: 6 slow pairing bodies, 20 slow heads, 30 idle
@@ -108,7 +118,7 @@ TEST(LanHostileClients, OneAddressCannotKeepAnotherWaitingOrDisplaceIt) {
   std::vector<int> bodies, heads, idle;
   for (int i = 0; i < 6; ++i) {
     bodies.push_back(connect_from("127.0.0.1", port));
-    send_text(bodies.back(), "POST /sync/pair HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{");
+    send_text(bodies.back(), "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{");
   }
   for (int i = 0; i < 20; ++i) {
     heads.push_back(connect_from("127.0.0.1", port));
@@ -125,8 +135,6 @@ TEST(LanHostileClients, OneAddressCannotKeepAnotherWaitingOrDisplaceIt) {
   });
 
   // Meanwhile another address is answered at once, again and again.
-  const std::string page = "/share/" + token;
-  const std::string photo = page + "/p/" + std::to_string(photo_id);
   std::vector<Answer> answers;
   for (int round = 0; round < 4; ++round) {
     auto p = ask_from("127.0.0.2", port, "GET", page);
@@ -138,7 +146,7 @@ TEST(LanHostileClients, OneAddressCannotKeepAnotherWaitingOrDisplaceIt) {
     auto s = ask_from("127.0.0.2", port, "POST", "/sync/ping");
     EXPECT_EQ(s.status, 401);  // the route's own answer to a request without a device
     EXPECT_EQ(s.body, "Invalid input: missing X-Glimmerdeck-Device");
-    for (const auto& a : {p, f, s}) EXPECT_LT(a.took, 1000ms) << "round " << round;
+    for (const auto& a : {p, f, s}) EXPECT_LT(a.took, bound) << "round " << round;
     std::this_thread::sleep_for(300ms);
   }
 

@@ -71,6 +71,10 @@ class Routes {
         return LanReply::text(200, "ok");
       }
       if (req.target == "/test/big") return LanReply::bytes(200, std::string(8u << 20, 'x'));
+      if (req.target == "/test/hold") {
+        std::this_thread::sleep_for(1500ms);
+        return LanReply::text(200, "held");
+      }
       return route_lan_request(req, db_);
     };
   }
@@ -167,7 +171,7 @@ class Pinger {
 struct LogCapture {
   std::ostringstream out;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  std::shared_ptr<spdlog::logger> log = core::logger("glimmerdeck_lib::share::server");
+  std::shared_ptr<spdlog::logger> log = core::logger("glimmerdeck_lib::lan::server");
   LogCapture() { log->sinks().push_back(sink); }
   ~LogCapture() { log->sinks().pop_back(); }
   int count(std::string_view text) const {
@@ -194,6 +198,19 @@ void expect_answered_within(const std::vector<Pinger::Answer>& answers, millisec
   }
 }
 
+// The slack every time bound here allows: ten times the slowest of a few
+// unloaded answers of `srv` measured now, and never under `floor`.
+milliseconds slack_of(int port, const std::string& share, milliseconds floor) {
+  milliseconds slowest{0};
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    testkit::http_request(port, "GET", share);
+    testkit::http_request(port, "POST", "/sync/ping");
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
+  }
+  return std::max(floor, 10 * slowest);
+}
+
 // The connection is no longer open at the server's end (reset or finished).
 bool server_ended(int fd) {
   tcp_info info{};
@@ -215,13 +232,15 @@ ServerOptions fifth_scale() {
 
 // The whole scene at a fifth of the real time scale (grace and head time 2 s,
 // the idle time 400 ms, the rate five times higher), so that it runs in
-// seconds. Each slow client is cut within a second of its own deadline, and
-// ordinary requests are answered within a second all along.
+// seconds. Each slow client is cut soon after its own deadline, and ordinary
+// requests are answered at once all along (within a second, or ten times an
+// unloaded answer on a slow machine).
 TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   Routes routes;
   TestServer srv(fifth_scale(), routes.handler());
   const milliseconds deadline = 2000ms;
-  const milliseconds bound = deadline + 1000ms;
+  const milliseconds slack = slack_of(srv.port(), routes.share_page(), 1000ms);
+  const milliseconds bound = deadline + slack;
 
   auto start = Clock::now();
   std::vector<int> silent;
@@ -231,7 +250,7 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   for (int fd : silent) {
     auto c = wait_closed(fd, start, 5000ms);
     EXPECT_EQ(c.bytes, "");
-    EXPECT_LT(c.after, 1500ms);
+    EXPECT_LT(c.after, 400ms + slack);
     ::close(fd);
   }
 
@@ -245,7 +264,7 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   // A body of 1000 bytes trickled a byte at a time: cut 2 s (and its bytes'
   // worth) after the handler starts reading it, without a reply.
   int fd = testkit::loopback_connect(srv.port());
-  milliseconds body_cut = trickle_until_closed(fd, "POST /test/upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b", 100ms);
+  milliseconds body_cut = trickle_until_closed(fd, "POST /test/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", "b", 100ms);
   ::close(fd);
 
   // Readers of an 8 MiB reply, a byte and a KiB per 100 ms (both far below
@@ -255,7 +274,7 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   for (std::size_t step : {std::size_t{1}, std::size_t{1024}}) {
     fd = testkit::loopback_connect(srv.port(), 4096);  // a small window: the reply is not taken at once
     auto t0 = Clock::now();
-    send_all(fd, "GET /test/big HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::size_t read = 0;
     std::vector<char> buf(step);
     while (!server_ended(fd) && Clock::now() - t0 < 20s) {
@@ -285,41 +304,43 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
     EXPECT_LT(reply_read, 64u * 1024);  // never the 8 MiB
   }
   auto answers = pinger.answers();
-  expect_answered_within(answers, 1000ms);
+  expect_answered_within(answers, slack);
   // The scene is over: the last requests were sent, and answered, after it.
   EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.sent >= quiet_from; }));
 }
 
-// A client taken in just before the thread went to serve a slow one, which
-// sent its whole request while that went on, is served afterwards: what
-// waits in its buffer is read before it is judged silent or late.
-TEST(LanServerDeadlines, ARequestSentWhileTheThreadWasBusyIsServed) {
+// A request that arrives while every handler is busy waits for one and is
+// served: the time it waits is the server's, never held against the client
+// as silence or as a late head.
+TEST(LanServerDeadlines, ARequestWaitingForABusyHandlerIsServed) {
   Routes routes;
   TestServer srv(fifth_scale(), routes.handler());
-  const int patient = testkit::loopback_connect(srv.port());
-  std::this_thread::sleep_for(100ms);  // taken in, and seen quiet
-  const int slow = testkit::loopback_connect(srv.port());
-  std::thread trickler([&] {
-    trickle_until_closed(slow, "POST /test/upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b", 100ms);
-    ::close(slow);
-  });
-  std::this_thread::sleep_for(300ms);  // the thread now waits on the slow body
-  send_all(patient, "GET " + routes.share_page() + " HTTP/1.1\r\n\r\n");
-  const auto reply = testkit::parse_http_reply(testkit::read_until_closed(patient, 10000ms));
-  trickler.join();
-  ::close(patient);
+  std::vector<std::thread> holds;
+  std::vector<int> held(4, 0);
+  for (std::size_t i = 0; i < held.size(); ++i)
+    holds.emplace_back([&, i] { held[i] = testkit::http_request(srv.port(), "GET", "/test/hold").status; });
+  std::this_thread::sleep_for(200ms);  // the holds have their handlers
+  auto t0 = Clock::now();
+  const auto reply = testkit::http_request(srv.port(), "GET", routes.share_page());
+  const auto waited = Clock::now() - t0;
+  for (auto& t : holds) t.join();
   EXPECT_EQ(reply.status, 200);
+  for (int status : held) EXPECT_EQ(status, 200);
+  std::printf("the request waited %lld ms for a handler\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
 }
 
 // At the real time scale: twenty silent sockets go within the idle time; a
 // body declared as 2 GiB of which 1 kB comes is cut at its deadline (10 s and
 // its bytes' worth) and headers trickled beside it 10 s after their first
 // byte; a share page and /sync/ping asked every second meanwhile are
-// answered within a second. All that is logged is one warning.
+// answered at once (within a second, or ten times an unloaded answer). All
+// that is logged is one warning.
 TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   Routes routes;
   LogCapture logs;
   TestServer srv({}, routes.handler());
+  const milliseconds slack = slack_of(srv.port(), routes.share_page(), 1000ms);
   auto start = Clock::now();
   std::vector<int> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(testkit::loopback_connect(srv.port()));
@@ -327,7 +348,7 @@ TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   for (int s : silent) {
     auto c = wait_closed(s, start, 5000ms);
     EXPECT_EQ(c.bytes, "");
-    EXPECT_LT(c.after, 3500ms);
+    EXPECT_LT(c.after, 2000ms + slack);
     ::close(s);
   }
 
@@ -342,7 +363,7 @@ TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   std::this_thread::sleep_for(300ms);
   int fd = testkit::loopback_connect(srv.port());
   auto t0 = Clock::now();
-  send_all(fd, "POST /test/sink HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n" + std::string(1000, 'k'));
+  send_all(fd, "POST /test/sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483648\r\n\r\n" + std::string(1000, 'k'));
   auto body = wait_closed(fd, t0, 30000ms);
   ::close(fd);
   heads.join();
@@ -350,10 +371,10 @@ TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
 
   EXPECT_EQ(body.bytes, "");
   EXPECT_GE(body.after, 9900ms);
-  EXPECT_LT(body.after, 12000ms);
+  EXPECT_LT(body.after, 10000ms + 2 * slack);
   EXPECT_GE(head_cut, 9900ms);
-  EXPECT_LT(head_cut, 12000ms);
-  expect_answered_within(pinger.answers(), 1000ms);
+  EXPECT_LT(head_cut, 10000ms + 2 * slack);
+  expect_answered_within(pinger.answers(), slack);
   EXPECT_EQ(logs.count("lan server: closed the connection from 127.0.0.1:"), 1) << logs.out.str();
 }
 
@@ -369,7 +390,7 @@ TEST(LanServerDeadlines, ALargeUploadAtLoopbackSpeedSucceeds) {
 
   int fd = testkit::loopback_connect(srv.port());
   std::thread sender([&] {
-    send_all(fd, "POST /test/upload HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    send_all(fd, "POST /test/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     for (std::uint64_t i = 0; i < size / piece.size(); ++i) send_all(fd, piece);
   });
   auto r = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));

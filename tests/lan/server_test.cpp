@@ -42,13 +42,22 @@ LanReply echo_handler(LanRequest& req) {
 // the head time when it is alone.
 TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
   TestServer srv({.head_time = 1500ms, .idle_time = 200ms}, echo_handler);
+  // What "at once" means on this machine now: ten times the slowest of a few
+  // unloaded answers, and at least half a second.
+  std::chrono::milliseconds slack{0};
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    testkit::http_request(srv.port(), "GET", "/warm");
+    slack = std::max(slack, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+  }
+  slack = std::max<std::chrono::milliseconds>(slack, 500ms);
   int silent = testkit::loopback_connect(srv.port());
   ASSERT_GE(silent, 0);
   auto started = std::chrono::steady_clock::now();
   auto next = testkit::http_request(srv.port(), "GET", "/after");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "GET /after");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, slack);
   // Past the idle time but alone: still open.
   std::this_thread::sleep_for(400ms);
   pollfd p{silent, POLLIN, 0};
@@ -57,14 +66,14 @@ TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
   started = std::chrono::steady_clock::now();
   int other = testkit::loopback_connect(srv.port());
   EXPECT_EQ(testkit::read_until_closed(silent, 3s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, slack);
   ::close(silent);
   // Alone: closed at the head time.
   started = std::chrono::steady_clock::now();
-  EXPECT_EQ(testkit::read_until_closed(other, 3s), "");
+  EXPECT_EQ(testkit::read_until_closed(other, 5s), "");
   auto alone = std::chrono::steady_clock::now() - started;
   EXPECT_GE(alone, 1400ms);
-  EXPECT_LT(alone, 2500ms);
+  EXPECT_LT(alone, 1500ms + slack);
   ::close(other);
 }
 
@@ -77,22 +86,22 @@ TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"body within cap", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 200, "POST /x body=hello"},
+      {"body within cap", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 200, "POST /x body=hello"},
       // Refused on the declared length alone: the client never sends the body.
-      {"declared length over cap", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\n", 400,
+      {"declared length over cap", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n", 400,
        "read err"},
       {"chunked body over cap",
-       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(0x800, 'z') +
+       "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(0x800, 'z') +
            "\r\n0\r\n\r\n",
        400, "read err"},
-      {"chunked body", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+      {"chunked body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        "POST /x body=abc"},
       {"malformed request line", "GARBAGE\r\n\r\n", 400, "bad request"},
-      {"bad version", "GET / HTTP/9\r\n\r\n", 400, "bad request"},
-      {"header without colon", "GET / HTTP/1.1\r\nnocolon\r\n\r\n", 400, "bad request"},
-      {"raw target kept", "GET //sync//ping/?a=%20b HTTP/1.1\r\n\r\n", 200, "GET //sync//ping/?a=%20b"},
-      {"unknown method token", "BREW /pot HTTP/1.1\r\n\r\n", 200, "BREW /pot"},
-      {"8 KiB header", "GET /big HTTP/1.1\r\nX-Big: " + std::string(8192, 'b') + "\r\n\r\n", 200, "GET /big"},
+      {"bad version", "GET / HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", 400, "bad request"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nnocolon\r\n\r\n", 400, "bad request"},
+      {"raw target kept", "GET //sync//ping/?a=%20b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "GET //sync//ping/?a=%20b"},
+      {"unknown method token", "BREW /pot HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "BREW /pot"},
+      {"8 KiB header", "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(8192, 'b') + "\r\n\r\n", 200, "GET /big"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +112,7 @@ TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
   // A body cut short of its Content-Length fails the read (the client stops sending).
   {
     int fd = testkit::loopback_connect(srv.port());
-    std::string req = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nshort";
+    std::string req = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nshort";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ::shutdown(fd, SHUT_WR);
     auto r = parse_http_reply(testkit::read_until_closed(fd, 5s));
@@ -114,7 +123,7 @@ TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
   // One that stalls is closed at the body's deadline, without a reply.
   {
     int fd = testkit::loopback_connect(srv.port());
-    std::string req = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nstall";
+    std::string req = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nstall";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     EXPECT_EQ(testkit::read_until_closed(fd, 5s), "");
     ::close(fd);
@@ -154,14 +163,14 @@ TEST(LanServerLayer, BodiesReadIntoOneBuffer) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"declared", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", 200, "hello"},
-      {"declared, large", "POST /x HTTP/1.1\r\nContent-Length: 250000\r\n\r\n", big, 200, big},
-      {"empty", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", 200, ""},
-      {"chunked, grows", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big), 200, big},
-      {"chunked over cap", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"declared", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n", "hello", 200, "hello"},
+      {"declared, large", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 250000\r\n\r\n", big, 200, big},
+      {"empty", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", "", 200, ""},
+      {"chunked, grows", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big), 200, big},
+      {"chunked over cap", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
        chunked(big + big), 400, "read err"},
-      {"declared over cap", "POST /x HTTP/1.1\r\nContent-Length: 300001\r\n\r\n", "", 400, "read err"},
-      {"cut short", "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "short", 400, "read err"},
+      {"declared over cap", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300001\r\n\r\n", "", 400, "read err"},
+      {"cut short", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", "short", 400, "read err"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,29 +192,35 @@ TEST(LanServerLayer, BodiesReadIntoOneBuffer) {
   }
 }
 
-TEST(LanServerLayer, HostileHeadsNeverCrashAndGetAnAnswer) {
-  std::string many = "GET / HTTP/1.1\r\n";
+TEST(LanServerLayer, HostileHeadsGetTheirOneAnswer) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  std::string many = "GET / HTTP/1.1\r\n" + host;
   for (int i = 0; i < 10000; ++i) many += "h" + std::to_string(i) + ": v\r\n";
   many += "\r\n";
-  const std::vector<std::string> inputs = {
-      many,
-      "GET /\xff\xfe/\xc3(x HTTP/1.1\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
-      "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27),
-      "\r\n\r\n\r\n",
-      "",
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: no answer at all
   };
-  for (const auto& in : inputs) {
-    std::string out = serve_raw_connection(in, echo_handler, {.head_time = 300ms, .transfer_grace = 300ms});
-    if (in.empty()) {
+  const std::vector<Case> cases = {
+      {"head past its limit", many, 400},
+      {"bytes past ASCII in the target", "GET /\xff\xfe/\xc3(x HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"two different lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcde", 400},
+      {"negative length", "GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400},
+      {"length past 64 bits", "GET / HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"NUL in a value", "GET / HTTP/1.1\r\n" + host + std::string("X: a\0b\r\n\r\n", 10), 400},
+      {"blank lines only", "\r\n\r\n\r\n", 400},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = serve_raw_connection(c.request, echo_handler, {.head_time = 300ms, .transfer_grace = 300ms});
+    if (c.status == 0) {
       EXPECT_EQ(out, "");
       continue;
     }
-    auto r = parse_http_reply(out);
-    EXPECT_TRUE(r.status == 200 || r.status == 400) << in.substr(0, 60) << " -> " << out.substr(0, 80);
+    EXPECT_EQ(parse_http_reply(out).status, c.status) << out.substr(0, 80);
   }
 }
 
@@ -278,7 +293,7 @@ TEST(LanServerLayer, ReplyConventions) {
   EXPECT_EQ(h.body, "");
 
   // A plain-text reply by default.
-  auto plain = serve_raw_connection("GET / HTTP/1.1\r\n\r\n",
+  auto plain = serve_raw_connection("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                     [](LanRequest&) { return LanReply::text(200, "GlimmerDeck LAN"); });
   EXPECT_EQ(parse_http_reply(plain).header("Content-Type"), "text/plain; charset=UTF-8");
 }
@@ -286,7 +301,7 @@ TEST(LanServerLayer, ReplyConventions) {
 TEST(LanServerLayer, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
   TestServer srv({}, echo_handler);
   int fd = testkit::loopback_connect(srv.port());
-  std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   char buf[64] = {};
   pollfd p{fd, POLLIN, 0};

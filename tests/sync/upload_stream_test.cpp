@@ -4,6 +4,8 @@
 // process's memory growing with it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,25 +72,66 @@ std::uint64_t photo_size() {
 }
 
 // The photo's bytes, made again on demand in 1 MiB pieces (byte i is a
-// function of i), each handed to `sink`, which may change it in place.
+// function of i and `seed`), each handed to `sink`, which may change it in
+// place.
 template <class Sink>
-void each_photo_piece(std::uint64_t size, Sink&& sink) {
+void each_photo_piece(std::uint64_t size, Sink&& sink, std::uint64_t seed = 0) {
   constexpr std::size_t kPiece = 1 << 20;
   std::string piece;
   for (std::uint64_t at = 0; at < size; at += kPiece) {
     piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
     for (std::size_t i = 0; i < piece.size(); ++i) {
-      std::uint64_t x = at + i;
+      std::uint64_t x = at + i + seed * 7919;
       piece[i] = static_cast<char>(x * 131 + (x >> 12));
     }
     sink(piece);
   }
 }
 
-std::string photo_sha(std::uint64_t size) {
+std::string photo_sha(std::uint64_t size, std::uint64_t seed = 0) {
   Sha256 hash;
-  each_photo_piece(size, [&](const std::string& piece) { hash.update(piece); });
+  each_photo_piece(size, [&](const std::string& piece) { hash.update(piece); }, seed);
   return hash.hex();
+}
+
+// A connection to 127.0.0.1:port from the loopback address `from`; -1 on failure.
+int connect_from(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A proved multipart upload of the photo made from `seed`: its head (with
+// the part's opening), its closing, and the photo's hash.
+struct ProvedUpload {
+  std::string head, tail, sha;
+};
+ProvedUpload proved_upload(const PairedPhone& phone, std::uint64_t size, std::uint64_t seed = 0) {
+  ProvedUpload u;
+  u.sha = photo_sha(size, seed);
+  const std::string prefix = "--B\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x\"\r\n\r\n";
+  u.tail = "\r\n--B\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + u.sha +
+           "\r\n--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig.jpg\r\n--B--\r\n";
+  Sha256 body_hash;
+  body_hash.update(prefix);
+  each_photo_piece(size, [&](const std::string& piece) { body_hash.update(piece); }, seed);
+  body_hash.update(u.tail);
+  const std::string proof = make_proof(phone.key, "POST", "/sync/upload", body_hash.hex(), util::unix_now());
+  u.head = "POST /sync/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Glimmerdeck-Device: " + phone.id +
+           "\r\nX-Sync-Proof: " + proof + "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+           std::to_string(prefix.size() + size + u.tail.size()) + "\r\n\r\n" + prefix;
+  return u;
 }
 
 void send_all(int fd, std::string_view data, std::uint64_t& sent) {
@@ -130,7 +173,8 @@ void expect_streamed(int port, const std::string& head, std::uint64_t size,
   EXPECT_EQ(reply.status, 200) << what << ": " << reply.body;
   EXPECT_EQ(reply.body, want_body) << what;
   EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (sha + ".jpg")), size) << what;
-  EXPECT_LT(rise, 100ull << 20) << what;
+  // Pieces on their way to the spool file, never the body.
+  EXPECT_LT(rise, size / 4) << what;
   std::printf("%s of %llu bytes: resident set rose by %llu KiB\n", what, static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(rise >> 10));
 }
@@ -160,12 +204,12 @@ TEST_F(UploadStream, AnUnprovedBigBodyIsRefusedFromItsHead) {
     int status;
     const char* body;
   } cases[] = {
-      {"upload without a proof", "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id + multipart, 401,
+      {"upload without a proof", "POST /sync/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Glimmerdeck-Device: " + phone.id + multipart, 401,
        "unauthorized"},
-      {"push from a stranger", "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer fedcba9876543210fedcba9876543210"
+      {"push from a stranger", "POST /sync/photo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer fedcba9876543210fedcba9876543210"
                                "\r\nX-Nonce: 000102030405060708090a0b",
        401, "unauthorized"},
-      {"push without a nonce", "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer " + phone.id, 400, "bad nonce"},
+      {"push without a nonce", "POST /sync/photo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + phone.id, 400, "bad nonce"},
   };
   for (const auto& c : cases) {
     RssWatch rss;
@@ -197,21 +241,75 @@ TEST_F(UploadStream, AnUnprovedBigBodyIsRefusedFromItsHead) {
 
 TEST_F(UploadStream, AProvedUploadStreamsThroughInFixedMemory) {
   const std::uint64_t size = photo_size();
-  const std::string sha = photo_sha(size);
-  const std::string prefix = "--B\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"x\"\r\n\r\n";
-  const std::string suffix = "\r\n--B\r\nContent-Disposition: form-data; name=\"sha256\"\r\n\r\n" + sha +
-                             "\r\n--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig.jpg\r\n--B--\r\n";
-  Sha256 body_hash;
-  body_hash.update(prefix);
-  each_photo_piece(size, [&](const std::string& piece) { body_hash.update(piece); });
-  body_hash.update(suffix);
-  const std::string proof = make_proof(phone.key, "POST", "/sync/upload", body_hash.hex(), util::unix_now());
+  const auto upload = proved_upload(phone, size);
+  expect_streamed(server.port(), upload.head, size, nullptr, [&] { return upload.tail; }, "upload",
+                  "{\"ok\":true,\"sha\":\"" + upload.sha + "\"}", upload.sha);
+}
 
-  expect_streamed(server.port(),
-                  "POST /sync/upload HTTP/1.1\r\nX-Glimmerdeck-Device: " + phone.id + "\r\nX-Sync-Proof: " + proof +
-                      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-                      std::to_string(prefix.size() + size + suffix.size()) + "\r\n\r\n" + prefix,
-                  size, nullptr, [&] { return suffix; }, "upload", "{\"ok\":true,\"sha\":\"" + sha + "\"}", sha);
+// Sixteen phones upload at once, each from an address of its own, twice
+// over: every upload lands whole, however busy the server is taking the
+// others in.
+TEST_F(UploadStream, SixteenProvedUploadsAtOnceAllLand) {
+  const std::uint64_t size = 20'000'000;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ProvedUpload> uploads;
+    for (int i = 0; i < 16; ++i) uploads.push_back(proved_upload(phone, size, static_cast<std::uint64_t>(round * 16 + i + 1)));
+    std::vector<testkit::HttpReply> replies(uploads.size());
+    std::vector<std::thread> phones;
+    for (std::size_t i = 0; i < uploads.size(); ++i)
+      phones.emplace_back([&, i] {
+        int fd = connect_from("127.0.0." + std::to_string(i + 2), server.port());
+        if (fd < 0) return;
+        std::thread sender([&] {
+          std::uint64_t sent = 0;
+          try {
+            send_all(fd, uploads[i].head, sent);
+            each_photo_piece(size, [&](const std::string& piece) { send_all(fd, piece, sent); }, round * 16 + i + 1);
+            send_all(fd, uploads[i].tail, sent);
+          } catch (const std::runtime_error&) {
+            // Cut: the reply (or its absence) says so below.
+          }
+        });
+        replies[i] = testkit::parse_http_reply(testkit::read_until_closed(fd, 120s));
+        sender.join();
+        ::close(fd);
+      });
+    for (auto& t : phones) t.join();
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", phone " + std::to_string(i));
+      EXPECT_EQ(replies[i].status, 200) << replies[i].raw.substr(0, 200);
+      EXPECT_EQ(replies[i].body, "{\"ok\":true,\"sha\":\"" + uploads[i].sha + "\"}");
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::file_size(core::resolve_sync_inbox_dir() / (uploads[i].sha + ".jpg"), ec), size);
+    }
+  }
+}
+
+// A phone that is not paired writes its whole upload before it reads
+// anything: it is refused from the head, and the body it goes on writing is
+// taken and dropped, so its writes succeed and it reads the refusal.
+TEST_F(UploadStream, AClientThatWritesItsWholeBodyFirstReadsTheRefusal) {
+  const std::uint64_t size = 64ull << 20;
+  int fd = testkit::loopback_connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::uint64_t sent = 0;
+  bool written = true;
+  try {
+    send_all(fd,
+             "POST /sync/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Glimmerdeck-Device: fedcba9876543210fedcba9876543210"
+             "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                 std::to_string(size) + "\r\n\r\n",
+             sent);
+    std::string piece(1 << 20, 'x');
+    for (std::uint64_t at = 0; at < size; at += piece.size()) send_all(fd, piece, sent);
+  } catch (const std::runtime_error&) {
+    written = false;
+  }
+  auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 20s));
+  ::close(fd);
+  EXPECT_TRUE(written) << sent << " bytes written";
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "unauthorized");
 }
 
 // A desktop push of any size is opened from the inbox file it was kept in,
@@ -225,7 +323,7 @@ TEST_F(UploadStream, ASealedDesktopPushStreamsThroughInFixedMemory) {
 
   expect_streamed(
       server.port(),
-      "POST /sync/photo HTTP/1.1\r\nAuthorization: Bearer " + phone.id + "\r\nX-Nonce: " + nonce_hex +
+      "POST /sync/photo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + phone.id + "\r\nX-Nonce: " + nonce_hex +
           "\r\nX-Photo-Uuid: 6f1c2d3e-0000-4000-8000-000000000001\r\nX-Filename: pushed.jpg\r\nContent-Length: " +
           std::to_string(size + 16) + "\r\n\r\n",
       size, [&](std::string& piece) { sealer.update(piece.data(), piece.data(), piece.size()); },

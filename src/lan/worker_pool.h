@@ -1,0 +1,36 @@
+#pragma once
+// A few threads that run posted tasks in the order they were posted. The LAN
+// server keeps two: one runs the routes' head checks and handlers, the other
+// takes request bodies in (spool writes, digests), so that neither ever runs
+// on the thread that moves bytes.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace glimmerdeck::lan {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  // Drops the tasks not started and waits for the running ones.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(std::function<void()> task);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace glimmerdeck::lan

@@ -1,0 +1,179 @@
+// The LAN server's real routes as a stranger on the network meets them, over
+// loopback sockets: each request head is judged before its body is read
+// (framing, Host, path, credentials), and a handler that takes its time
+// keeps nobody else waiting.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "db/connection.h"
+#include "lan/router.h"
+#include "share/shares.h"
+#include "support/lan_test_server.h"
+#include "support/loopback_http.h"
+#include "support/temp_home.h"
+#include "sync/routes.h"
+#include "sync/routes_mobile.h"
+
+namespace glimmerdeck::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A library with one share, served by the real routes plus a test route
+// that holds its handler thread for as long as it is asked to.
+class LanRoutes : public ::testing::Test {
+ protected:
+  LanRoutes()
+      : db_(db::open_database(home_.root() / "lib.db")), token_(share::create_share(db_, {}, std::nullopt).token) {
+    sync::install_mobile_routes();
+    sync::install_sync_routes();
+  }
+  ~LanRoutes() override {
+    auto conn = db_->lock();
+    share::revoke_share(*conn, token_);
+  }
+  LanService service() {
+    return {[this](LanRequest& r) {
+              if (r.target.rfind("/test/hold?ms=", 0) == 0) {
+                std::this_thread::sleep_for(milliseconds(std::stoi(r.target.substr(14))));
+                return LanReply::text(200, "held");
+              }
+              return route_lan_request(r, db_);
+            },
+            [this](LanRequest& r) { return route_lan_head(r, db_); }};
+  }
+  std::string share_page() const { return "/share/" + token_; }
+
+  testkit::TempHome home_;
+  db::DbHandle db_;
+  std::string token_;
+};
+
+// A connection to 127.0.0.1:port from the loopback address `from`.
+int connect_from(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Timed {
+  testkit::HttpReply reply;
+  milliseconds took{};
+};
+Timed get_from(const std::string& from, int port, const std::string& target) {
+  auto t0 = Clock::now();
+  int fd = connect_from(from, port);
+  if (fd < 0) return {};
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  Timed t{testkit::parse_http_reply(testkit::read_until_closed(fd, 20s)), {}};
+  t.took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
+  ::close(fd);
+  return t;
+}
+
+// Each raw head gets its one status. Heads that declare a body never send a
+// byte of it: those the server would have to read before answering would
+// get no answer within the wait.
+TEST_F(LanRoutes, EachRawRequestGetsItsOneStatus) {
+  testkit::LanTestServer srv({}, service());
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string big = "Content-Length: 16777216\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a public name", "GET / HTTP/1.1\r\nHost: photos.example.com\r\n\r\n", 400},
+      {"a public name with a port", "GET " + share_page() + " HTTP/1.1\r\nHost: photos.example.com:8080\r\n\r\n", 400},
+      {"a .local name", "GET / HTTP/1.1\r\nHost: desk.local:8080\r\n\r\n", 200},
+      {"a .home.arpa name", "GET / HTTP/1.1\r\nHost: desk.home.arpa\r\n\r\n", 200},
+      {"this machine's name", "GET / HTTP/1.1\r\nHost: " + std::string(name) + "\r\n\r\n", 200},
+      {"an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"TE xchunked", "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"TE chunked, identity",
+       "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"TE in HTTP/1.0", "POST /sync/pair HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"CL with TE",
+       "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two different CLs", "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       400},
+      {"POST /nothing, 16 MB", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "\r\n", 404},
+      {"POST /sync/manifest, 16 MB", "POST /sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "\r\n", 401},
+      {"POST to a share, 16 MB", "POST " + share_page() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "\r\n", 200},
+      {"pairing past its cap", "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65537\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = testkit::loopback_connect(srv.port());
+    ASSERT_GE(fd, 0);
+    (void)!::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    // The client keeps its side open: an answer comes from the head alone.
+    auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 5s));
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 120);
+  }
+}
+
+// One handler is held for 3 s: share pages asked from other addresses
+// meanwhile are answered as fast as with nothing held (at most 1 s, or ten
+// times the unloaded answer on a slow machine).
+TEST_F(LanRoutes, AHandlerHeldBusyKeepsNoOneElseWaiting) {
+  testkit::LanTestServer srv({}, service());
+  milliseconds unloaded = 1000ms;
+  for (int i = 0; i < 3; ++i) {
+    auto t = get_from("127.0.0.2", srv.port(), share_page());
+    ASSERT_EQ(t.reply.status, 200);
+    unloaded = std::min(unloaded, t.took);
+  }
+  const milliseconds bound = std::max(1000ms, 10 * unloaded);
+
+  Timed held;
+  std::thread holder([&] { held = get_from("127.0.0.9", srv.port(), "/test/hold?ms=3000"); });
+  std::this_thread::sleep_for(300ms);  // the hold has begun
+  const auto until = Clock::now() + 2000ms;
+  int asked = 0;
+  while (Clock::now() < until) {
+    for (int a = 3; a < 7; ++a) {
+      auto t = get_from("127.0.0." + std::to_string(a), srv.port(), share_page());
+      EXPECT_EQ(t.reply.status, 200);
+      EXPECT_LE(t.took, bound);
+      ++asked;
+    }
+  }
+  holder.join();
+  EXPECT_GT(asked, 4);
+  EXPECT_EQ(held.reply.status, 200);
+  EXPECT_EQ(held.reply.body, "held");
+  // The pages were asked, and answered, while the hold was still on.
+  EXPECT_GE(held.took, 2900ms);
+}
+
+}  // namespace
+}  // namespace glimmerdeck::lan
