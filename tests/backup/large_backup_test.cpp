@@ -2,8 +2,9 @@
 // fields and the archive restores to an equal library. The round trip holds
 // several copies of the database at once (the live file and its log, the
 // snapshot, the extracted copy, the copy kept from before the restore), so
-// the test needs that room: without it the test fails under CI and is
-// skipped elsewhere, and GD_SKIP_LARGE=1 leaves it out on purpose.
+// the test needs that room: it is labelled "large", which scripts/test leaves
+// out. Run on purpose without the room, it fails under CI and is skipped
+// elsewhere; GD_SKIP_LARGE=1 leaves it out.
 #include <gtest/gtest.h>
 
 #include <cstdio>
