@@ -251,6 +251,60 @@ BackupManifest read_manifest(const exporting::ZipReader& zip, std::uint64_t phot
 
 }  // namespace
 
+namespace {
+
+// The components of `path` below `root`, compared component by component;
+// nothing when `path` is not under `root` or a component would climb out.
+std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
+  if (root.empty() || !root.is_absolute() || !path.is_absolute()) return std::nullopt;
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *r != *p) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (p->empty() || *p == ".") continue;
+    if (*p == "..") return std::nullopt;
+    rest /= *p;
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+std::optional<std::string> find_original(const std::string& stored_path, const std::string& library_root,
+                                         const std::string& originals_root) {
+  if (originals_root.empty()) return std::nullopt;
+  const fs::path root(originals_root);
+  std::error_code ec;
+  // First where the library's own tree would put it, then by its bare name.
+  if (auto rel = below(fs::path(library_root), fs::path(stored_path))) {
+    const fs::path at = root / *rel;
+    if (fs::exists(fs::symlink_status(at, ec))) return at.string();
+  }
+  const std::string name = last_component(stored_path);
+  // Only a plain name looks inside the folder ("..", "." or nothing would not).
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const fs::path at = root / name;
+  if (fs::exists(fs::symlink_status(at, ec))) return at.string();
+  return std::nullopt;
+}
+
+void relink(db::Connection& conn, std::int64_t library_id,
+            const std::vector<std::pair<std::string, std::string>>& moves,
+            const std::optional<std::string>& new_root) {
+  db::Transaction tx(conn);
+  // Two originals found by the same bare name would share one path: the
+  // first keeps it, the other row stays as it was.
+  for (const auto& [from, to] : moves)
+    conn.execute("UPDATE OR IGNORE photos SET path = ?1 WHERE library_id = ?2 AND path = ?3", to, library_id, from);
+  if (new_root) conn.execute("UPDATE libraries SET root_path = ?1 WHERE id = ?2", *new_root, library_id);
+  tx.commit();
+}
+
 BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnection& conn, const fs::path& db_path,
                                  const std::string& originals_root) {
   // Opened once, checked (never the live database, nothing but a regular
@@ -307,20 +361,18 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
 
   BackupImportReport report;
   report.photos_in_manifest = static_cast<std::int64_t>(manifest.photos.size());
-  const fs::path root(originals_root);
+  // Where each found original is now, keyed by the path its row holds.
+  std::vector<std::pair<std::string, std::string>> relinks;
   for (const PhotoEntry& p : manifest.photos) {
-    const std::string name = last_component(p.relative_path);
-    std::error_code ec;
-    // Only a plain name looks inside the folder ("..", "." or nothing would not).
-    const bool found = !name.empty() && name != "." && name != ".." && !originals_root.empty() &&
-                       fs::exists(fs::symlink_status(root / name, ec));
-    if (found) {
+    if (auto at = find_original(p.relative_path, manifest.library_root, originals_root)) {
       ++report.originals_found;
+      if (*at != p.relative_path) relinks.emplace_back(p.relative_path, *at);
     } else {
       ++report.originals_missing;
       if (report.missing_sample.size() < kMissingSampleSize) report.missing_sample.push_back(p.relative_path);
     }
   }
+  const bool all_found = !manifest.photos.empty() && report.originals_missing == 0;
 
   {
     auto live = conn.lock();
@@ -337,6 +389,11 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
     }
     try {
       copy_database(*source, live.get());
+    } catch (const AppError& e) {
+      throw AppError::other(fmt::format("write live db: {}", e.text()));
+    }
+    try {
+      relink(live.get(), manifest.library_id, relinks, all_found ? std::optional(originals_root) : std::nullopt);
     } catch (const AppError& e) {
       throw AppError::other(fmt::format("write live db: {}", e.text()));
     }

@@ -3,6 +3,7 @@
 #include "cloud/sync_loop.h"
 #include "cloud/sources.h"
 #include "commands/registry.h"
+#include "queries/libraries.h"
 
 namespace glimmerdeck::commands {
 
@@ -23,6 +24,7 @@ void register_cloud_commands(Registry& r) {
     const std::int64_t library_id = args.i64("libraryId");
     const std::string provider = args.str("provider");
     const std::string name = args.str("displayName");
+    queries::require_library(*ctx.state.db->lock(), library_id);
     return cloud::create_source(ctx.state, library_id, provider, name);
   });
   r.add("list_sources", [](Context& ctx, const Args& args) -> Json {

@@ -60,13 +60,11 @@ void register_system_commands(Registry& r) {
   r.add("add_watch_folder", [](Context& ctx, const Args& args) -> Json {
     auto library_id = args.i64("libraryId");
     auto path = args.path("path");
-    auto conn = ctx.state.db->lock();
-    return import::add_watch_folder(*conn, library_id, path);
+    return import::add_and_watch_folder(*ctx.state.db, library_id, path);
   });
   r.add("remove_watch_folder", [](Context& ctx, const Args& args) -> Json {
     auto id = args.i64("id");
-    auto conn = ctx.state.db->lock();
-    import::remove_watch_folder(*conn, id);
+    import::remove_and_release_watch_folder(*ctx.state.db, id);
     return nullptr;
   });
 }

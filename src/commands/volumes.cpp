@@ -1,5 +1,6 @@
 // Wrappers of the volume and library mount-root commands.
 #include "commands/registry.h"
+#include "queries/libraries.h"
 #include "volumes/volumes.h"
 
 namespace glimmerdeck::commands {
@@ -9,6 +10,7 @@ void register_volumes_commands(Registry& r) {
     const std::int64_t library_id = args.i64("libraryId");
     const std::string root = args.root_path("rootPath");
     const std::string label = args.str("label");
+    queries::require_library(*ctx.state.db->lock(), library_id);
     const std::int64_t id = volumes::add_volume(ctx.state.db, library_id, root, label);
     try {
       volumes::check_volume(ctx.state.db, id);
@@ -40,6 +42,7 @@ void register_volumes_commands(Registry& r) {
   r.add("library_set_mount_root", [](Context& ctx, const Args& args) -> Json {
     const std::int64_t library_id = args.i64("libraryId");
     const std::string new_root = args.root_path("newRoot");
+    queries::require_library(*ctx.state.db->lock(), library_id);
     volumes::library_set_mount_root(ctx.state.db, library_id, new_root);
     return nullptr;
   });

@@ -138,6 +138,13 @@ std::vector<std::uint8_t> encode_output(const imaging::Image& img, const std::st
   return kind == "webp" || kind == "png" ? imaging::encode_for_extension(img, kind) : imaging::encode_jpeg(img, quality);
 }
 
+// The error of one photo's render, saying which photo it was.
+AppError naming_photo(const AppError& e, const std::string& path) {
+  const std::string name = util::path_text(path);
+  if (e.text().find(name) != std::string::npos) return e;
+  return AppError(e.kind(), fmt::format("{}: {}", name, e.text()));
+}
+
 constexpr const char* kTargetWord = "export target";
 
 // Encoded outputs a worker may finish ahead of the writer: a few megabytes
@@ -259,8 +266,14 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
   std::vector<fs::path> targets;
   targets.reserve(rows.size());
   std::uint32_t n = 1;
-  for (const auto& row : rows) {
-    const std::string ext = output_extension(kind, row.path);
+  // A video has no re-encoded form here: it goes out as it is, under its own extension.
+  std::vector<bool> as_is(rows.size(), false);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    as_is[i] = kind != "original" && util::format_of(imaging::lower_extension(rows[i].path)).media ==
+                                         util::MediaClass::Video;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ExportRow& row = rows[i];
+    const std::string ext = output_extension(as_is[i] ? "original" : kind, row.path);
     const std::string name =
         names.claim(output_name(spec.rename_pattern, row.filename, n, row.camera, row.captured_at, ext));
     targets.push_back((dest / name).lexically_normal());
@@ -297,12 +310,23 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
   const unsigned workers = util::usable_cores();
   run_in_order(
       rows.size(), workers, kWindowPerWorker * workers,
-      [&](std::size_t i) { return encode_output(render_export_image(rows[i], spec), kind, quality); },
-      [&](std::size_t i, std::vector<std::uint8_t>&& bytes) {
+      [&](std::size_t i) -> std::vector<std::uint8_t> {
+        if (as_is[i]) return {};
         try {
-          util::write_file_atomic(targets[i], bytes, util::Durability::Kept);
+          return encode_output(render_export_image(rows[i], spec), kind, quality);
         } catch (const AppError& e) {
-          throw output_error(e, kind);
+          throw naming_photo(e, rows[i].path);
+        }
+      },
+      [&](std::size_t i, std::vector<std::uint8_t>&& bytes) {
+        if (as_is[i]) {
+          copy_original(rows[i], targets[i], ExportSpec{});
+        } else {
+          try {
+            util::write_file_atomic(targets[i], bytes, util::Durability::Kept);
+          } catch (const AppError& e) {
+            throw output_error(e, kind);
+          }
         }
         written.push_back(targets[i]);
       });

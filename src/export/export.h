@@ -60,7 +60,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_size(std::uint32_t w,
 // Writes one output per row into `dest` (created with its parents) and
 // returns the files written, in write order. Every target passes
 // the destination guard with `protect` and the rows' files as inputs before
-// anything is written; a refusal is Invalid "export target …".
+// anything is written; a refusal is Invalid "export target …". With a
+// format other than "original" a video is copied as it is under its own
+// extension; a photo that cannot be rendered fails with an error that names it.
 std::vector<std::filesystem::path> export_photos_to_dir(const std::vector<ExportRow>& rows,
                                                         const std::filesystem::path& dest, const ExportSpec& spec,
                                                         const app_state::ProtectedFiles& protect);

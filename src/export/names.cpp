@@ -63,12 +63,14 @@ std::string expand_pattern(std::string_view pattern, std::string_view base, std:
   replace_all(text, "{nnn}", padded(n, 3));
   replace_all(text, "{nnnn}", padded(n, 4));
   replace_all(text, "{camera}", sanitize_name_part(camera));
-  if (captured_at) {
-    if (auto t = util::parse_iso_strict(*captured_at)) {
-      replace_all(text, "{date:YYYY-MM-DD}", fmt::format("{:04}-{:02}-{:02}", t->year, t->month, t->day));
-      replace_all(text, "{date:YYYYMMDD}", fmt::format("{:04}{:02}{:02}", t->year, t->month, t->day));
-      replace_all(text, "{time:HHMM}", fmt::format("{:02}{:02}", t->hour, t->minute));
-    }
+  if (!captured_at) {
+    // An undated photo is named as such rather than with the tokens' own text.
+    replace_all(text, "{date:YYYY-MM-DD}", "undated");
+    replace_all(text, "{date:YYYYMMDD}", "undated");
+  } else if (auto t = util::parse_iso_strict(*captured_at)) {
+    replace_all(text, "{date:YYYY-MM-DD}", fmt::format("{:04}-{:02}-{:02}", t->year, t->month, t->day));
+    replace_all(text, "{date:YYYYMMDD}", fmt::format("{:04}{:02}{:02}", t->year, t->month, t->day));
+    replace_all(text, "{time:HHMM}", fmt::format("{:02}{:02}", t->hour, t->minute));
   }
   return text;
 }

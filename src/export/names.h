@@ -22,7 +22,8 @@ std::string output_extension(std::string_view kind, std::string_view source_path
 
 // The pattern with its tokens replaced in order: {name}, {n}, {nn}, {nnn},
 // {nnnn}, {camera}, then the date tokens when captured_at has the exact
-// "%Y-%m-%dT%H:%M:%S" form. `base` and `camera` are sanitised here.
+// "%Y-%m-%dT%H:%M:%S" form; with no captured_at at all the date tokens read
+// "undated". `base` and `camera` are sanitised here.
 std::string expand_pattern(std::string_view pattern, std::string_view base, std::uint32_t n,
                            std::string_view camera, const std::optional<std::string>& captured_at);
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/foreign.h"
+#include "queries/libraries.h"
 #include "util/text.h"
 
 namespace glimmerdeck::import {
@@ -59,6 +60,10 @@ nlohmann::ordered_json AppleImportResult::to_json() const {
 AppleImportResult import_apple_photos_library(core::EventSink& events, const db::DbHandle& db,
                                               std::int64_t library_id, const fs::path& library,
                                               const ScanHooks& hooks) {
+  {
+    auto conn = db->lock();
+    queries::require_library(*conn, library_id);
+  }
   const fs::path originals = library / "originals";
   std::error_code ec;
   const auto status = fs::status(originals, ec);

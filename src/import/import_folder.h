@@ -1,6 +1,7 @@
 #pragma once
 // The import and rescan operations behind the front end's commands.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "core/events.h"
@@ -8,12 +9,17 @@
 
 namespace glimmerdeck::import {
 
-// Scans `folder` into the library; answers the number of rows created.
+// Throws NotFound naming `folder` unless it is an existing folder (a link to
+// one counts): "folder F not found", or "F is not a folder".
+void require_folder(const std::filesystem::path& folder);
+
+// Scans `folder` into the library; answers the number of rows created. An
+// unknown library or a path that is not a folder is refused first (NotFound).
 std::uint64_t import_folder(AppState& state, core::EventSink& events, std::int64_t library_id,
                             const std::string& folder);
 
-// Scans the library's own root folder again; fails with the database's
-// no-row error for an unknown library, before any scan starts.
+// Scans the library's own root folder again; fails with NotFound "library N
+// not found" for an unknown library, before any scan starts.
 std::uint64_t rescan_library(AppState& state, core::EventSink& events, std::int64_t library_id);
 
 }  // namespace glimmerdeck::import

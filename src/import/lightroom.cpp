@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/foreign.h"
+#include "queries/libraries.h"
 #include "util/numeric.h"
 #include "util/path_arg.h"
 #include "util/text.h"
@@ -59,6 +60,10 @@ nlohmann::ordered_json LightroomImportResult::to_json() const {
 LightroomImportResult import_lightroom_catalog(core::EventSink& events, const db::DbHandle& db,
                                                std::int64_t library_id, const fs::path& catalog_path,
                                                const std::optional<fs::path>& photos_root, const ScanHooks& hooks) {
+  {
+    auto conn = db->lock();
+    queries::require_library(*conn, library_id);
+  }
   std::error_code ec;
   const auto status = fs::status(catalog_path, ec);
   if (ec || !fs::exists(status)) throw AppError::not_found("Catalog not found: " + util::path_text(catalog_path));

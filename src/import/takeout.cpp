@@ -10,6 +10,8 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "import/foreign.h"
+#include "import/import_folder.h"
+#include "queries/libraries.h"
 #include "util/text.h"
 #include "util/tracked_json.h"
 
@@ -158,8 +160,25 @@ OJson TakeoutImportResult::to_json() const {
   return j;
 }
 
+std::optional<std::string> without_supplemental_suffix(std::string_view stem) {
+  // Newer exports name the side file "<file>.supplemental-metadata.json" and
+  // cut the whole name at a length limit, so any non-empty leading part of
+  // the word may be what is left of it.
+  constexpr std::string_view kWord = "supplemental-metadata";
+  const auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view tail = stem.substr(dot + 1);
+  if (tail.empty() || tail.size() > kWord.size() || kWord.substr(0, tail.size()) != tail) return std::nullopt;
+  return std::string(stem.substr(0, dot));
+}
+
 TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                                           const fs::path& folder, const ScanHooks& hooks) {
+  {
+    auto conn = db->lock();
+    queries::require_library(*conn, library_id);
+  }
+  require_folder(folder);
   TakeoutImportResult result;
   emit(events, "scanning", 0, 0, util::path_text(folder));
   result.photos_imported = scan_folder(events, db, library_id, folder, hooks);
@@ -192,14 +211,19 @@ TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbH
       const std::string stem = name.substr(0, name.size() - ext->size() - 1);
       const fs::path dir = sidecar_path.parent_path();
       std::optional<fs::path> media;
-      for (const char* suffix : {"", ".jpg", ".HEIC", ".png", ".mp4"}) {
-        if (stem.empty() && *suffix == '\0') continue;  // that would name the folder itself
-        if (auto found = companions.find(dir, stem + suffix)) {
-          // Formed from the sidecar's own path, exactly as the scan's walk forms it.
-          media = sidecar_path;
-          media->replace_filename(found->filename());
-          break;
+      std::vector<std::string> stems{stem};
+      if (auto bare = without_supplemental_suffix(stem)) stems.push_back(*bare);
+      for (const std::string& base : stems) {
+        for (const char* suffix : {"", ".jpg", ".HEIC", ".png", ".mp4"}) {
+          if (base.empty() && *suffix == '\0') continue;  // that would name the folder itself
+          if (auto found = companions.find(dir, base + suffix)) {
+            // Formed from the sidecar's own path, exactly as the scan's walk forms it.
+            media = sidecar_path;
+            media->replace_filename(found->filename());
+            break;
+          }
         }
+        if (media) break;
       }
       if (!media) return;
       // Found by the bytes the scan stored; the event shows the display text.

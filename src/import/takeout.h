@@ -35,6 +35,11 @@ std::optional<SidecarPhoto> parse_sidecar(std::string_view text);
 // nothing for other text, a value beyond 64 bits or outside years 0000-9999.
 std::optional<std::string> takeout_time_text(std::string_view timestamp);
 
+// The stem of a side file named "<file>.supplemental-metadata" or a form of
+// it cut short ("<file>.supplemental-metad", "<file>.suppl"): "<file>";
+// nothing for any other stem.
+std::optional<std::string> without_supplemental_suffix(std::string_view stem);
+
 // Sidecars larger than this are passed over like unparsable ones.
 inline constexpr std::uintmax_t kMaxSidecarBytes = app_state::kTakeoutSideFileCap;
 
@@ -45,7 +50,8 @@ struct TakeoutImportResult {
   nlohmann::ordered_json to_json() const;
 };
 
-// Emits "takeout-progress"; throws AppError (scan errors unchanged, Db for writes).
+// Emits "takeout-progress"; throws AppError (NotFound for an unknown library
+// or a path that is not a folder, before any work; scan errors unchanged, Db for writes).
 TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                                           const std::filesystem::path& folder, const ScanHooks& hooks = {});
 

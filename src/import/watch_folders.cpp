@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include "db/rows.h"
+#include "import/import_folder.h"
+#include "import/watcher.h"
+#include "queries/libraries.h"
 
 namespace glimmerdeck::import {
 
@@ -34,6 +37,23 @@ std::int64_t add_watch_folder(db::Connection& conn, std::int64_t library_id, std
 
 void remove_watch_folder(db::Connection& conn, std::int64_t id) {
   conn.execute("DELETE FROM watch_folders WHERE id = ?1", id);
+}
+
+std::int64_t add_and_watch_folder(db::SharedConnection& db, std::int64_t library_id, const std::string& path) {
+  std::int64_t id = 0;
+  {
+    auto conn = db.lock();
+    queries::require_library(*conn, library_id);
+    require_folder(path);
+    id = add_watch_folder(*conn, library_id, path);
+  }
+  reload_watch_folders();
+  return id;
+}
+
+void remove_and_release_watch_folder(db::SharedConnection& db, std::int64_t id) {
+  remove_watch_folder(*db.lock(), id);
+  reload_watch_folders();
 }
 
 Json watch_folder_json(const WatchFolder& w) {

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -40,6 +43,17 @@ class Watch {
   Watch(std::vector<WatchRoot> roots) : roots_(std::move(roots)) {}
 
   const std::vector<WatchRoot>& roots() const { return roots_; }
+
+  // The list read again: folders pending under a root that is gone are dropped.
+  void set_roots(std::vector<WatchRoot> roots) {
+    roots_ = std::move(roots);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const bool kept = std::any_of(roots_.begin(), roots_.end(), [&](const WatchRoot& r) {
+        return r.library_id == it->first && path_within(r.root, fs::path(it->second));
+      });
+      it = kept ? std::next(it) : pending_.erase(it);
+    }
+  }
 
   void take(const FsEvent& ev) {
     if (ev.kind == FsEvent::Kind::Overflow) {
@@ -132,7 +146,89 @@ class Watch {
   bool overflowed_ = false;
 };
 
+bool same_roots(const WatchRoot& a, const WatchRoot& b) { return a.library_id == b.library_id && a.root == b.root; }
+
+bool listed(const std::vector<WatchRoot>& list, const WatchRoot& r) {
+  return std::any_of(list.begin(), list.end(), [&](const WatchRoot& x) { return same_roots(x, r); });
+}
+
+// The running watcher threads, so a command that changes the list can make
+// each of them read it again. Each thread's current watcher is woken.
+class Registration {
+ public:
+  Registration() {
+    std::lock_guard lock(mutex());
+    // It reads the list after this, so it owes no earlier request an answer.
+    asked_ = answered_ = requests();
+    all().push_back(this);
+  }
+  ~Registration() {
+    std::lock_guard lock(mutex());
+    all().erase(std::find(all().begin(), all().end(), this));
+    done().notify_all();
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  void set_watcher(platform::FsWatcher* w) {
+    std::lock_guard lock(mutex());
+    watcher_ = w;
+  }
+  void wake() {
+    std::lock_guard lock(mutex());
+    if (watcher_) watcher_->wake();
+  }
+  // The request this thread is to answer next, if one is outstanding.
+  std::optional<std::uint64_t> wanted() {
+    std::lock_guard lock(mutex());
+    if (asked_ == answered_) return std::nullopt;
+    return asked_;
+  }
+  void answered(std::uint64_t request) {
+    std::lock_guard lock(mutex());
+    answered_ = std::max(answered_, request);
+    done().notify_all();
+  }
+
+  // Asks every registered thread to read the list again and waits, at most
+  // `patience`, until each has (a thread busy with a long scan answers later).
+  static bool reload_all(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex());
+    const std::uint64_t request = ++requests();
+    for (Registration* r : all()) {
+      r->asked_ = request;
+      if (r->watcher_) r->watcher_->wake();
+    }
+    return done().wait_for(lock, patience, [&] {
+      return std::all_of(all().begin(), all().end(), [&](const Registration* r) { return r->answered_ >= request; });
+    });
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  static std::condition_variable& done() {
+    static auto* c = new std::condition_variable();
+    return *c;
+  }
+  static std::uint64_t& requests() {
+    static std::uint64_t n = 0;
+    return n;
+  }
+  static std::vector<Registration*>& all() {
+    static auto* list = new std::vector<Registration*>();
+    return *list;
+  }
+  platform::FsWatcher* watcher_ = nullptr;
+  std::uint64_t asked_ = 0;
+  std::uint64_t answered_ = 0;
+};
+
 }  // namespace
+
+bool reload_watch_folders(std::chrono::milliseconds patience) { return Registration::reload_all(patience); }
 
 bool path_within(const fs::path& root, const fs::path& path) {
   auto r = root.begin(), re = root.end();
@@ -174,42 +270,87 @@ void watch_folders_thread(std::stop_token stop, std::shared_ptr<core::EventSink>
       return scan_folder(*events, db, lib, folder, hooks);
     };
   }
-  std::optional<platform::FsWatcher> watcher;
+  // Declared first so it outlives the registration that points at it.
+  std::unique_ptr<platform::FsWatcher> watcher;
+  Registration registration;
   try {
-    watcher.emplace();
+    watcher = std::make_unique<platform::FsWatcher>();
   } catch (const AppError& e) {
     log->error("Failed to create watcher: {}", e.printed());
     return;
   }
-  std::stop_callback wake(stop, [&] { watcher->wake(); });
+  registration.set_watcher(watcher.get());
+  std::stop_callback wake(stop, [&] { registration.wake(); });
 
-  std::vector<WatchRoot> roots;
-  {
+  auto read_roots = [&] {
     auto conn = db->lock();
-    roots = read_watch_list(*conn);
-  }
-  for (const auto& r : roots) {
+    return read_watch_list(*conn);
+  };
+  auto watch_root = [&](platform::FsWatcher& w, const WatchRoot& r) {
     try {
-      watcher->watch_recursive(r.root);
+      w.watch_recursive(r.root);
     } catch (const AppError& e) {
       log->warn("Failed to watch {}: {}", util::path_text(r.root), e.printed());
     }
-  }
+  };
+
+  std::vector<WatchRoot> roots = read_roots();
+  for (const auto& r : roots) watch_root(*watcher, r);
   if (options.on_ready) options.on_ready();
 
   Watch state(std::move(roots));
+  // The list changed: new folders are watched, and when one is gone a fresh
+  // watcher takes the remaining ones, so the old one's watches are released.
+  auto reload = [&] {
+    std::vector<WatchRoot> now = read_roots();
+    const bool removed = std::any_of(state.roots().begin(), state.roots().end(),
+                                     [&](const WatchRoot& r) { return !listed(now, r); });
+    if (removed) {
+      std::unique_ptr<platform::FsWatcher> fresh;
+      try {
+        fresh = std::make_unique<platform::FsWatcher>();
+      } catch (const AppError& e) {
+        log->error("Failed to create watcher: {}", e.printed());
+        return;
+      }
+      for (const auto& r : now) watch_root(*fresh, r);
+      registration.set_watcher(fresh.get());
+      watcher = std::move(fresh);
+    } else {
+      for (const auto& r : now) {
+        if (!listed(state.roots(), r)) watch_root(*watcher, r);
+      }
+    }
+    log->info("watcher: watching {} folder(s)", now.size());
+    state.set_roots(std::move(now));
+    if (options.on_ready) options.on_ready();
+  };
+
   std::vector<FsEvent> batch;
   for (;;) {
+    if (auto request = registration.wanted()) {
+      reload();
+      registration.answered(*request);
+    }
+    // A stop that woke a watcher the reload replaced is seen here; a later
+    // one wakes the current watcher.
+    if (stop.stop_requested()) return;
     // Between bursts: wait for ever, unless files are still settling.
     batch.clear();
     auto first = watcher->wait(state.settling() ? std::optional(options.quiet) : std::nullopt, batch);
-    if (first == platform::FsWatcher::Wait::Woken) return;
+    if (first == platform::FsWatcher::Wait::Woken) {
+      if (stop.stop_requested()) return;
+      continue;  // the list changed
+    }
     for (const auto& ev : batch) state.take(ev);
     // Each message restarts the quiet window.
     for (;;) {
       batch.clear();
       auto r = watcher->wait(options.quiet, batch);
-      if (r == platform::FsWatcher::Wait::Woken) return;
+      if (r == platform::FsWatcher::Wait::Woken) {
+        if (stop.stop_requested()) return;
+        break;  // the list changed: the burst so far is scanned first
+      }
       if (r == platform::FsWatcher::Wait::Timeout) break;
       for (const auto& ev : batch) state.take(ev);
     }

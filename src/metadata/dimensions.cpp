@@ -1,10 +1,14 @@
 // Pixel dimensions: the image header through the image layer, else ffprobe.
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <utility>
 
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "platform/process.h"
+#include "util/json.h"
 #include "util/mime.h"
 #include "util/text.h"
 #include "video/tools.h"
@@ -17,12 +21,38 @@ bool probed_extension(std::string_view ext) {
   return row && row->probed;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  std::string t = util::trim(s);
-  std::uint32_t v = 0;
-  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+std::optional<std::uint32_t> size_member(const Json& stream, const char* key) {
+  const auto it = stream.find(key);
+  if (it == stream.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto v = it->get<std::uint64_t>();
+  if (v == 0 || v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Whether the stream is shown a quarter turn from how it is stored: the
+// display matrix's rotation in the side data, else the older "rotate" tag.
+bool quarter_turned(const Json& stream) {
+  std::optional<long long> degrees;
+  if (auto list = stream.find("side_data_list"); list != stream.end() && list->is_array()) {
+    for (const auto& entry : *list) {
+      if (!entry.is_object()) continue;
+      if (auto rot = entry.find("rotation"); rot != entry.end() && rot->is_number_integer()) {
+        degrees = rot->get<long long>();
+        break;
+      }
+    }
+  }
+  if (!degrees) {
+    if (auto tags = stream.find("tags"); tags != stream.end() && tags->is_object()) {
+      if (auto rot = tags->find("rotate"); rot != tags->end() && rot->is_string()) {
+        const std::string t = util::trim(rot->get<std::string>());
+        long long v = 0;
+        auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (!t.empty() && res.ec == std::errc() && res.ptr == t.data() + t.size()) degrees = v;
+      }
+    }
+  }
+  return degrees && ((*degrees % 180) + 180) % 180 == 90;
 }
 
 // A broken file can make ffprobe spin; a scan must not hang on it forever.
@@ -41,16 +71,22 @@ Dimensions probe_dimensions(const std::filesystem::path& path) {
   opts.timeout = kProbeTimeout;
   opts.max_capture = 64 * 1024;
   try {
+    // JSON rather than a flat list: with rotation side data the flat forms
+    // carry extra fields and blank lines, and the turn decides which side is which.
     auto r = platform::run_process({video::ffprobe_path(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=width,height", "-of", "csv=p=0:s=x", abs.native()},
+                                    "stream=width,height:stream_side_data=rotation:stream_tags=rotate", "-of", "json",
+                                    abs.native()},
                                    opts);
     if (!r.success()) return {};
-    const std::string out = util::trim(util::lossy_utf8(r.stdout_text));
-    const auto x = out.find('x');
-    if (x == std::string::npos) return {};
-    auto w = parse_u32(std::string_view(out).substr(0, x));
-    auto h = parse_u32(std::string_view(out).substr(x + 1));
+    const auto doc = Json::parse(r.stdout_text, nullptr, false);
+    if (!doc.is_object()) return {};
+    const auto streams = doc.find("streams");
+    if (streams == doc.end() || !streams->is_array() || streams->empty() || !(*streams)[0].is_object()) return {};
+    const Json& stream = (*streams)[0];
+    auto w = size_member(stream, "width");
+    auto h = size_member(stream, "height");
     if (!w || !h) return {};
+    if (quarter_turned(stream)) std::swap(w, h);
     return {w, h};
   } catch (...) {
     return {};

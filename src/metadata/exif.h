@@ -69,7 +69,8 @@ struct Dimensions {
 // HEIF-family extensions; both absent when neither works. Never fails.
 Dimensions read_dimensions(const std::filesystem::path& path);
 
-// ffprobe's "WxH" answer for the first video stream; both absent on any failure.
+// The first video stream's size as ffprobe reads it, upright: swapped when the
+// stream is shown a quarter turn round. Both absent on any failure.
 Dimensions probe_dimensions(const std::filesystem::path& path);
 
 // Everything the folder scan needs from one parse of the file's metadata:

@@ -105,7 +105,12 @@ FsWatcher::Wait FsWatcher::wait(std::optional<std::chrono::milliseconds> timeout
     int r = ::poll(fds, 2, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return Wait::Timeout;
-    if (fds[1].revents) return Wait::Woken;
+    if (fds[1].revents) {
+      // Read back, so each wake ends one wait and the next waits again.
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+      return Wait::Woken;
+    }
     std::size_t before = out.size();
     read_events(out);
     if (out.size() > before) return Wait::Events;

@@ -41,7 +41,8 @@ class FsWatcher {
   enum class Wait { Events, Timeout, Woken };
   // Waits for events (for ever when `timeout` is empty) and appends them to `out`.
   Wait wait(std::optional<std::chrono::milliseconds> timeout, std::vector<FsEvent>& out);
-  // Makes the current or next wait return Woken.
+  // Makes the current or next wait return Woken (wakes before that wait
+  // count as one; the wait after it waits again).
   void wake();
 
  private:

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include "core/error.h"
 #include "db/rows.h"
 #include "util/text.h"
 
@@ -45,6 +48,11 @@ std::vector<Library> list_libraries(db::Connection& conn) {
 std::int64_t create_library(db::Connection& conn, const std::string& name, const std::string& root_path) {
   conn.execute("INSERT INTO libraries (uuid, name, root_path) VALUES (?1, ?2, ?3)", util::uuid_v4(), name, root_path);
   return conn.last_insert_rowid();
+}
+
+void require_library(db::Connection& conn, std::int64_t library_id) {
+  if (conn.query_i64("SELECT COUNT(*) FROM libraries WHERE id = ?1", library_id) == 0)
+    throw AppError::not_found(fmt::format("library {} not found", library_id));
 }
 
 }  // namespace glimmerdeck::queries

@@ -26,5 +26,8 @@ std::vector<Library> list_libraries(db::Connection& conn);
 // Inserts a library as given (nothing is validated or created on disk) and
 // answers its id.
 std::int64_t create_library(db::Connection& conn, const std::string& name, const std::string& root_path);
+// Throws NotFound "library N not found" when no library has this id (Db when
+// the query fails), so a command can refuse before doing any work.
+void require_library(db::Connection& conn, std::int64_t library_id);
 
 }  // namespace glimmerdeck::queries

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "ai/registry/models.h"
 #include "ai/search/semantic.h"
 #include "queries/listing.h"
 #include "lan/router.h"
@@ -172,7 +173,13 @@ LanReply route_search(LanRequest& req, const db::DbHandle& db) {
   }
   std::vector<queries::PhotoMini> items;
   try {
-    items = ai::search_photos_semantic(*db, q->get<std::string>(), k);
+    // The folder as set now: one chosen while running serves at once.
+    std::optional<std::filesystem::path> models;
+    {
+      auto conn = db->lock();
+      models = ai::configured_models_dir(*conn);
+    }
+    items = ai::search_photos_semantic(*db, q->get<std::string>(), k, models);
     drop_locked(db, items);
   } catch (const AppError&) {
     items.clear();

@@ -126,6 +126,25 @@ Fit fit_square(std::uint32_t w, std::uint32_t h, std::uint32_t max_dim) {
   return {side(w), side(h)};
 }
 
+// `rgba` scaled to fit a w × h canvas and centred on opaque black.
+imaging::Image letterboxed(const imaging::Image& rgba, std::uint32_t w, std::uint32_t h) {
+  const double scale = std::min(static_cast<double>(w) / rgba.width, static_cast<double>(h) / rgba.height);
+  auto side = [&](std::uint32_t v, std::uint32_t limit) {
+    const auto s = util::saturate_cast<std::uint32_t>(std::round(static_cast<double>(v) * scale));
+    return std::clamp<std::uint32_t>(s, 1, limit);
+  };
+  const std::uint32_t fw = side(rgba.width, w), fh = side(rgba.height, h);
+  const imaging::Image fitted =
+      fw == rgba.width && fh == rgba.height ? rgba : imaging::resize_triangle(rgba, fw, fh);
+  imaging::Image canvas{w, h, 4, {}};
+  canvas.pixels.assign(canvas.stride() * h, 0);
+  for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
+  const std::uint32_t left = (w - fw) / 2, top = (h - fh) / 2;
+  for (std::uint32_t y = 0; y < fh; ++y)
+    std::memcpy(canvas.row(top + y) + static_cast<std::size_t>(left) * 4, fitted.row(y), fitted.stride());
+  return canvas;
+}
+
 int write_to_vector(GifFileType* gif, const GifByteType* data, int len) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
   out->insert(out->end(), data, data + len);
@@ -261,6 +280,10 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
     img = imaging::to_rgba(std::move(img));
     if (fit.w != img.width || fit.h != img.height)
       img = imaging::resize_triangle(img, static_cast<std::uint32_t>(fit.w), static_cast<std::uint32_t>(fit.h));
+    // The first frame sets the canvas; a frame of another shape is fitted
+    // inside it, never cut to it.
+    if (!frames.empty() && (img.width != frames[0].width || img.height != frames[0].height))
+      img = letterboxed(img, frames[0].width, frames[0].height);
     frames.push_back(std::move(img));
   }
   const std::vector<std::uint8_t> bytes = encode_gif(frames, gif_delay_centiseconds(fps));

@@ -31,7 +31,8 @@ std::uint16_t gif_delay_centiseconds(std::uint32_t fps);
 
 // Decodes every image (format from its extension), turns it by
 // `upright_of` (empty: as decoded), fits it into a
-// max_dim × max_dim square (enlarging small ones) and writes an endlessly
+// max_dim × max_dim square (enlarging small ones), letterboxes a frame of
+// another shape than the first inside the first's size on black, and writes an endlessly
 // looping GIF to `dst` through a temporary name, only once every frame is
 // ready. Throws AppError Invalid "No frames provided" for an empty list and
 // for fps 0 (before any file is read) or a destination that is one of the

@@ -320,6 +320,57 @@ TEST_F(Backup, RestoreRoundTripCountsOriginals) {
   EXPECT_EQ(none.originals_found, 0);
 }
 
+// The photo tree copied to a new disk and restored into a fresh home: every
+// original is found by its place in the tree, the rows point into the copy
+// and the library's root moves there. When only some are found, by place or
+// by bare name, those rows move and the root stays.
+TEST_F(Backup, RestoreRelinksOriginalsWhereTheyAreFound) {
+  const std::vector<std::string> names = {"2023/a.jpg", "2024/jan/b.jpg", "c.jpg"};
+  for (const auto& n : names) {
+    fs::create_directories((photos_ / n).parent_path());
+    std::ofstream(photos_ / n) << n;
+    add_photo(n, "h");
+  }
+  const fs::path zip = archive();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> copies;  // stored name -> place in the new folder
+    std::int64_t found;
+    bool root_moves;
+  };
+  const Case cases[] = {
+      {"the whole tree", {{"2023/a.jpg", "2023/a.jpg"}, {"2024/jan/b.jpg", "2024/jan/b.jpg"}, {"c.jpg", "c.jpg"}}, 3,
+       true},
+      {"flat, one missing", {{"2023/a.jpg", "a.jpg"}, {"c.jpg", "c.jpg"}}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir fresh, disk;
+    fs::create_directories(fresh.path() / "data");
+    const fs::path db_path = fresh.path() / "data" / "glimmerdeck.db";
+    auto home_db = db::open_database(db_path);
+    for (const auto& [from, to] : c.copies) {
+      fs::create_directories((disk.path() / to).parent_path());
+      fs::copy_file(photos_ / from, disk.path() / to);
+    }
+    const BackupImportReport r = import_backup(zip.string(), *home_db, db_path, disk.path().string());
+    EXPECT_EQ(r.originals_found, c.found);
+    EXPECT_EQ(r.originals_missing, 3 - c.found);
+    auto conn = home_db->lock();
+    for (const auto& n : names) {
+      const std::string path = conn->query_i64("SELECT COUNT(*) FROM photos WHERE filename = ?1", n) == 1
+                                   ? *conn->query_opt_text("SELECT path FROM photos WHERE filename = ?1", n)
+                                   : std::string();
+      std::string want = (photos_ / n).string();
+      for (const auto& [from, to] : c.copies)
+        if (from == n) want = (disk.path() / to).string();
+      EXPECT_EQ(path, want) << n;
+    }
+    EXPECT_EQ(conn->query_opt_text("SELECT root_path FROM libraries WHERE id = 1"),
+              c.root_moves ? disk.path().string() : photos_.string());
+  }
+}
+
 TEST_F(Backup, BadArchivesLeaveTheLibraryAsItWas) {
   add_photo("a.jpg", "h");
   const fs::path good = archive();

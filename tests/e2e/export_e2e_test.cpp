@@ -73,9 +73,8 @@ TEST(ExportE2e, FolderExportWithZipAndSingleExport) {
                                                  {"spec", spec}, {"asZip", true}});
   EXPECT_EQ(answer, (files.path() / "out" / "Trip.zip").string());
   EXPECT_TRUE(fs::exists(dest / "2024-05-17_01.jpg"));
-  EXPECT_TRUE(fs::exists(dest / "{date:YYYY-MM-DD}_02.jpg"));
-  EXPECT_EQ(zip_names(answer.get<std::string>()),
-            (std::vector<std::string>{"2024-05-17_01.jpg", "{date:YYYY-MM-DD}_02.jpg"}));
+  EXPECT_TRUE(fs::exists(dest / "undated_02.jpg"));
+  EXPECT_EQ(zip_names(answer.get<std::string>()), (std::vector<std::string>{"2024-05-17_01.jpg", "undated_02.jpg"}));
 
   EXPECT_EQ(app.call("export_photos", {{"photoIds", json::array()}, {"destDir", (files.path() / "e").string()},
                                        {"spec", json::object()}, {"asZip", false}}),

@@ -50,11 +50,49 @@ TEST(ImportE2e, ImportRescanAndTheirEvents) {
   write_png(media.path() / "new.png", 5, 5);
   EXPECT_EQ(app.call("rescan_library", {{"libraryId", library}}), 1);
 
-  EXPECT_EQ(app.call_err("rescan_library", {{"libraryId", 9999}}), "Database error: Query returned no rows");
-  const std::string fk = app.call_err("import_folder", {{"libraryId", 9999}, {"path", media.path().string()}});
-  EXPECT_EQ(fk.rfind("Database error: ", 0), 0u) << fk;
-  EXPECT_EQ(app.call("import_folder", {{"libraryId", library}, {"path", (media.path() / "nope").string()}}), 0);
   EXPECT_TRUE(app.call("ffmpeg_available").is_boolean());
+  EXPECT_EQ(app.close(), 0);
+}
+
+// A mistyped folder or library is answered with an error that names it,
+// before any work: no scan starts and nothing is stored.
+TEST(ImportE2e, MistakesAreAnsweredWithErrorsNamingThem) {
+  E2eApp app;
+  TempDir media;
+  write_png(media.path() / "p.png", 8, 8);
+  const auto library = add_library(app, media.path());
+  const std::string folder = media.path().string();
+  const std::string missing = (media.path() / "nope").string();
+  const std::string file = (media.path() / "p.png").string();
+  const std::string no_folder = "Not found: folder " + missing + " not found";
+  const std::string not_folder = "Not found: " + file + " is not a folder";
+  const std::string no_library = "Not found: library 9999 not found";
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"import_folder", {{"libraryId", library}, {"path", missing}}, no_folder},
+      {"import_folder", {{"libraryId", library}, {"path", file}}, not_folder},
+      {"import_folder", {{"libraryId", 9999}, {"path", folder}}, no_library},
+      {"add_watch_folder", {{"libraryId", library}, {"path", missing}}, no_folder},
+      {"add_watch_folder", {{"libraryId", library}, {"path", file}}, not_folder},
+      {"add_watch_folder", {{"libraryId", 9999}, {"path", folder}}, no_library},
+      {"import_google_takeout", {{"libraryId", library}, {"takeoutPath", missing}}, no_folder},
+      {"import_google_takeout", {{"libraryId", 9999}, {"takeoutPath", folder}}, no_library},
+      {"rescan_library", {{"libraryId", 9999}}, no_library},
+      {"import_apple_photos", {{"libraryId", 9999}, {"libraryPath", folder}}, no_library},
+      {"import_lightroom", {{"libraryId", 9999}, {"catalogPath", file}}, no_library},
+      {"volume_add", {{"libraryId", 9999}, {"rootPath", folder}, {"label", "x"}}, no_library},
+      {"library_set_mount_root", {{"libraryId", 9999}, {"newRoot", folder}}, no_library},
+      {"create_source", {{"libraryId", 9999}, {"provider", "dropbox"}, {"displayName", "x"}}, no_library},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.call_err(c.cmd, c.args), c.error) << c.cmd << " " << c.args.dump();
+  EXPECT_TRUE(app.events("scan_progress").empty());
+  db::Connection conn(app.db_path());
+  EXPECT_EQ(conn.query_i64("SELECT COUNT(*) FROM photos"), 0);
+  EXPECT_EQ(conn.query_i64("SELECT COUNT(*) FROM watch_folders"), 0);
   EXPECT_EQ(app.close(), 0);
 }
 

@@ -1,5 +1,5 @@
 // A paired phone searching through the real LAN router: with a models folder
-// set before start-up it is answered by the image side, nearest first; with
+// set, before start-up or while running, it is answered by the image side, nearest first; with
 // none it is answered from file names; a locked photo is never answered.
 #include <chrono>
 #include <filesystem>
@@ -109,6 +109,10 @@ TEST(LanSearchE2e, PhoneSearchUsesTheImageSideAndFallsBackToFileNames) {
     ASSERT_EQ(stats["failed"], 0) << stats.dump();
     // The locked photo is in the index too: only the search leaves it out.
     ASSERT_EQ(c.query_i64("SELECT COUNT(*) FROM clip_embeddings"), 4);
+    // The folder was chosen while running: the phone's search uses it with no restart.
+    const auto live = phone_search(app, first, {"--until-found", "ocean"});
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0], json({"img_2.png", "img_3.png", "img_1.png"}));
     app.close();
   }
 

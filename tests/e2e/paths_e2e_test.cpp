@@ -48,7 +48,7 @@ TEST(PathsE2e, EveryPathArgumentTakesOneForm) {
     if (c.stored.empty()) {
       EXPECT_EQ(lib.error_text(), "Invalid input: `rootPath` of command `create_library`: " + c.error);
       if (c.in.empty()) {
-        EXPECT_TRUE(watch.ok);  // an empty folder argument is not a root: stored as given
+        EXPECT_EQ(watch.error_text(), "Not found: folder  not found");  // names no folder
       } else {
         EXPECT_EQ(watch.error_text(), "Invalid input: `path` of command `add_watch_folder`: " + c.error);
       }
@@ -67,13 +67,13 @@ TEST(PathsE2e, EveryPathArgumentTakesOneForm) {
   }
   // Every spelling of the same folder is one folder: three files, three rows.
   json watches = app.call("list_watch_folders");
-  ASSERT_EQ(watches.size(), 2u);  // the folder once, and the empty text
+  ASSERT_EQ(watches.size(), 1u);
   EXPECT_EQ(watches[0]["path"], abs);
 
   EXPECT_EQ(app.call("import_folder", {{"libraryId", 1}, {"path", "pics"}}), 3);
   EXPECT_EQ(app.call("import_folder", {{"libraryId", 1}, {"path", "./pics/"}}), 0);
   EXPECT_EQ(app.call("import_folder", {{"libraryId", 1}, {"path", abs}}), 0);
-  EXPECT_EQ(app.call("import_folder", {{"libraryId", 1}, {"path", ""}}), 0);  // a missing folder
+  EXPECT_EQ(app.call_err("import_folder", {{"libraryId", 1}, {"path", ""}}), "Not found: folder  not found");
   EXPECT_EQ(app.call("get_stats")["total"], 3);
 
   for (const char* key : {"rootPath"}) {

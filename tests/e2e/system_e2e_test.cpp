@@ -29,13 +29,14 @@ TEST(SystemE2e, ActivityAndWatchFolders) {
       << raw.raw;
 
   auto lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
-  auto w = app.call("add_watch_folder", {{"libraryId", lib}, {"path", "/media/in"}});
-  EXPECT_EQ(app.call("add_watch_folder", {{"libraryId", lib}, {"path", "/media/in"}}), w);
+  const std::string in = (app.home() / "in").string();
+  std::filesystem::create_directories(in);
+  auto w = app.call("add_watch_folder", {{"libraryId", lib}, {"path", in}});
+  EXPECT_EQ(app.call("add_watch_folder", {{"libraryId", lib}, {"path", in}}), w);
   EXPECT_EQ(app.call("list_watch_folders"),
-            json::parse("[{\"id\":" + w.dump() + ",\"library_id\":" + std::to_string(lib) +
-                        ",\"path\":\"/media/in\",\"enabled\":true,\"last_scan\":null}]"));
-  EXPECT_EQ(app.call_err("add_watch_folder", {{"libraryId", 999}, {"path", "/x"}}),
-            "Database error: FOREIGN KEY constraint failed");
+            json::parse("[{\"id\":" + w.dump() + ",\"library_id\":" + std::to_string(lib) + ",\"path\":" +
+                        json(in).dump() + ",\"enabled\":true,\"last_scan\":null}]"));
+  EXPECT_EQ(app.call_err("add_watch_folder", {{"libraryId", 999}, {"path", in}}), "Not found: library 999 not found");
   EXPECT_TRUE(app.call("remove_watch_folder", {{"id", w}}).is_null());
   EXPECT_TRUE(app.call("remove_watch_folder", {{"id", 12345}}).is_null());
   EXPECT_EQ(app.call("list_watch_folders"), json::array());

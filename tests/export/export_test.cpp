@@ -172,9 +172,9 @@ TEST(ExportToDir, FormatsAndWatermark) {
   spec.format = "tiff";
   written = export_photos_to_dir({row_for(f)}, out.path(), spec, kNoLibrary);
   EXPECT_EQ(written[0].filename(), "p.jpg");
-  // A video or a file the decoder cannot read ends the export with Image.
-  std::ofstream(src.path() / "clip.mov") << "not an image";
-  EXPECT_EQ(failure_kind([&] { export_photos_to_dir({row_for(src.path() / "clip.mov")}, out.path(), spec, kNoLibrary); }),
+  // A file the decoder cannot read ends the export with Image.
+  std::ofstream(src.path() / "broken.jpg") << "not an image";
+  EXPECT_EQ(failure_kind([&] { export_photos_to_dir({row_for(src.path() / "broken.jpg")}, out.path(), spec, kNoLibrary); }),
             AppError::Kind::Image);
 }
 
@@ -235,6 +235,35 @@ TEST(ExportToDir, AFailureMidwayLeavesWhatAOneByOneExportLeaves) {
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(written[i].filename(), "r" + std::to_string(i) + ".jpg");
     EXPECT_EQ(imaging::read_image_header(written[i]).width, 20u);
+  }
+}
+
+// A re-encoding export passes a video through as itself instead of failing
+// the batch, and a photo that cannot be rendered is named in the error.
+TEST(ExportToDir, VideosGoAsThemselvesAndAFailureNamesItsPhoto) {
+  TempDir src, out;
+  const fs::path clip = src.path() / "clip.MP4";
+  std::ofstream(clip) << "the video's own bytes";
+  const std::vector<ExportRow> rows = {row_for(jpeg(src.path() / "a.jpg", 40, 30)), row_for(clip),
+                                       row_for(jpeg(src.path() / "b.jpg", 40, 30))};
+  ExportSpec spec;
+  spec.max_dim = 20;
+  spec.format = "png";
+  spec.strip_gps = true;
+  const auto written = export_photos_to_dir(rows, out.path(), spec, kNoLibrary);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].filename(), "a.png");
+  EXPECT_EQ(written[1].filename(), "clip.MP4");
+  EXPECT_EQ(written[2].filename(), "b.png");
+  EXPECT_EQ(bytes_of(written[1]), "the video's own bytes");
+
+  std::ofstream(src.path() / "bad.jpg") << "not a jpeg";
+  try {
+    export_photos_to_dir({rows[0], row_for(src.path() / "bad.jpg")}, out.path() / "again", spec, kNoLibrary);
+    ADD_FAILURE() << "no failure";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::Image);
+    EXPECT_NE(e.text().find((src.path() / "bad.jpg").string()), std::string::npos) << e.text();
   }
 }
 

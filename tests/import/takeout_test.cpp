@@ -155,6 +155,48 @@ TEST(TakeoutImport, ExportTreeIntoLibrary) {
   }
 }
 
+// Newer exports name side files "<file>.supplemental-metadata.json" and cut
+// long names short; each form still reaches its photo. A name that is not a
+// cut of that word reaches nothing.
+TEST(TakeoutImport, SupplementalMetadataSideFilesAndTheirCutForms) {
+  testkit::TempHome home;
+  testkit::TempDir dir;
+  auto db = db::open_database(dir.path() / "lib.db");
+  const fs::path root = dir.path() / "Takeout" / "Photos from 2023";
+  fs::create_directories(root);
+  const Bytes jpeg = jpeg_with_exif(32, 24, canon_tiff());
+  const char* sides[][2] = {{"IMG_1.jpg", "IMG_1.jpg.supplemental-metadata.json"},
+                            {"IMG_2.jpg", "IMG_2.jpg.supplemental-metad.json"},
+                            {"IMG_3.jpg", "IMG_3.jpg.suppl.json"},
+                            {"IMG_4.jpg", "IMG_4.jpg.supper.json"}};
+  for (const auto& [media, side] : sides) {
+    write_bytes(root / media, jpeg);
+    write_text(root / side, R"({"description":"Said )" + std::string(media) +
+                                R"(","photoTakenTime":{"timestamp":"1700000000"}})");
+  }
+  std::int64_t library = 0;
+  {
+    auto conn = db->lock();
+    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
+    library = conn->last_insert_rowid();
+  }
+  ScanHooks hooks;
+  hooks.throttle = [] {};
+  hooks.pause_on_battery = [] { return false; };
+  Sink sink;
+  const auto result = import_takeout_folder(sink, db, library, dir.path() / "Takeout", hooks);
+  EXPECT_EQ(result.metadata_recovered, 3u);
+  auto conn = db->lock();
+  for (const char* media : {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"}) {
+    auto st = conn->prepare("SELECT description, captured_at FROM photos WHERE filename = ?1");
+    st.bind(1, std::string(media));
+    ASSERT_TRUE(st.step()) << media;
+    EXPECT_EQ(st.opt_text(0), "Said " + std::string(media));
+    EXPECT_EQ(st.opt_text(1), "2023-11-14T22:13:20") << media;
+  }
+  EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM photos WHERE filename = 'IMG_4.jpg' AND description IS NULL"), 1);
+}
+
 // Progress every 50 applied sidecars, and names that are not UTF-8: the
 // photo is found by the bytes the scan stored, the folder gives no album.
 TEST(TakeoutImport, ProgressEveryFiftyAndNamesThatAreNotUtf8) {

@@ -168,6 +168,34 @@ TEST_F(Watcher, FolderMovedInIsWatchedAndItsFilesScannedOnceTheyStandStill) {
   EXPECT_EQ(got.back(), std::make_pair(lib_a, root / "card" / "DCIM"));
 }
 
+// The list changed while running: a folder added is watched and one removed
+// released by the time the change has been announced.
+TEST_F(Watcher, FoldersAddedOrRemovedWhileRunningAreWatchedOrReleased) {
+  const fs::path later = dir.path() / "later";
+  fs::create_directories(later);
+  add_root(lib_a, root);
+  start(true);
+  add_root(lib_b, later);
+  ASSERT_TRUE(reload_watch_folders(30s));
+  std::ofstream(later / "a.jpg") << "x";
+  auto got = wait_scan_of(later);
+  EXPECT_EQ(got.back(), std::make_pair(lib_b, later));
+
+  db->lock()->execute("DELETE FROM watch_folders WHERE library_id = ?1", lib_b);
+  ASSERT_TRUE(reload_watch_folders(30s));
+  const std::size_t before = got.size();
+  // Notifications come in order: had the released folder still been
+  // watched, its file would be scanned in the burst of the file after it,
+  // which has ended once a later burst is scanned.
+  std::ofstream(later / "b.jpg") << "x";
+  std::ofstream(root / "c.jpg") << "x";
+  got = wait_scans(before + 1);
+  std::ofstream(root / "d.jpg") << "x";
+  got = wait_scans(got.size() + 1);
+  ASSERT_GE(got.size(), before + 2);
+  for (std::size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(lib_a, root));
+}
+
 TEST_F(Watcher, StalledCopyIsImportedOnceWhole) {
   add_root(lib_a, root);
   start(false);

@@ -29,7 +29,12 @@ const fs::path& stub_dir() {
                                     "case \"$GD_STUB_MODE\" in\n"
                                     "  fail) exit 1;;\n"
                                     "  garbage) echo 'no size here'; exit 0;;\n"
-                                    "  spaced) echo ' 1920 x 1080 '; exit 0;;\n"
+                                    "  sized) echo '{\"streams\":[{\"width\":1920,\"height\":1080}]}'; exit 0;;\n"
+                                    "  turned) echo '{\"streams\":[{\"width\":1920,\"height\":1080,"
+                                    "\"side_data_list\":[{\"rotation\":-90}]}]}'; exit 0;;\n"
+                                    "  tagged) echo '{\"streams\":[{\"width\":1920,\"height\":1080,"
+                                    "\"tags\":{\"rotate\":\"270\"}}]}'; exit 0;;\n"
+                                    "  flat) echo '1920x1080x'; exit 0;;\n"
                                     "  *) exec ffprobe \"$@\";;\n"
                                     "esac\n";
     ::chmod((d / "ffprobe").c_str(), 0755);
@@ -74,27 +79,40 @@ TEST_F(Dimensions, VideoSizeFromProbeWithExactArguments) {
   std::vector<std::string> got;
   for (std::string line; std::getline(in, line);) got.push_back(line);
   const std::vector<std::string> want = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                         "stream=width,height", "-of", "csv=p=0:s=x", video.string()};
+                                         "stream=width,height:stream_side_data=rotation:stream_tags=rotate",
+                                         "-of", "json", video.string()};
   EXPECT_EQ(got, want);
+}
+
+// A phone's portrait video is stored landscape with a quarter turn in its
+// display matrix: the size kept is the one it is shown at.
+TEST_F(Dimensions, AVideoTurnedByItsDisplayMatrixIsSizedUpright) {
+  const fs::path video = make_video("portrait.mp4");
+  if (video.empty()) GD_SKIP_UNLESS_CI() << "ffmpeg cannot make a fixture here";
+  ASSERT_TRUE(platform::run_quietly_ok({"exiftool", "-q", "-overwrite_original", "-Rotation=90", video.string()}));
+  const auto d = read_dimensions(video);
+  EXPECT_EQ(d.width, 48u);
+  EXPECT_EQ(d.height, 64u);
 }
 
 TEST_F(Dimensions, ProbeAnswersAreParsedStrictly) {
   const fs::path fake = dir.path() / "x.mov";
   testfx::write_bytes(fake, testfx::Bytes(16, 0));
   const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> cases = {
-      {"fail", std::nullopt}, {"garbage", std::nullopt}, {"spaced", 1920u}};
+      {"fail", std::nullopt}, {"garbage", std::nullopt}, {"flat", std::nullopt},
+      {"sized", 1920u},       {"turned", 1080u},          {"tagged", 1080u}};
   for (const auto& [mode, width] : cases) {
     ::setenv("GD_STUB_MODE", mode, 1);
     EXPECT_EQ(read_dimensions(fake).width, width) << mode;
   }
   // Extensions outside the probe list never start it.
-  ::setenv("GD_STUB_MODE", "spaced", 1);
+  ::setenv("GD_STUB_MODE", "sized", 1);
   testfx::write_bytes(dir.path() / "x.cr2", testfx::Bytes(16, 0));
   EXPECT_FALSE(read_dimensions(dir.path() / "x.cr2").width);
 }
 
 TEST_F(Dimensions, RelativePathIsMadeAbsoluteForTheProbe) {
-  ::setenv("GD_STUB_MODE", "spaced", 1);
+  ::setenv("GD_STUB_MODE", "sized", 1);
   const fs::path args = dir.path() / "args.txt";
   ::setenv("GD_STUB_ARGS", args.c_str(), 1);
   testfx::write_bytes(dir.path() / "-i.mp4", testfx::Bytes(16, 0));

@@ -4,6 +4,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 
 #include "core/error.h"
@@ -79,7 +80,8 @@ TEST(BurstGif, FramesDelaysLoopAndScreen) {
   EXPECT_EQ(g.width, 720);
   EXPECT_EQ(g.height, 480);  // the first frame, enlarged
   ASSERT_EQ(g.frames, 2);
-  EXPECT_EQ(g.sizes[1], std::make_pair(360, 720));
+  // The portrait frame is letterboxed into the landscape canvas, not cut to it.
+  EXPECT_EQ(g.sizes[1], std::make_pair(720, 480));
   EXPECT_EQ(g.delays, (std::vector<int>{12, 12}));
   EXPECT_EQ(g.disposals, (std::vector<int>{DISPOSE_BACKGROUND, DISPOSE_BACKGROUND}));
   EXPECT_TRUE(g.local_maps);
@@ -94,6 +96,36 @@ TEST(BurstGif, FramesDelaysLoopAndScreen) {
 
   const std::pair<std::uint32_t, int> delays[] = {{1, 100}, {8, 12}, {12, 8}, {24, 4}, {30, 3}, {60, 1}, {101, 0}};
   for (const auto& [fps, cs] : delays) EXPECT_EQ(gif_delay_centiseconds(fps), cs) << fps;
+}
+
+// A portrait frame after a landscape one keeps all of itself: white from top
+// to bottom in the middle, black bars at the sides.
+TEST(BurstGif, AFrameOfAnotherShapeIsLetterboxed) {
+  testkit::TempDir dir;
+  const auto wide = write_png(dir.path() / "wide.png", 300, 200, 50);
+  const fs::path tall = dir.path() / "tall.png";
+  imaging::write_image_file(tall, imaging::Image{40, 80, 3, std::vector<std::uint8_t>(40 * 80 * 3, 255)});
+  const fs::path out = dir.path() / "out.gif";
+  burst_to_gif({wide.string(), tall.string()}, out.string(), 8, 300);
+  int err = 0;
+  GifFileType* g = DGifOpenFileName(out.c_str(), &err);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(DGifSlurp(g), GIF_OK);
+  ASSERT_EQ(g->ImageCount, 2);
+  const SavedImage& f = g->SavedImages[1];
+  ASSERT_EQ(f.ImageDesc.Width, 300);
+  ASSERT_EQ(f.ImageDesc.Height, 200);
+  ASSERT_NE(f.ImageDesc.ColorMap, nullptr);
+  auto at = [&](int x, int y) {
+    const GifColorType c = f.ImageDesc.ColorMap->Colors[f.RasterBits[y * 300 + x]];
+    return std::array<int, 3>{c.Red, c.Green, c.Blue};
+  };
+  const std::array<int, 3> white{255, 255, 255}, black{0, 0, 0};
+  EXPECT_EQ(at(150, 0), white);
+  EXPECT_EQ(at(150, 199), white);
+  EXPECT_EQ(at(0, 100), black);
+  EXPECT_EQ(at(299, 100), black);
+  DGifCloseFile(g, &err);
 }
 
 TEST(BurstGif, QuantiserIsExactUpTo256Colours) {
