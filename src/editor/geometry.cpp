@@ -99,8 +99,9 @@ Image apply_crop(const Image& img, const Crop& crop) {
   out.height = chh;
   out.channels = img.channels;
   out.pixels.resize(out.stride() * chh);
-  for (std::uint32_t r = 0; r < chh; ++r)
+  for_each_row(chh, [&](std::uint32_t r) {
     std::memcpy(out.row(r), img.row(y + r) + static_cast<std::size_t>(x) * img.channels, out.stride());
+  });
   return out;
 }
 

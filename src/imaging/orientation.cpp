@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 namespace glimmerdeck::imaging {
 
 namespace {
@@ -18,19 +22,30 @@ Image blank_like(const Image& src, std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
+// fn(y) for every destination row, rows spread over the pool (each row is
+// written from the source alone).
+template <class Fn>
+void for_each_row(std::uint32_t h, Fn&& fn) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
+      for (std::uint32_t y = r.begin(); y != r.end(); ++y) fn(y);
+    });
+  });
+}
+
 // Maps each destination pixel from its source pixel; `map` gives the source
 // coordinates of destination (x, y).
 template <class Map>
 Image remap(const Image& src, std::uint32_t w, std::uint32_t h, Map map) {
   Image out = blank_like(src, w, h);
   const std::size_t ch = src.channels;
-  for (std::uint32_t y = 0; y < h; ++y) {
+  for_each_row(h, [&](std::uint32_t y) {
     std::uint8_t* d = out.row(y);
     for (std::uint32_t x = 0; x < w; ++x) {
       auto [sx, sy] = map(x, y);
       std::memcpy(d + x * ch, src.row(sy) + sx * ch, ch);
     }
-  }
+  });
   return out;
 }
 
@@ -57,7 +72,7 @@ Image mirror_left_right(const Image& src) {
 
 Image mirror_top_bottom(const Image& src) {
   Image out = blank_like(src, src.width, src.height);
-  for (std::uint32_t y = 0; y < src.height; ++y) std::memcpy(out.row(y), src.row(src.height - 1 - y), src.stride());
+  for_each_row(src.height, [&](std::uint32_t y) { std::memcpy(out.row(y), src.row(src.height - 1 - y), src.stride()); });
   return out;
 }
 

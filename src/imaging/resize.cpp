@@ -6,6 +6,10 @@
 #include <numbers>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "core/error.h"
 
 namespace glimmerdeck::imaging {
@@ -106,18 +110,23 @@ Image to_rgba(Image img) {
   const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
   out.pixels.resize(n * 4);
   const int ch = img.channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* s = img.pixels.data() + i * ch;
-    std::uint8_t* d = out.pixels.data() + i * 4;
-    if (ch >= 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    } else {
-      d[0] = d[1] = d[2] = s[0];
-    }
-    d[3] = ch == 2 ? s[1] : 255;
-  }
+  // Each pixel from its own source pixel alone: spans of pixels in parallel.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::uint8_t* s = img.pixels.data() + i * ch;
+        std::uint8_t* d = out.pixels.data() + i * 4;
+        if (ch >= 3) {
+          d[0] = s[0];
+          d[1] = s[1];
+          d[2] = s[2];
+        } else {
+          d[0] = d[1] = d[2] = s[0];
+        }
+        d[3] = ch == 2 ? s[1] : 255;
+      }
+    });
+  });
   return out;
 }
 
