@@ -22,7 +22,6 @@
 #include "lan/server.h"
 #include "share/browser_image.h"
 #include "share/verified_password.h"
-#include "util/mime.h"
 #include "util/text.h"
 #include "util/url.h"
 

@@ -117,7 +117,9 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
       auto r = request_from(visitor, port, method, target);
       const double took = std::chrono::duration<double>(Clock::now() - t0).count();
       ++probes;
-      if (target != "/sync/ping") EXPECT_EQ(r.status, 200) << target;
+      if (target != "/sync/ping") {
+        EXPECT_EQ(r.status, 200) << target;
+      }
       EXPECT_GT(r.status, 0) << target;
       if (took > 1.0) slow.emplace_back(target, took);
     }

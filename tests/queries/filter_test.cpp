@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "queries/file_lock.h"
 #include "queries/filter.h"
 #include "queries/listing.h"
 
@@ -13,8 +14,10 @@ namespace {
 using testkit::PhotoRow;
 
 TEST(FilterSql, TextAndValues) {
+  // Records are read with their file's lock.
+  const std::string select = "SELECT " + photo_select_sql("p") + " FROM photos p WHERE 1=1";
   SqlQuery empty = build_photo_filter_sql({}, false);
-  EXPECT_EQ(empty.sql, "SELECT p.* FROM photos p WHERE 1=1 AND p.deleted_at IS NULL AND p.hidden = 0");
+  EXPECT_EQ(empty.sql, select + " AND p.deleted_at IS NULL AND p.hidden = 0");
   EXPECT_TRUE(empty.values.empty());
   EXPECT_EQ(build_photo_filter_sql({}, true).sql,
             "SELECT COUNT(*) FROM photos p WHERE 1=1 AND p.deleted_at IS NULL AND p.hidden = 0");
@@ -25,7 +28,7 @@ TEST(FilterSql, TextAndValues) {
   f.search = "cat";
   SqlQuery q = build_photo_filter_sql(f, false);
   EXPECT_EQ(q.sql,
-            "SELECT p.* FROM photos p WHERE 1=1 AND p.deleted_at IS NULL AND p.hidden = 0"
+            select + " AND p.deleted_at IS NULL AND p.hidden = 0"
             " AND p.library_id = ?1 AND p.favorite = 1 AND p.filename LIKE ?2");
   EXPECT_EQ(q.values, (std::vector<SqlValue>{std::int64_t{3}, std::string("%cat%")}));
 
@@ -43,7 +46,7 @@ TEST(FilterSql, TextAndValues) {
   all.search = " cat ";
   SqlQuery full = build_photo_filter_sql(all, false);
   EXPECT_EQ(full.sql,
-            "SELECT p.* FROM photos p WHERE 1=1 AND p.deleted_at IS NOT NULL AND p.hidden = 1"
+            select + " AND p.deleted_at IS NOT NULL AND p.hidden = 1"
             " AND p.library_id = ?1 AND p.favorite = 0 AND p.is_video = 0 AND p.is_raw = 1"
             " AND p.id IN (SELECT photo_id FROM album_photos WHERE album_id = ?2)"
             " AND p.id IN (SELECT photo_id FROM photo_tags WHERE tag_id = ?3)"

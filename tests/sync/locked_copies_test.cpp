@@ -66,7 +66,8 @@ struct Library : PairedPhone {
     const std::string id = std::to_string(shown);
     auto page = get("/share/" + token);
     bool listed = false;
-    for (const auto& item : post("/sync/manifest", "{}")["items"]) listed = listed || item["sha256"] == sha;
+    const auto manifest = post("/sync/manifest", "{}");
+    for (const auto& item : manifest["items"]) listed = listed || item["sha256"] == sha;
     return {get("/share/" + token + "/p/" + id).status(), page.body().find("/p/" + id + "\"") != std::string::npos,
             get("/sync/file/" + sha + "?device=" + this->id).status(),
             get("/sync/thumb/" + sha + "?device=" + this->id).body(),
