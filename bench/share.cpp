@@ -1,19 +1,20 @@
 // Share gallery serving: the gallery page and every image of a password share
 // of twelve-megapixel JPEGs, fetched one request at a time with one
-// connection per request, against `python3 -m http.server` serving the same
-// files (its directory listing standing in for the page) to the same client
-// in the same run. The ratio (ours / peer) and the per-request overhead are
-// printed at the end; the target is at most 1.1.
+// connection per request, against nginx (`sendfile on`, one request per
+// connection, its directory listing standing in for the page) serving the
+// same files to the same client in the same run, and against
+// `python3 -m http.server` as a second line. The ratios (ours / peer) and the
+// per-request overhead are printed at the end; the target is at most 1.0
+// against nginx.
 // Second pair: 100 images each fetched with the password in the query
 // (`?pw=`, as a browser that keeps the form's answer in its links sends
-// them) against the same 100 files from the peer; target at most 1.5.
+// them) against the same 100 files from each peer: one client.
 //
 // Third pair: the first `?pw=` fetch of a new share, which verifies the
 // password with Argon2 (every later one meets the remembered digest), against
 // one file from the peer.
-// Fourth pair: 50 clients at once, each fetching 10 images with `?pw=`,
-// against the peer (a threading server) serving the same files to the same
-// clients.
+// Fourth pair: 50 clients at once from 50 addresses, each fetching 10 images
+// with `?pw=`, against each peer serving the same files to the same clients.
 //
 // GD_BENCH_SHARE_IMAGES=N runs a reduced corpus (default 200).
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/connection.h"
@@ -143,20 +145,25 @@ OurShare& our_share(const std::vector<fs::path>& files) {
   return *s;
 }
 
+// A free loopback port (free when asked; the peer binds it a moment later).
+int free_port() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  return ntohs(addr.sin_port);
+}
+
 // python3 -m http.server on a free loopback port, serving the corpus folder.
 struct PythonServer {
   pid_t pid = -1;
   int port = 0;
   explicit PythonServer(const fs::path& dir) {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::close(probe);
+    port = free_port();
     std::vector<std::string> args = {"/usr/bin/python3", "-m",          "http.server", std::to_string(port),
                                      "--bind",           "127.0.0.1",   "--directory", dir.string()};
     std::vector<char*> argv;
@@ -182,6 +189,63 @@ struct PythonServer {
   }
 };
 
+// nginx in the foreground on a free loopback port, serving the corpus folder
+// as a static file server at its best for this load: a worker per core,
+// sendfile, no access log, and one request per connection as our server
+// answers them.
+struct NginxServer {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path dir;
+  explicit NginxServer(const fs::path& root) {
+    port = free_port();
+    dir = fs::temp_directory_path() / ("gd-bench-nginx-" + gd::util::uuid_v4());
+    fs::create_directories(dir);
+    const fs::path conf = dir / "nginx.conf";
+    std::string d = dir.string();
+    std::string text = "daemon off;\nworker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                       "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+                       "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 0;\n"
+                       "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+                       "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+                       "  scgi_temp_path " + d + "/scgi;\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " backlog=4096;\n    root " +
+                       root.string() + ";\n    location / { autoindex on; }\n  }\n}\n";
+    if (FILE* f = std::fopen(conf.c_str(), "w")) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+    std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", conf.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200 && pid > 0; ++i) {
+      if (fetch(port, "/") >= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    stop();
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGQUIT);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~NginxServer() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 // Seconds since `t0` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -192,6 +256,13 @@ std::unique_ptr<PythonServer> start_peer(benchmark::State& st, const std::vector
   auto py = std::make_unique<PythonServer>(files.front().parent_path());
   if (py->pid > 0) return py;
   st.SkipWithError("python3 -m http.server did not start");
+  return nullptr;
+}
+
+std::unique_ptr<NginxServer> start_nginx(benchmark::State& st, const std::vector<fs::path>& files) {
+  auto nginx = std::make_unique<NginxServer>(files.front().parent_path());
+  if (nginx->pid > 0) return nginx;
+  st.SkipWithError("nginx did not start (Debian package nginx-light)");
   return nullptr;
 }
 
@@ -211,9 +282,9 @@ std::vector<std::string> password_tile_targets(benchmark::State& st, const OurSh
   return targets;
 }
 
-double g_ours = 0, g_peer = 0;
+double g_ours = 0, g_peer = 0, g_nginx = 0;
 int g_requests = 0;
-double g_small_ours = 0, g_small_peer = 0;
+double g_small_ours = 0, g_small_peer = 0, g_small_nginx = 0;
 
 // Mean seconds of one tiny request (no file body): the fixed cost of a request.
 double small_request_time(int port, const std::string& target) {
@@ -266,6 +337,25 @@ void BM_PythonHttpServerPeer(benchmark::State& st) {
   st.counters["requests"] = static_cast<double>(files.size() + 1);
 }
 
+void BM_NginxPeer(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  const auto nginx = start_nginx(st, files);
+  if (!nginx) return;
+  double total = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (fetch(nginx->port, "/") < 0) st.SkipWithError("listing failed");
+    for (const auto& f : files)
+      if (fetch(nginx->port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
+    double secs = seconds_since(t0);
+    st.SetIterationTime(secs);
+    total += secs;
+  }
+  g_nginx = total / static_cast<double>(st.iterations());
+  g_small_nginx = small_request_time(nginx->port, "/missing");
+  st.counters["requests"] = static_cast<double>(files.size() + 1);
+}
+
 constexpr int kPasswordFetches = 100;
 
 void BM_SharePasswordImages(benchmark::State& st) {
@@ -290,6 +380,20 @@ void BM_PythonHttpServerImages(benchmark::State& st) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPasswordFetches; ++i)
       if (fetch(py->port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
+        st.SkipWithError("file failed");
+    st.SetIterationTime(seconds_since(t0));
+  }
+  st.counters["requests"] = kPasswordFetches;
+}
+
+void BM_NginxImages(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  const auto nginx = start_nginx(st, files);
+  if (!nginx) return;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasswordFetches; ++i)
+      if (fetch(nginx->port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
         st.SkipWithError("file failed");
     st.SetIterationTime(seconds_since(t0));
   }
@@ -386,31 +490,52 @@ void BM_PythonHttpServerConcurrentClients(benchmark::State& st) {
   st.counters["requests"] = kClients * kFetchesPerClient;
 }
 
+void BM_NginxConcurrentClients(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  const auto nginx = start_nginx(st, files);
+  if (!nginx) return;
+  std::vector<std::string> targets;
+  for (const auto& f : files) targets.push_back("/" + f.filename().string());
+  for (auto _ : st) {
+    double secs = concurrent_fetches(nginx->port, targets);
+    if (secs < 0) st.SkipWithError("file failed");
+    st.SetIterationTime(std::max(secs, 1e-9));
+  }
+  st.counters["requests"] = kClients * kFetchesPerClient;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SharePasswordCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerOneImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ShareConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_NginxConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_PythonHttpServerConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_SharePasswordImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_NginxImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerImages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ShareGallery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_NginxPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 int main(int argc, char** argv) {
   gd::bench::jpeg_corpus(image_count());  // generate outside any timing
   const int rc = gd::bench::run_with_ratios(argc, argv,
-                                            {{"BM_ShareGallery", "BM_PythonHttpServerPeer"},
+                                            {{"BM_ShareGallery", "BM_NginxPeer"},
+                                             {"BM_SharePasswordImages", "BM_NginxImages"},
+                                             {"BM_ShareConcurrentClients", "BM_NginxConcurrentClients"},
+                                             {"BM_ShareGallery", "BM_PythonHttpServerPeer"},
                                              {"BM_SharePasswordImages", "BM_PythonHttpServerImages"},
                                              {"BM_SharePasswordCold", "BM_PythonHttpServerOneImage"},
                                              {"BM_ShareConcurrentClients", "BM_PythonHttpServerConcurrentClients"}});
   if (rc != 0) return rc;
-  if (g_ours > 0 && g_peer > 0) {
-    std::cout << "images " << image_count() << ": share gallery " << g_ours * 1e3 << " ms, python http.server "
-              << g_peer * 1e3 << " ms; per request "
-              << g_ours / g_requests * 1e6 << " us vs " << g_peer / g_requests * 1e6
-              << " us; a request without a file body " << g_small_ours * 1e6 << " us vs " << g_small_peer * 1e6
-              << " us\n";
+  for (const auto& [name, peer, small_peer] : {std::tuple{"nginx", g_nginx, g_small_nginx},
+                                                {"python http.server", g_peer, g_small_peer}}) {
+    if (g_ours <= 0 || peer <= 0) continue;
+    std::cout << "images " << image_count() << ": share gallery " << g_ours * 1e3 << " ms, " << name << " "
+              << peer * 1e3 << " ms; per request " << g_ours / g_requests * 1e6 << " us vs "
+              << peer / g_requests * 1e6 << " us; a request without a file body " << g_small_ours * 1e6
+              << " us vs " << small_peer * 1e6 << " us\n";
   }
   return 0;
 }

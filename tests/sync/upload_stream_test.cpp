@@ -64,11 +64,12 @@ class RssWatch {
 };
 
 // The test photo's size: 500 MB with GD_UPLOAD_TEST_MB=500; less by
-// default, so that the sanitizer build keeps this to seconds (the memory
-// bound is the same).
+// default, so that the sanitizer build keeps this to seconds. Large enough
+// that a quarter of it stands well above what the process's threads and a
+// sanitizer's allocator hold whatever the body (about 25 MiB).
 std::uint64_t photo_size() {
   if (const char* mb = std::getenv("GD_UPLOAD_TEST_MB")) return std::stoull(mb) * 1'000'000;
-  return 96ull << 20;
+  return 160ull << 20;
 }
 
 // The photo's bytes, made again on demand in 1 MiB pieces (byte i is a
