@@ -272,8 +272,9 @@ TEST_F(ClipIndexTest, StartupBuildAskedToStopPublishesNothing) {
   for (int i = 0; i < kRows; ++i) {
     std::vector<float> v(8, 0.0f);
     v[i % 8] = 1.0f + static_cast<float>(i);
+    const auto photo = db.add_photo("/p" + std::to_string(i) + ".jpg");
     auto c = db.db().lock();
-    store_clip_embedding(*c, db.add_photo("/p" + std::to_string(i) + ".jpg"), v);
+    store_clip_embedding(*c, photo, v);
   }
   BuildLatch latch(db.dir());
   auto pool = db::build_read_pool(db.dir() / "lib.db");
