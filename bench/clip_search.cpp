@@ -212,7 +212,7 @@ struct Corpus {
   // Labels, text, tags and persons over photo ids 1..n, made by SQL.
   static void add_keyword_text(db::Connection& c, std::size_t n) {
     c.execute_batch(
-        "CREATE TEMP TABLE words (i INTEGER PRIMARY KEY, w TEXT);"
+        "CREATE TEMP TABLE words (id INTEGER PRIMARY KEY, w TEXT);"
         "INSERT INTO words (w) VALUES ('person'), ('bicycle'), ('car'), ('motorcycle'), ('bus'), ('train'),"
         " ('truck'), ('boat'), ('bench'), ('bird'), ('cat'), ('dog'), ('horse'), ('sheep'), ('cow'),"
         " ('backpack'), ('umbrella'), ('handbag'), ('suitcase'), ('frisbee'), ('skis'), ('kite'),"
@@ -223,11 +223,11 @@ struct Corpus {
     c.execute_batch(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n_text + ")\n"
         "INSERT INTO detections (photo_id, label, bbox, confidence, kind)\n"
-        "SELECT i, (SELECT w FROM words WHERE words.i = 1 + i % 40), '[0]', 0.5 + (i % 50) / 100.0, 'object' FROM n\n"
-        "UNION ALL SELECT i, (SELECT w FROM words WHERE words.i = 1 + (i * 7) % 40), '[1]', 0.6, 'object' FROM n;"
+        "SELECT i, (SELECT w FROM words WHERE words.id = 1 + i % 40), '[0]', 0.5 + (i % 50) / 100.0, 'object' FROM n\n"
+        "UNION ALL SELECT i, (SELECT w FROM words WHERE words.id = 1 + (i * 7) % 40), '[1]', 0.6, 'object' FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 10 FROM n WHERE i + 10 <= " + n_text + ")\n"
         "INSERT INTO ocr_text (photo_id, text) SELECT i, 'Platform ' || i || ' exit to the ' ||\n"
-        "  (SELECT w FROM words WHERE words.i = 1 + (i * 3) % 40) FROM n;"
+        "  (SELECT w FROM words WHERE words.id = 1 + (i * 3) % 40) FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)\n"
         "INSERT INTO tags (name) SELECT 'trip ' || i FROM n;"
         "INSERT INTO tags (name) VALUES ('summer'), ('family'), ('sunset on the beach');"

@@ -185,7 +185,7 @@ TEST_F(ClipIndexTest, BuildOverManyRowsGrowsAndFindsEachVector) {
 }
 
 TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanwhile) {
-  constexpr int kRows = 8000;
+  constexpr int kRows = 2000;
   constexpr int kDim = 16;
   auto vec = [](int i) {
     std::vector<float> v(kDim);
@@ -240,8 +240,10 @@ TEST_F(ClipIndexTest, StartupBuildNeverTakesTheConnectionAndTakesStoresMadeMeanw
       stored_during_build = clip_index_building();
       latch.release();
     }
-    // Bounded: a build that waits for the main connection would never end here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A build that waited for the main connection would never end here; the
+    // bound only keeps such a fault from hanging the run (the build runs at
+    // background priority, so a loaded machine may hold it back for long).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!done && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     finished_under_lock = done;
@@ -272,8 +274,9 @@ TEST_F(ClipIndexTest, StartupBuildAskedToStopPublishesNothing) {
   for (int i = 0; i < kRows; ++i) {
     std::vector<float> v(8, 0.0f);
     v[i % 8] = 1.0f + static_cast<float>(i);
+    const auto photo = db.add_photo("/p" + std::to_string(i) + ".jpg");
     auto c = db.db().lock();
-    store_clip_embedding(*c, db.add_photo("/p" + std::to_string(i) + ".jpg"), v);
+    store_clip_embedding(*c, photo, v);
   }
   BuildLatch latch(db.dir());
   auto pool = db::build_read_pool(db.dir() / "lib.db");

@@ -40,7 +40,7 @@ TEST(KeywordIndex, SameMatchesAsTheScan) {
         " (" + id(1) + ", 'cat', '[0]', 0.8), (" + id(2) + ", 'ÉLAN', '[0]', 0.5), (" + id(9) + ", 'dog', '[0]', 0.3);"
         "INSERT INTO ocr_text (photo_id, text) VALUES (" + id(1) + ", 'Hot DOG stand'), (" + id(4) +
         ", 'Straße 5'), (" + id(2) + ", 'ÉCOLE PRIMAIRE'), (" + id(3) + ", 'école'), (" + id(9) + ", 'dog gone');"
-        "INSERT INTO tags (name) VALUES ('dogs'), ('Puppy'), ('Été'), ('a%b');"
+        "INSERT INTO tags (name) VALUES ('dogs'), ('Puppy'), ('Été'), ('a%b'), ('dog days');"
         "INSERT INTO persons (uuid, name) VALUES ('u1', 'Joanne'), ('u2', 'ÉMILE'), ('u3', NULL), ('u4', 'émile');"
         "INSERT INTO faces (photo_id, bbox, confidence, person_id) VALUES (" + id(5) + ", '[0]', 1, 1), (" +
         id(6) + ", '[0]', 1, 2), (" + id(7) + ", '[0]', 1, 3), (" + id(4) + ", '[0]', 1, 4);");
@@ -50,7 +50,8 @@ TEST(KeywordIndex, SameMatchesAsTheScan) {
       tag.bind_all(p[i], 1);  // more "dogs" than the smaller limit below
       tag.exec();
     }
-    c->execute("INSERT INTO photo_tags (photo_id, tag_id) VALUES (?1, 2), (?2, 3), (?3, 4)", p[1], p[2], p[6]);
+    c->execute("INSERT INTO photo_tags (photo_id, tag_id) VALUES (?1, 2), (?2, 3), (?3, 4), (?4, 5), (?5, 5)", p[1],
+               p[2], p[6], p[0], p[3]);
     // Changes after the rows were indexed: renames, deletes (directly, by
     // cascade and by a REPLACE conflict) and a re-used id.
     c->execute_batch(

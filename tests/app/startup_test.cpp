@@ -100,7 +100,7 @@ TEST_F(Startup, FirstRunBuildsEverythingAndSecondRunReusesIt) {
     ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
     at = pos;
   }
-  EXPECT_EQ(count_of(log, "Running migration "), 18u);
+  EXPECT_EQ(count_of(log, "Running migration "), 19u);
 
   auto state = app::setup();
   state->quick_check->wait();

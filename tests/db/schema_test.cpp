@@ -89,10 +89,12 @@ std::vector<std::string> index_strings(db::Connection& conn, const std::string& 
 
 std::vector<std::string> user_tables(db::Connection& conn) {
   std::vector<std::string> out;
-  // FTS5 keeps its own shadow tables beside photos_fts; they are not ours.
+  // FTS5 keeps its own shadow tables beside photos_fts and the trigram
+  // indexes; they are not ours.
   auto st = conn.prepare(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-      "AND name NOT LIKE 'photos\\_fts\\_%' ESCAPE '\\' ORDER BY name");
+      "AND name NOT LIKE 'photos\\_fts\\_%' ESCAPE '\\' AND name NOT LIKE '%\\_trgm\\_%' ESCAPE '\\' "
+      "ORDER BY name");
   while (st.step()) out.push_back(st.get_text(0));
   return out;
 }
@@ -118,11 +120,12 @@ class Schema : public ::testing::Test {
 
 TEST_F(Schema, TablesAndColumnsMatchExpectation) {
   auto conn = handle_->lock();
-  std::vector<std::string> expected_names{"photos_fts"};
+  std::vector<std::string> expected_names{"photos_fts",  "detections_trgm", "ocr_text_trgm",
+                                          "tags_trgm",   "persons_trgm",    "photos_trgm"};
   for (const auto& [name, cols] : schema::expected_tables()) expected_names.push_back(name);
   auto actual = user_tables(*conn);
   EXPECT_EQ(set_diff(expected_names, actual), "");
-  EXPECT_EQ(actual.size(), 47u);  // 46 from the migrations plus schema_version
+  EXPECT_EQ(actual.size(), 52u);  // 51 from the migrations plus schema_version
 
   for (const auto& [name, cols] : schema::expected_tables())
     EXPECT_EQ(column_strings(*conn, name), cols) << "table " << name;
@@ -162,8 +165,8 @@ TEST_F(Schema, VersionRowsAndSeeds) {
       EXPECT_EQ(st.get_text(1).size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
     }
   }
-  std::vector<std::int64_t> want(18);
-  for (int i = 0; i < 18; ++i) want[i] = i + 1;
+  std::vector<std::int64_t> want(19);
+  for (int i = 0; i < 19; ++i) want[i] = i + 1;
   EXPECT_EQ(versions, want);
 
   std::vector<std::pair<std::string, std::string>> settings;
