@@ -30,7 +30,7 @@ std::unique_ptr<Connection> open_foreign_readonly(const std::filesystem::path& p
 }
 
 std::unique_ptr<Connection> open_foreign_descriptor(int fd) {
-  const std::string uri = "file:/proc/self/fd/" + std::to_string(fd) + "?immutable=1";
+  const std::string uri = "file:/proc/self/fd/" + std::to_string(fd);
   return harden(std::make_unique<Connection>(uri, Connection::Flags::ReadOnly));
 }
 

@@ -14,9 +14,9 @@ namespace glimmerdeck::db {
 std::unique_ptr<Connection> open_foreign_readonly(const std::filesystem::path& path);
 
 // The same for a file this process already holds open as `fd` (checked by
-// the caller): SQLite reaches that very file through /proc/self/fd, never a
-// name that could have been swapped since, and treats it as immutable (no
-// locks, no journal), since nothing of ours may lock or change it.
+// the caller), named by its /proc/self/fd link: SQLite follows that link to
+// the name the open file has now (so a write-ahead log beside it is still
+// read), never to a name swapped for something else since the check.
 std::unique_ptr<Connection> open_foreign_descriptor(int fd);
 
 }  // namespace glimmerdeck::db

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,13 +29,18 @@ constexpr const char* kWeekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", 
 void place(PdfBuilder& b, const PrintRequest& r, std::uint32_t page, const std::string& path, float x, float y,
            float w, float h) {
   // Opened once and checked; the decoder reads that very file.
-  const app_state::InputFile input = app_state::open_input(path, "the photo");
+  std::optional<app_state::InputFile> input;
+  try {
+    input.emplace(app_state::open_input(path, "the photo"));
+  } catch (const app_state::InputOpenError& e) {
+    throw AppError::image(e.text());  // a photo that cannot be read, as one that cannot be decoded
+  }
   if (!(w > 0) || !(h > 0)) {
-    imaging::decode_open_file(path, input.fd());
+    imaging::decode_open_file(path, input->fd());
     return;
   }
   const imaging::Upright turn = r.upright_of ? r.upright_of(path) : imaging::Upright{};
-  pdf_place_image(b.doc(), page, 0, path, input.fd(), turn, x, y, w, h);
+  pdf_place_image(b.doc(), page, 0, path, input->fd(), turn, x, y, w, h);
 }
 
 std::uint32_t last_page(const PdfBuilder& b) { return b.pages().back().page_index; }

@@ -267,8 +267,12 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
   frames.reserve(photo_paths.size());
   for (const auto& path : photo_paths) {
     imaging::Image img = [&] {
-      const app_state::InputFile input = app_state::open_input(path, "the photo");
-      return imaging::decode_open_file(path, input.fd());
+      try {
+        const app_state::InputFile input = app_state::open_input(path, "the photo");
+        return imaging::decode_open_file(path, input.fd());
+      } catch (const app_state::InputOpenError& e) {
+        throw AppError::image(e.text());  // a photo that cannot be read, as one that cannot be decoded
+      }
     }();
     if (upright_of) img = imaging::apply_upright(std::move(img), upright_of(path));
     const Fit fit = fit_square(img.width, img.height, max_dim);

@@ -113,7 +113,8 @@ TEST_F(StubFfmpeg, SuccessWritesTheDestinationThroughATemporaryName) {
   const auto argv = calls();
   ASSERT_EQ(argv.size(), 20u);
   EXPECT_EQ(argv[0], "-y");
-  EXPECT_EQ(argv[6], "file:" + src_.string());
+  // The source goes over as the descriptor it was checked through.
+  EXPECT_EQ(argv[6].rfind("file:/dev/fd/", 0), 0u) << argv[6];
   const std::string out = argv.back();
   EXPECT_EQ(fs::path(out.substr(5)).parent_path(), work_.path());
   EXPECT_EQ(fs::path(out).extension(), ".mp4");
@@ -319,7 +320,9 @@ TEST_F(StubFfmpeg, ReelArgumentsOutputAndWorkFolder) {
   EXPECT_EQ(argv[7], "-i");
   EXPECT_EQ(fs::path(argv[8]).filename(), "concat.txt");
   EXPECT_EQ(fs::path(argv[8].substr(5)).parent_path().parent_path(), work_.path());
-  EXPECT_EQ(V(argv.begin() + 9, argv.begin() + 12), (V{"-i", "file:" + src_.string(), "-shortest"}));
+  EXPECT_EQ(argv[9], "-i");
+  EXPECT_EQ(argv[10].rfind("file:/dev/fd/", 0), 0u) << argv[10];
+  EXPECT_EQ(argv[11], "-shortest");
   EXPECT_EQ(argv[13], "fps=30,format=yuv420p,fade=t=in:st=0:d=0.4");
   EXPECT_EQ(V(argv.end() - 5, argv.end() - 1), (V{"-c:a", "aac", "-b:a", "160k"}));
   EXPECT_EQ(read(out), "made\n");
