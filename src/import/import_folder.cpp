@@ -13,7 +13,8 @@
 
 namespace glimmerdeck::import {
 
-void require_folder(const std::filesystem::path& folder) {
+void require_folder(const db::Connection& conn, const std::filesystem::path& folder) {
+  refuse_database_root(conn.path(), folder);
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0)
     throw AppError::not_found(fmt::format("folder {} not found", util::path_text(folder)));
@@ -27,8 +28,8 @@ std::uint64_t import_folder(AppState& state, core::EventSink& events, std::int64
   {
     auto conn = state.db->lock();
     queries::require_library(*conn, library_id);
+    require_folder(*conn, folder);
   }
-  require_folder(folder);
   db::DbHandle db = state.db;
   return scan_folder(events, db, library_id, std::filesystem::path(folder));
 }

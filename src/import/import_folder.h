@@ -10,8 +10,10 @@
 namespace glimmerdeck::import {
 
 // Throws NotFound naming `folder` unless it is an existing folder (a link to
-// one counts): "folder F not found", or "F is not a folder".
-void require_folder(const std::filesystem::path& folder);
+// one counts): "folder F not found", or "F is not a folder". A path that is
+// the connection's database through a link is refused before that, as the
+// scan refuses it (Invalid "the folder names the library database").
+void require_folder(const db::Connection& conn, const std::filesystem::path& folder);
 
 // Scans `folder` into the library; answers the number of rows created. An
 // unknown library or a path that is not a folder is refused first (NotFound).

@@ -523,12 +523,15 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
 
 }  // namespace
 
+void refuse_database_root(const fs::path& database, const fs::path& folder) {
+  if (app_state::LiveDatabase(database).names(folder)) throw AppError::invalid("the folder names the library database");
+}
+
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const fs::path& folder, const ScanHooks& hooks) {
   // A root that is the database itself (through a link) is refused outright;
   // files below a root that are links to it are passed over one by one.
-  if (app_state::LiveDatabase(db->lock()->path()).names(folder))
-    throw AppError::invalid("the folder names the library database");
+  refuse_database_root(db->lock()->path(), folder);
   emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
   const std::vector<fs::path> candidates = walk_media(folder);
   return index_and_write(events, db, library_id, drop_known(db, library_id, candidates, hooks), candidates.size(),

@@ -113,6 +113,10 @@ std::optional<FileRecord> index_file(ScanContext& ctx, const std::filesystem::pa
 // Media files under `folder` (or `folder` itself when it is one), walk order.
 std::vector<std::filesystem::path> walk_media(const std::filesystem::path& folder);
 
+// Throws AppError Invalid "the folder names the library database" when
+// `folder` is, through any link, the database at `database` or a companion.
+void refuse_database_root(const std::filesystem::path& database, const std::filesystem::path& folder);
+
 // Answers the number of photo rows created. Throws AppError Invalid "the
 // folder names the library database" when `folder` is, through any link, the
 // connection's database or a companion; AppError Db when the known-path read,

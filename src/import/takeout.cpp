@@ -177,8 +177,8 @@ TakeoutImportResult import_takeout_folder(core::EventSink& events, const db::DbH
   {
     auto conn = db->lock();
     queries::require_library(*conn, library_id);
+    require_folder(*conn, folder);
   }
-  require_folder(folder);
   TakeoutImportResult result;
   emit(events, "scanning", 0, 0, util::path_text(folder));
   result.photos_imported = scan_folder(events, db, library_id, folder, hooks);

@@ -44,7 +44,7 @@ std::int64_t add_and_watch_folder(db::SharedConnection& db, std::int64_t library
   {
     auto conn = db.lock();
     queries::require_library(*conn, library_id);
-    require_folder(path);
+    require_folder(*conn, path);
     id = add_watch_folder(*conn, library_id, path);
   }
   reload_watch_folders();

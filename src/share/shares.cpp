@@ -134,6 +134,15 @@ privacy::AttemptLimiter& password_limiter() {
   return *limiter;
 }
 
+// One Argon2 check at a time across every share. The handler pool has few
+// threads; guessers from many addresses would otherwise fill all of them with
+// hashing and keep every other visitor waiting. A check that finds the lane
+// taken is answered as a refused one, uncounted.
+std::mutex& password_lane() {
+  static auto* lane = new std::mutex();
+  return *lane;
+}
+
 std::string password_page(std::string_view token, bool wrong) {
   std::string page =
       "<html><body style=\"background:#0a0e1a;color:#fff;font-family:sans-serif;text-align:center;padding:50px\">"
@@ -336,9 +345,16 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
       // Argon2 runs only when the text is not the one that verified last.
       try {
         ok = share->verified.matches(*pw);
-        if (!ok && privacy::verify_secret(*pw, *share->password_hash)) {
-          share->verified.remember(*pw);
-          ok = true;
+        if (!ok) {
+          std::unique_lock lane(password_lane(), std::try_to_lock);
+          if (!lane.owns_lock()) {
+            limiter.end(address, util::unix_now(), false);
+            return password_reply(429, token, false);
+          }
+          if (privacy::verify_secret(*pw, *share->password_hash)) {
+            share->verified.remember(*pw);
+            ok = true;
+          }
         }
       } catch (const AppError&) {
         ok = false;  // a hash we wrote ourselves always parses; fail closed regardless

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "app_state/settings.h"
+#include "app/background.h"
 #include "app/startup.h"
 #include "support/temp_home.h"
 #include "util/text.h"
@@ -58,6 +59,9 @@ class Startup : public ::testing::Test {
     log_ = home_.root() / "test.log";
     core::init_logging(log_);
   }
+  // The threads setup() started end here, as the program ends them before
+  // it returns: left running, they would outlive the home and the loggers.
+  void TearDown() override { app::stop_background_work(); }
   testkit::TempHome home_;
   fs::path log_;
 };

@@ -84,7 +84,7 @@ TEST_F(Sources, CreateListAndKeyOrder) {
   EXPECT_EQ(call_err("create_source", {{"libraryId", library}, {"provider", "Dropbox"}, {"displayName", "x"}}),
             "Other: unknown provider: Dropbox");
   EXPECT_EQ(call_err("create_source", {{"libraryId", 999}, {"provider", "dropbox"}, {"displayName", "x"}}),
-            "Database error: FOREIGN KEY constraint failed");
+            "Not found: library 999 not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sources"), 2);
   EXPECT_EQ(call("list_cloud_providers", nlohmann::json::object()),
             Json::parse(R"(["onedrive","dropbox","google_picker","apple_local","google_takeout","folder"])"));

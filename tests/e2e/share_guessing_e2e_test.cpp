@@ -31,19 +31,8 @@ using nlohmann::json;
 
 // One request from the loopback address `from` (127.0.0.x) to the server.
 HttpReply request_from(const std::string& from, int port, const std::string& method, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect from " + from);
-  }
+  int fd = connect_from(from, port);
+  if (fd < 0) throw std::runtime_error("cannot connect from " + from);
   const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                           (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -140,10 +129,16 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
     EXPECT_GT(by_status.count(429) ? by_status.at(429) : 0, 0);
   }
 
+  // Password checks take turns, so a busy moment refuses a guess unchecked:
+  // an address may not have used its five checks yet. Guessing on alone, it
+  // meets its limit within five more.
+  const std::string guesser = guesser_address(0);
+  int wrong = 0;
+  while (request_from(guesser, port, "GET", base + "?pw=wrong").status == 401) ASSERT_LE(++wrong, 5);
   // Within the minute the right password is refused from an address that
   // guessed, and let in from one that never did.
   ASSERT_LT(Clock::now() - start, std::chrono::seconds(50));
-  EXPECT_EQ(request_from(guesser_address(0), port, "GET", base + "?pw=" + password).status, 429);
+  EXPECT_EQ(request_from(guesser, port, "GET", base + "?pw=" + password).status, 429);
   EXPECT_EQ(request_from("127.0.0.200", port, "GET", base + "?pw=" + password).status, 200);
 }
 

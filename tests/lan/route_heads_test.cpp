@@ -26,6 +26,7 @@ namespace glimmerdeck::lan {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::connect_from;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -59,23 +60,6 @@ class LanRoutes : public ::testing::Test {
   std::string token_;
 };
 
-// A connection to 127.0.0.1:port from the loopback address `from`.
-int connect_from(const std::string& from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct Timed {
   testkit::HttpReply reply;

@@ -196,6 +196,26 @@ inline int loopback_connect(int port, int receive_buffer = 0) {
   return fd;
 }
 
+// Connects to 127.0.0.1:port from the loopback address `from` (127.0.0.x),
+// as a client elsewhere on the network would; -1 on failure. Servers that
+// count per address see each `from` as a host of its own.
+inline int connect_from(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads until the peer closes or `timeout` passes.
 inline std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
   std::string out;

@@ -31,6 +31,7 @@ namespace glimmerdeck::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::connect_from;
 
 // The resident set of this process (which runs the server), in bytes.
 std::uint64_t rss_bytes() {
@@ -95,23 +96,6 @@ std::string photo_sha(std::uint64_t size, std::uint64_t seed = 0) {
   return hash.hex();
 }
 
-// A connection to 127.0.0.1:port from the loopback address `from`; -1 on failure.
-int connect_from(const std::string& from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A proved multipart upload of the photo made from `seed`: its head (with
 // the part's opening), its closing, and the photo's hash.
