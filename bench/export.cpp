@@ -26,10 +26,12 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <cstring>
@@ -82,6 +84,14 @@ double status_mb(const char* field) {
 // Resets this process's peak resident size to the current one.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// User and system CPU seconds of the whole process so far.
+double process_cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 struct Library {
   std::shared_ptr<gd::AppState> state;
   std::vector<std::int64_t> ids;
@@ -121,15 +131,20 @@ void BM_ExportPhotos(benchmark::State& st) {
   spec.max_dim = longest_side();
   spec.format = "jpeg";
   spec.quality = 85;
-  double peak = 0;
+  double peak = 0, cpu = 0, wall = 0;
   for (auto _ : st) {
     st.PauseTiming();
     fresh(kDir / "ours");
     reset_peak_rss();
     st.ResumeTiming();
+    const double cpu0 = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
     gd::exporting::export_photos(*lib.state, lib.ids, (kDir / "ours").string(), spec, false);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += process_cpu_seconds() - cpu0;
     peak = std::max(peak, status_mb("VmHWM:"));
   }
+  st.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
   st.counters["images"] = static_cast<double>(lib.ids.size());
   st.counters["cores"] = gd::util::usable_cores();
   st.counters["peak_rss_mb"] = peak;

@@ -258,6 +258,9 @@ void BM_ImportFolder(benchmark::State& state) {
   }
   fs::remove_all(db_dir);
   if (runs > 0) state.counters["cpu_s"] = cpu / runs;
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 //                full-size decode with the same Lanczos-3 resize.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +122,14 @@ Library& library() {
   return *lib;
 }
 
+// User and system CPU seconds of the whole process so far.
+double process_cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 void fresh_folder(const fs::path& p) {
   fs::remove_all(p);
   fs::create_directories(p);
@@ -131,11 +141,16 @@ void BM_EnsureThumbnailsBatch(benchmark::State& st) {
     auto conn = lib.state->db->lock();
     conn->execute("DELETE FROM thumb_lru");
   }
+  double cpu = 0, wall = 0;
   for (auto _ : st) {
     st.PauseTiming();
     fresh_folder(lib.state->thumbs_root);
     st.ResumeTiming();
+    const double cpu0 = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
     auto found = gd::thumbnails::ensure_thumbnails_batch(*lib.state, lib.ids, "sm");
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += process_cpu_seconds() - cpu0;
     if (found != image_count()) st.SkipWithError("not every photo was found");
   }
   std::size_t made = 0;
@@ -143,6 +158,10 @@ void BM_EnsureThumbnailsBatch(benchmark::State& st) {
     if (e.is_regular_file()) ++made;
   if (made != static_cast<std::size_t>(image_count())) st.SkipWithError("not every thumbnail was written");
   st.counters["images"] = image_count();
+  st.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  st.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
   // Shown as time per image.
   st.counters["per_image"] =
       benchmark::Counter(image_count(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

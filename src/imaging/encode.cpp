@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "imaging/decode.h"
+#include "imaging/jpeg_rows.h"
 #include "imaging/vips_ref.h"
 #include "util/mime.h"
 #include "util/text.h"
@@ -84,6 +85,12 @@ std::vector<std::uint8_t> without_webp_metadata(std::vector<std::uint8_t> webp) 
 }  // namespace
 
 std::vector<std::uint8_t> encode_jpeg(const Image& img, int quality) {
+  // RGB is encoded on the calling thread: the image layer's writer hands
+  // every strip to a worker thread and back, and the caller sits idle.
+  if (img.channels == 3 && img.width > 0 && img.height > 0 && img.pixels.size() >= img.stride() * img.height) {
+    if (auto bytes = encode_jpeg_rgb_direct(img.pixels.data(), img.width, img.height, img.stride(), quality))
+      return std::move(*bytes);
+  }
   VipsRef in = wrap(img, true);
   void* buf = nullptr;
   std::size_t len = 0;

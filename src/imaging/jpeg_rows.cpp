@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <vector>
 
 #include <jpeglib.h>
@@ -90,6 +91,68 @@ bool decode_jpeg_rows_direct(const std::uint8_t* data, std::size_t size, std::ui
   d.err.mgr.emit_message = on_message;
   d.err.mgr.output_message = quiet;
   return run(d, data, size, memory_limit, begin, rows, min_width, min_height);
+}
+
+namespace {
+
+// Everything that must survive a longjmp lives outside the jumping frame.
+struct Encoder {
+  jpeg_compress_struct cinfo{};
+  ErrorJump err{};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  bool created = false;
+  ~Encoder() {
+    if (created) jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+};
+
+bool run(Encoder& e, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
+         int quality) {
+  if (setjmp(e.err.jump)) return false;
+  jpeg_create_compress(&e.cinfo);
+  e.created = true;
+  jpeg_mem_dest(&e.cinfo, &e.buffer, &e.size);
+  e.cinfo.image_width = width;
+  e.cinfo.image_height = height;
+  e.cinfo.input_components = 3;
+  e.cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&e.cinfo);
+  jpeg_set_quality(&e.cinfo, quality, TRUE);
+  if (quality >= 90) {
+    for (int i = 0; i < e.cinfo.num_components; ++i) {
+      e.cinfo.comp_info[i].h_samp_factor = 1;
+      e.cinfo.comp_info[i].v_samp_factor = 1;
+    }
+  }
+  e.cinfo.write_JFIF_header = FALSE;
+  jpeg_start_compress(&e.cinfo, TRUE);
+  while (e.cinfo.next_scanline < height) {
+    JSAMPROW pointers[kStripRows];
+    const std::uint32_t want = std::min(kStripRows, height - e.cinfo.next_scanline);
+    for (std::uint32_t i = 0; i < want; ++i)
+      pointers[i] = const_cast<std::uint8_t*>(pixels + (e.cinfo.next_scanline + i) * stride);
+    jpeg_write_scanlines(&e.cinfo, pointers, want);
+  }
+  jpeg_finish_compress(&e.cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb_direct(const std::uint8_t* pixels, std::uint32_t width,
+                                                                std::uint32_t height, std::size_t stride,
+                                                                int quality) {
+  if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION || quality < 1 ||
+      quality > 100)
+    return std::nullopt;
+  Encoder e;
+  e.cinfo.err = jpeg_std_error(&e.err.mgr);
+  e.err.mgr.error_exit = on_error;
+  e.err.mgr.output_message = quiet;
+  if (!run(e, pixels, width, height, stride, quality) || !e.buffer) return std::nullopt;
+  return std::vector<std::uint8_t>(e.buffer, e.buffer + e.size);
 }
 
 }  // namespace glimmerdeck::imaging

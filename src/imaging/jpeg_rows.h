@@ -5,6 +5,8 @@
 // decoded to RGB at full size.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "imaging/decode.h"
 
@@ -22,5 +24,14 @@ namespace glimmerdeck::imaging {
 bool decode_jpeg_rows_direct(const std::uint8_t* data, std::size_t size, std::uint64_t memory_limit,
                              const BeginSink& begin, const RowSink& rows, std::uint32_t min_width = 0,
                              std::uint32_t min_height = 0);
+
+// Encodes `height` rows of 8-bit RGB (`stride` bytes apart) as a baseline
+// JPEG at `quality` (1..100) on the calling thread, to the same bytes the
+// general image layer writes with its metadata stripped: no JFIF header,
+// 4:2:0 chroma below quality 90, none from 90 up. Nothing when the codec fails;
+// the caller then encodes the general way.
+std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb_direct(const std::uint8_t* pixels, std::uint32_t width,
+                                                                std::uint32_t height, std::size_t stride,
+                                                                int quality);
 
 }  // namespace glimmerdeck::imaging

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <vector>
 
+#include <glib.h>
+#include <vips/vips.h>
+
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
@@ -189,4 +192,37 @@ TEST(Encode, JpegAndPngRoundTripThroughAtomicWrites) {
   }
   Image empty;
   EXPECT_THROW(encode_jpeg(empty, 88), AppError);
+}
+
+// RGB is encoded on the calling thread; the bytes are the image layer's own
+// (quality below and from 90, where the chroma subsampling changes; sizes
+// that are not whole blocks; the lowest qualities, where tables are clamped).
+TEST(Encode, RgbJpegHasTheImageLayersBytes) {
+  init_vips();
+  struct Case {
+    std::uint32_t width, height;
+    int quality;
+  };
+  for (const Case c : {Case{1, 1, 88}, Case{17, 9, 1}, Case{33, 16, 20}, Case{250, 187, 85}, Case{250, 187, 89},
+                       Case{250, 187, 90}, Case{64, 48, 100}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " q" << c.quality);
+    Image img;
+    img.width = c.width;
+    img.height = c.height;
+    img.channels = 3;
+    img.pixels.resize(img.stride() * img.height);
+    for (std::size_t i = 0; i < img.pixels.size(); ++i)
+      img.pixels[i] = static_cast<std::uint8_t>((i * 37 + (i / img.stride()) * 11 + (i * i) % 251) & 255);
+    VipsImage* in = vips_image_new_from_memory(img.pixels.data(), img.pixels.size(), static_cast<int>(img.width),
+                                               static_cast<int>(img.height), 3, VIPS_FORMAT_UCHAR);
+    ASSERT_NE(in, nullptr);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    const int rc = vips_jpegsave_buffer(in, &buf, &len, "Q", c.quality, "strip", TRUE, nullptr);
+    g_object_unref(in);
+    ASSERT_EQ(rc, 0);
+    const std::vector<std::uint8_t> expected(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+    g_free(buf);
+    EXPECT_EQ(encode_jpeg(img, c.quality), expected);
+  }
 }
