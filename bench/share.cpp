@@ -318,42 +318,37 @@ void BM_ShareGallery(benchmark::State& st) {
   st.counters["requests"] = g_requests;
 }
 
-void BM_PythonHttpServerPeer(benchmark::State& st) {
-  const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto py = start_peer(st, files);
-  if (!py) return;
+// Times rounds of the listing and every file from a peer serving `files`
+// on `port`; answers the mean seconds per round.
+double time_peer_rounds(benchmark::State& st, int port, const std::vector<fs::path>& files) {
   double total = 0;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    if (fetch(py->port, "/") < 0) st.SkipWithError("listing failed");
+    if (fetch(port, "/") < 0) st.SkipWithError("listing failed");
     for (const auto& f : files)
-      if (fetch(py->port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
+      if (fetch(port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
     double secs = seconds_since(t0);
     st.SetIterationTime(secs);
     total += secs;
   }
-  g_peer = total / static_cast<double>(st.iterations());
-  g_small_peer = small_request_time(py->port, "/missing");
   st.counters["requests"] = static_cast<double>(files.size() + 1);
+  return total / static_cast<double>(st.iterations());
+}
+
+void BM_PythonHttpServerPeer(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  const auto py = start_peer(st, files);
+  if (!py) return;
+  g_peer = time_peer_rounds(st, py->port, files);
+  g_small_peer = small_request_time(py->port, "/missing");
 }
 
 void BM_NginxPeer(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
   const auto nginx = start_nginx(st, files);
   if (!nginx) return;
-  double total = 0;
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (fetch(nginx->port, "/") < 0) st.SkipWithError("listing failed");
-    for (const auto& f : files)
-      if (fetch(nginx->port, "/" + f.filename().string()) <= 0) st.SkipWithError("file failed");
-    double secs = seconds_since(t0);
-    st.SetIterationTime(secs);
-    total += secs;
-  }
-  g_nginx = total / static_cast<double>(st.iterations());
+  g_nginx = time_peer_rounds(st, nginx->port, files);
   g_small_nginx = small_request_time(nginx->port, "/missing");
-  st.counters["requests"] = static_cast<double>(files.size() + 1);
 }
 
 constexpr int kPasswordFetches = 100;
