@@ -158,6 +158,32 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Starts a peer server with its standard streams on /dev/null and waits up
+// to 5 s for it to answer on `port`; its pid, or -1 when it never answered
+// (a started process that stays silent is stopped first).
+pid_t spawn_peer(std::vector<std::string> args, int port) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 200 && pid > 0; ++i) {
+    if (fetch(port, "/") >= 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
 // python3 -m http.server on a free loopback port, serving the corpus folder.
 struct PythonServer {
   pid_t pid = -1;
@@ -166,20 +192,8 @@ struct PythonServer {
     port = free_port();
     std::vector<std::string> args = {"/usr/bin/python3", "-m",          "http.server", std::to_string(port),
                                      "--bind",           "127.0.0.1",   "--directory", dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid > 0; ++i) {
-      if (fetch(port, "/") >= 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    pid = spawn_peer(args, port);
+    if (pid > 0) return;
   }
   ~PythonServer() {
     if (pid > 0) {
@@ -216,20 +230,8 @@ struct NginxServer {
       std::fclose(f);
     }
     std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", conf.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid > 0; ++i) {
-      if (fetch(port, "/") >= 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    pid = spawn_peer(args, port);
+    if (pid > 0) return;
     stop();
   }
   void stop() {
