@@ -93,38 +93,7 @@ TEST(AiSearchE2e, WorkerSearchAndTags) {
   EXPECT_NE(app.call_err("ai_semantic_search", {{"k", 5}}).find("query"), std::string::npos);
 }
 
-// How long the program takes from its start to its first answer.
-struct FirstAnswer {
-  std::chrono::steady_clock::duration took;
-  Reply reply;
-};
-FirstAnswer first_answer(E2eApp& app, std::chrono::steady_clock::time_point started) {
-  const auto id = app.send("settings_get", {{"key", "ai.models_dir"}});
-  Reply r = app.wait_reply(id, std::chrono::seconds(60));
-  return {std::chrono::steady_clock::now() - started, std::move(r)};
-}
-
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The time from its start to its first answer of the program on `home`, the
-// median of `runs` starts; each run is closed at once.
-std::chrono::steady_clock::duration median_first_answer(const fs::path& home, int runs) {
-  std::vector<std::chrono::steady_clock::duration> took;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    E2eApp app({.home = home});
-    const FirstAnswer first = first_answer(app, t0);
-    EXPECT_TRUE(first.reply.ok) << first.reply.raw;
-    took.push_back(first.took);
-    app.close();
-  }
-  return median(took);
-}
 
 // Adds `count` photos with embeddings of `dim` floats in one transaction:
 // spread evenly over every direction, from a fixed seed.
@@ -181,9 +150,10 @@ class BuildLatch {
 };
 
 // The start-up build of the image index over a large table never holds the
-// main connection: the program answers as soon after its start as it does
-// over an empty table, commands sent while the build runs answer at once, and
-// a clip job's vector stored during the build is found by the search after it.
+// main connection: with the build held at its latch (so it cannot end), the
+// program's first answer and every command after it arrive, and a clip job's
+// vector stored during the build is found by the search after it. How long
+// those answers take is the start-up bench's figure.
 TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
   TempDir home;
   std::int64_t lib = 0;
@@ -194,10 +164,6 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     db_path = app.db_path();
     app.close();
   }
-  // The same start on the migrated library with no embeddings: what every
-  // start costs before the index matters (loading, the database, the threads).
-  constexpr int kRuns = 3;
-  const auto plain = median_first_answer(home.path(), kRuns);
   const fs::path models = home.path() / "models";
   testkit::install_clip_models(models);
   std::int64_t red = 0;
@@ -210,19 +176,6 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     // left without a way in to it by the graph's neighbour pruning, and then
     // no search finds it.)
     add_embedded_photos(c, lib, 50000, 3);
-  }
-
-  // Timed from the process start: the build starts before the program reads
-  // its first request, and must not delay the answer. 0.1 s on top of a
-  // plain start; a start under a loaded machine's noise may take as long again.
-  const auto building = median_first_answer(home.path(), kRuns);
-  std::cout << "first answer " << ms(building) << " ms after the start (" << ms(plain)
-            << " ms over an empty table), medians of " << kRuns << "\n";
-  EXPECT_LT(building, plain * 2 + std::chrono::milliseconds(100))
-      << ms(building) << " ms against " << ms(plain) << " ms over an empty table";
-
-  {
-    db::Connection c(db_path);
     const fs::path red_file = solid(home.path(), "one.png", 255, 0, 0);
     c.execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES ('red', ?1, ?2, 'one.png', 1)",
               lib, red_file.string());
@@ -230,22 +183,24 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
     c.execute("INSERT INTO ai_jobs (photo_id, kind, status) VALUES (?1, 'clip', 'pending')", red);
   }
   BuildLatch latch(home.path());
+  const auto t0 = std::chrono::steady_clock::now();
   E2eApp app({.home = home.path(), .env = {latch.env()}});
+  // The first request goes out at once; its answer cannot wait for the build,
+  // which stays at its latch until this test lets it go.
+  Reply first = app.wait_reply(app.send("settings_get", {{"key", "ai.models_dir"}}), std::chrono::seconds(60));
+  EXPECT_TRUE(first.ok) << first.raw;
+  std::cout << "first answer " << ms(std::chrono::steady_clock::now() - t0) << " ms after the start\n";
   latch.wait_held(std::chrono::seconds(120));
   // Held after its snapshot, with the index's lock: commands answer meanwhile.
   ASSERT_EQ(app.call("test_clip_index_state"), "building");
-  std::chrono::steady_clock::duration longest{};
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
            {"settings_get", {{"key", "ai.models_dir"}}},
            {"query_photos_page", {{"filter", json::object()}, {"cursor", nullptr}}},
-           {"settings_get", {{"key", "ai.models_dir"}}}}) {
-    const auto t = std::chrono::steady_clock::now();
+           {"ai_queue_stats", json::object()}}) {
     Reply r = app.request(cmd, args);
-    longest = std::max(longest, std::chrono::steady_clock::now() - t);
     EXPECT_TRUE(r.ok) << cmd << ": " << r.raw;
   }
-  std::cout << "longest command during the build " << ms(longest) << " ms\n";
-  EXPECT_LT(longest, plain + std::chrono::milliseconds(100)) << ms(longest) << " ms";
+  EXPECT_EQ(app.call("test_clip_index_state"), "building");
   latch.release();
 
   // The clip job embeds the red photo (during the build, or after it).
