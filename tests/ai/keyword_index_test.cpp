@@ -1,6 +1,8 @@
 // The keyword side of the semantic search answers the same photos, in the
 // same order, through the trigram indexes as through a scan of the tables,
-// after the tables have been written, changed and pruned.
+// after the tables have been written, changed and pruned; and so does the
+// automatic choice, which scans for a term most rows hold ("bulk", at the
+// smaller limit).
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,7 +70,7 @@ TEST(KeywordIndex, SameMatchesAsTheScan) {
   const std::vector<std::string> terms{
       "dog",  "dogs", "hot dog", "dog stand", "école", "ecole", "élan", "straße", "strasse", "d_g", "100%",
       "a%b",  "%",    "a_b",     "kitten",    "puppy", "été",   "émile", "café",  "dogbert", "renamed",
-      "sunset", "og", "do",      "x",         "gone", "doggone", "no such text"};
+      "sunset", "og", "do",      "x",         "gone", "doggone", "no such text", "bulk", "Bulk", "say \"hi\""};
   auto c = db.db().lock();
   ASSERT_GT(c->query_i64("SELECT COUNT(*) FROM photos_trgm"), 0);
   bool some_found = false;
@@ -76,6 +78,8 @@ TEST(KeywordIndex, SameMatchesAsTheScan) {
     for (const auto& t : terms) {
       const Hits scanned = flat(keyword_matches(*c, t, limit, KeywordLookup::Scan));
       EXPECT_EQ(flat(keyword_matches(*c, t, limit)), scanned) << "term \"" << t << "\", limit " << limit;
+      EXPECT_EQ(flat(keyword_matches(*c, t, limit, KeywordLookup::Index)), scanned)
+          << "term \"" << t << "\", limit " << limit;
       some_found = some_found || !scanned.empty();
     }
   }

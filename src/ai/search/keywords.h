@@ -3,8 +3,9 @@
 // substring (SQL LIKE '%term%', ASCII letters in any case) in detection
 // labels, recognised text, tag names, captions/titles/file names and person
 // names. Terms of three or more characters are looked up in the trigram
-// indexes that mirror those columns; shorter ones, which a trigram index
-// cannot narrow, scan the tables. Both give the same photos.
+// indexes that mirror those columns, unless most rows hold the term and the
+// scan reaches its limit sooner; shorter ones, which a trigram index cannot
+// narrow, scan the tables. Every way gives the same photos.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,12 +23,13 @@ struct KeywordHit {
   std::optional<double> confidence;  // detections: the photo's best confidence for the label
 };
 
-enum class KeywordLookup { Auto, Scan };
+enum class KeywordLookup { Auto, Scan, Index };
 
 // At most `limit` photos per source for `term` (already trimmed and
 // lowered; its % and _ act as LIKE wildcards), sources in the order above,
 // photos in each source's row order. A source whose query fails adds
-// nothing. `lookup` Scan skips the indexes (tests compare both). The caller
+// nothing. `lookup` Scan skips the indexes, Index always takes them where
+// the term is long enough (tests compare the three). The caller
 // holds the connection.
 std::vector<KeywordHit> keyword_matches(db::Connection& conn, const std::string& term, std::int64_t limit,
                                         KeywordLookup lookup = KeywordLookup::Auto);
