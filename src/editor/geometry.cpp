@@ -6,6 +6,7 @@
 
 #include "editor/pixel_pass.h"
 #include "editor/stages.h"
+#include "imaging/buffer.h"
 #include "imaging/orientation.h"
 #include "util/numeric.h"
 
@@ -18,7 +19,7 @@ Image blank_like(const Image& img) {
   out.width = img.width;
   out.height = img.height;
   out.channels = 4;
-  out.pixels.assign(static_cast<std::size_t>(img.width) * img.height * 4, 0);
+  out.pixels = imaging::zeroed_buffer<std::uint8_t>(static_cast<std::size_t>(img.width) * img.height * 4);
   return out;
 }
 
@@ -98,7 +99,7 @@ Image apply_crop(const Image& img, const Crop& crop) {
   out.width = cw;
   out.height = chh;
   out.channels = img.channels;
-  out.pixels.resize(out.stride() * chh);
+  out.pixels = imaging::zeroed_buffer<std::uint8_t>(out.stride() * chh);
   for_each_row(chh, [&](std::uint32_t r) {
     std::memcpy(out.row(r), img.row(y + r) + static_cast<std::size_t>(x) * img.channels, out.stride());
   });

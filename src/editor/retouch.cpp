@@ -8,6 +8,7 @@
 
 #include "editor/pixel_pass.h"
 #include "editor/stages.h"
+#include "imaging/buffer.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::editor {
@@ -17,7 +18,7 @@ namespace {
 using Wide = __int128;
 
 std::vector<float> linear_weights(const LinearParams& p, std::uint32_t w, std::uint32_t h) {
-  std::vector<float> out(static_cast<std::size_t>(w) * h, 0.0f);
+  std::vector<float> out = imaging::zeroed_buffer<float>(static_cast<std::size_t>(w) * h);
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   const float p1x = p.x1 * fw, p1y = p.y1 * fh;
   const float dx = p.x2 * fw - p1x, dy = p.y2 * fh - p1y;
@@ -34,7 +35,7 @@ std::vector<float> linear_weights(const LinearParams& p, std::uint32_t w, std::u
 }
 
 std::vector<float> radial_weights(const RadialParams& p, std::uint32_t w, std::uint32_t h) {
-  std::vector<float> out(static_cast<std::size_t>(w) * h, 0.0f);
+  std::vector<float> out = imaging::zeroed_buffer<float>(static_cast<std::size_t>(w) * h);
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   const float mx = p.cx * fw, my = p.cy * fh;
   const float rx = std::fmax(p.rx * fw, 1.0f), ry = std::fmax(p.ry * fh, 1.0f);
@@ -51,7 +52,7 @@ std::vector<float> radial_weights(const RadialParams& p, std::uint32_t w, std::u
 }
 
 std::vector<float> brush_weights(const BrushParams& p, std::uint32_t w, std::uint32_t h) {
-  std::vector<float> out(static_cast<std::size_t>(w) * h, 0.0f);
+  std::vector<float> out = imaging::zeroed_buffer<float>(static_cast<std::size_t>(w) * h);
   if (w == 0 || h == 0) return out;
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   const float s = std::fmax(1.0f - std::clamp(p.softness, 0.0f, 1.0f), 0.01f);

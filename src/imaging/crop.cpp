@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "imaging/buffer.h"
 
 namespace glimmerdeck::imaging {
 
@@ -15,7 +16,7 @@ Image crop(const Image& src, std::uint32_t left, std::uint32_t top, std::uint32_
   out.width = width;
   out.height = height;
   out.channels = src.channels;
-  out.pixels.resize(out.stride() * out.height);
+  out.pixels = zeroed_buffer<std::uint8_t>(out.stride() * out.height);
   const std::size_t offset = static_cast<std::size_t>(left) * src.channels;
   for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.row(y), src.row(top + y) + offset, out.stride());
   return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "imaging/buffer.h"
 #include "imaging/jpeg_rows.h"
 #include "imaging/vips_ref.h"
 #include "util/file_bytes.h"
@@ -185,7 +186,7 @@ Image materialise(const VipsRef& img) {
   out.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
   out.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
   out.channels = static_cast<std::uint8_t>(vips_image_get_bands(img.get()));
-  out.pixels.resize(out.stride() * out.height);
+  out.pixels = zeroed_buffer<std::uint8_t>(out.stride() * out.height);
   // Decode straight into our own buffer, no intermediate copy.
   VipsRef target(vips_image_new_from_memory(out.pixels.data(), out.pixels.size(), static_cast<int>(out.width),
                                             static_cast<int>(out.height), out.channels, VIPS_FORMAT_UCHAR));

@@ -9,6 +9,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "imaging/buffer.h"
+
 namespace glimmerdeck::imaging {
 
 namespace {
@@ -18,7 +20,7 @@ Image blank_like(const Image& src, std::uint32_t w, std::uint32_t h) {
   out.width = w;
   out.height = h;
   out.channels = src.channels;
-  out.pixels.resize(static_cast<std::size_t>(w) * h * src.channels);
+  out.pixels = zeroed_buffer<std::uint8_t>(static_cast<std::size_t>(w) * h * src.channels);
   return out;
 }
 

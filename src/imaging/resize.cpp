@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/error.h"
+#include "imaging/buffer.h"
 
 namespace glimmerdeck::imaging {
 
@@ -108,7 +109,7 @@ Image to_rgba(Image img) {
   out.height = img.height;
   out.channels = 4;
   const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  out.pixels.resize(n * 4);
+  out.pixels = zeroed_buffer<std::uint8_t>(n * 4);
   const int ch = img.channels;
   // Each pixel from its own source pixel alone: spans of pixels in parallel.
   tbb::this_task_arena::isolate([&] {
@@ -212,7 +213,7 @@ Lanczos3Resizer::Lanczos3Resizer(std::uint32_t src_width, std::uint32_t src_heig
   s.dst.width = dst_width;
   s.dst.height = dst_height;
   s.dst.channels = channels;
-  s.dst.pixels.resize(static_cast<std::size_t>(dst_width) * dst_height * channels);
+  s.dst.pixels = zeroed_buffer<std::uint8_t>(static_cast<std::size_t>(dst_width) * dst_height * channels);
 }
 
 Lanczos3Resizer::~Lanczos3Resizer() = default;

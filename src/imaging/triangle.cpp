@@ -10,6 +10,7 @@
 #endif
 
 #include "core/error.h"
+#include "imaging/buffer.h"
 
 namespace glimmerdeck::imaging {
 namespace {
@@ -84,7 +85,7 @@ TriangleResizer::TriangleResizer(std::uint32_t src_width, std::uint32_t src_heig
   out_.width = dst_w_;
   out_.height = dst_h_;
   out_.channels = channels_;
-  out_.pixels.resize(out_.stride() * out_.height);
+  out_.pixels = zeroed_buffer<std::uint8_t>(out_.stride() * out_.height);
 }
 
 namespace {
