@@ -35,10 +35,11 @@ std::uint64_t body_length(const LanReply& reply) {
 }
 
 // One send of what is left; the count taken, 0 when the socket is full,
-// -1 when the connection failed.
-long send_some(int fd, const char* data, std::size_t size) {
+// -1 when the connection failed. `more`: further bytes follow at once, so a
+// short piece waits to leave with them.
+long send_some(int fd, const char* data, std::size_t size, bool more = false) {
   for (;;) {
-    ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -82,9 +83,12 @@ bool ReplyWriter::fill() {
   return true;
 }
 
-ReplyWriter::Step ReplyWriter::write_some(int fd) {
+ReplyWriter::Step ReplyWriter::write_some(int fd, std::uint64_t budget) {
+  const std::uint64_t stop_at = budget > UINT64_MAX - sent_ ? UINT64_MAX : sent_ + budget;
+  // The head of a file or stream body leaves in one packet with its first bytes.
+  const bool body_follows = !text_in_head_ && body_at_ < body_length_;
   while (head_at_ < head_.size()) {
-    long n = send_some(fd, head_.data() + head_at_, head_.size() - head_at_);
+    long n = send_some(fd, head_.data() + head_at_, head_.size() - head_at_, body_follows);
     if (n < 0) return Step::Failed;
     if (n == 0) return Step::Blocked;
     head_at_ += static_cast<std::size_t>(n);
@@ -92,6 +96,7 @@ ReplyWriter::Step ReplyWriter::write_some(int fd) {
   }
   if (text_in_head_) return Step::Done;
   for (;;) {
+    if (sent_ >= stop_at && body_at_ < body_length_) return Step::Blocked;
     if (chunk_at_ < chunk_end_) {
       long n = send_some(fd, chunk_.data() + chunk_at_, chunk_end_ - chunk_at_);
       if (n < 0) return Step::Failed;
