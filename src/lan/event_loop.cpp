@@ -130,7 +130,7 @@ void ServerLoop::adopt(int fd) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) len = 0;
-  take(fd, remote_of(peer, len), Clock::now());
+  if (Connection* c = take(fd, remote_of(peer, len), Clock::now())) watch(*c);
 }
 
 Connection* ServerLoop::take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now) {
@@ -141,7 +141,6 @@ Connection* ServerLoop::take(int fd, std::optional<RemoteAddress> remote, Clock:
   admission_.taken(key);
   Connection& ref = *c;
   conns_.emplace(c->id, std::move(c));
-  watch(ref);
   return &ref;
 }
 
@@ -207,8 +206,13 @@ void ServerLoop::accept_all() {
       int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         // A client usually sends its request with the connection: it is read
-        // now rather than after another wait.
-        if (Connection* c = take(fd, remote_of(peer, len), now)) on_readable(*c, now);
+        // now rather than after another wait, and the socket is watched for
+        // what its phase then needs.
+        if (Connection* c = take(fd, remote_of(peer, len), now)) {
+          const std::uint64_t id = c->id;
+          on_readable(*c, now);
+          if (auto it = conns_.find(id); it != conns_.end()) watch(*it->second);
+        }
         continue;
       }
       err = errno;

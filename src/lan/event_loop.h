@@ -59,7 +59,8 @@ class ServerLoop {
   };
 
   void accept_all();
-  // Admits a connection: the one taken, or null when it was refused (and closed).
+  // Admits a connection, not yet watched: the one taken, or null when it
+  // was refused (and closed).
   Connection* take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   void on_head(Connection& c);
