@@ -1,5 +1,7 @@
 #include "lan/reply_writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -35,16 +37,20 @@ std::uint64_t body_length(const LanReply& reply) {
 }
 
 // One send of what is left; the count taken, 0 when the socket is full,
-// -1 when the connection failed. `more`: further bytes follow at once, so a
-// short piece waits to leave with them.
-long send_some(int fd, const char* data, std::size_t size, bool more = false) {
+// -1 when the connection failed.
+long send_some(int fd, const char* data, std::size_t size) {
   for (;;) {
-    ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
+}
+
+void set_cork(int fd, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 }  // namespace
@@ -85,10 +91,15 @@ bool ReplyWriter::fill() {
 
 ReplyWriter::Step ReplyWriter::write_some(int fd, std::uint64_t budget) {
   const std::uint64_t stop_at = budget > UINT64_MAX - sent_ ? UINT64_MAX : sent_ + budget;
-  // The head of a file or stream body leaves in one packet with its first bytes.
-  const bool body_follows = !text_in_head_ && body_at_ < body_length_;
+  if (!corked_ && head_at_ == 0 && !text_in_head_ && body_at_ < body_length_) {
+    // A file or stream body leaves in full packets, the head in the first
+    // with its first bytes, until the last is pushed when the body is out
+    // (a socket that is no TCP one just sends as it is written).
+    set_cork(fd, true);
+    corked_ = true;
+  }
   while (head_at_ < head_.size()) {
-    long n = send_some(fd, head_.data() + head_at_, head_.size() - head_at_, body_follows);
+    long n = send_some(fd, head_.data() + head_at_, head_.size() - head_at_);
     if (n < 0) return Step::Failed;
     if (n == 0) return Step::Blocked;
     head_at_ += static_cast<std::size_t>(n);
@@ -105,7 +116,11 @@ ReplyWriter::Step ReplyWriter::write_some(int fd, std::uint64_t budget) {
       sent_ += static_cast<std::uint64_t>(n);
       continue;
     }
-    if (body_at_ >= body_length_) return Step::Done;
+    if (body_at_ >= body_length_) {
+      if (corked_) set_cork(fd, false);
+      corked_ = false;
+      return Step::Done;
+    }
     if (const FileBody* file = reply_.file_body()) {
       // Straight from the page cache to the socket.
       off_t offset = static_cast<off_t>(body_at_);

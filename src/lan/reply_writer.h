@@ -41,6 +41,7 @@ class ReplyWriter {
   std::vector<char> chunk_;    // stream bytes read but not yet sent
   std::size_t chunk_at_ = 0, chunk_end_ = 0;
   std::uint64_t sent_ = 0;
+  bool corked_ = false;  // the socket holds partial packets back while the body goes out
 };
 
 }  // namespace glimmerdeck::lan
