@@ -12,7 +12,7 @@
 //
 // Third pair: the first `?pw=` fetch of a new share, which verifies the
 // password with Argon2 (every later one meets the remembered digest), against
-// one file from the peer.
+// one file from each peer.
 // Fourth pair: 50 clients at once from 50 addresses, each fetching 10 images
 // with `?pw=`, against each peer serving the same files to the same clients.
 //
@@ -437,6 +437,18 @@ void BM_PythonHttpServerOneImage(benchmark::State& st) {
   st.counters["requests"] = 1;
 }
 
+void BM_NginxOneImage(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  const auto nginx = start_nginx(st, files);
+  if (!nginx) return;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (fetch(nginx->port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
+    st.SetIterationTime(seconds_since(t0));
+  }
+  st.counters["requests"] = 1;
+}
+
 constexpr int kClients = 50;
 constexpr int kFetchesPerClient = 10;
 
@@ -504,6 +516,7 @@ void BM_NginxConcurrentClients(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_SharePasswordCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_NginxOneImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerOneImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ShareConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_NginxConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -521,6 +534,7 @@ int main(int argc, char** argv) {
                                             {{"BM_ShareGallery", "BM_NginxPeer"},
                                              {"BM_SharePasswordImages", "BM_NginxImages"},
                                              {"BM_ShareConcurrentClients", "BM_NginxConcurrentClients"},
+                                             {"BM_SharePasswordCold", "BM_NginxOneImage"},
                                              {"BM_ShareGallery", "BM_PythonHttpServerPeer"},
                                              {"BM_SharePasswordImages", "BM_PythonHttpServerImages"},
                                              {"BM_SharePasswordCold", "BM_PythonHttpServerOneImage"},

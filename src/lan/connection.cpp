@@ -23,12 +23,12 @@ Clock::time_point TransferBudget::deadline(std::uint64_t moved) const {
   return at + std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(moved * 1'000'000 / rate));
 }
 
-Connection::Connection(int fd_, std::optional<RemoteAddress> remote_, Clock::time_point now)
-    : fd(fd_), remote(std::move(remote_)), accepted(now), last_read(now) {}
-
-Connection::~Connection() {
+SocketHold::~SocketHold() {
   if (fd >= 0) ::close(fd);
 }
+
+Connection::Connection(int fd_, std::optional<RemoteAddress> remote_, Clock::time_point now)
+    : socket(std::make_shared<SocketHold>(fd_)), fd(fd_), remote(std::move(remote_)), accepted(now), last_read(now) {}
 
 std::optional<Clock::time_point> Connection::deadline(std::chrono::milliseconds head_time) const {
   switch (phase) {

@@ -31,22 +31,32 @@ struct TransferBudget {
   Clock::time_point deadline(std::uint64_t moved) const;
 };
 
+// A connection's socket, closed when its last holder lets go: the
+// connection, and a handler thread writing the start of its reply.
+struct SocketHold {
+  explicit SocketHold(int fd_) : fd(fd_) {}
+  ~SocketHold();
+  SocketHold(const SocketHold&) = delete;
+  SocketHold& operator=(const SocketHold&) = delete;
+  const int fd;
+};
+
 struct Connection {
   enum class Phase {
     Head,       // the request line and headers are arriving
     HeadCheck,  // the route looks at the head before any body byte is read
     Body,       // the body is arriving
-    Routing,    // the router has the request
+    Routing,    // the router has the request (its handler then writes what the socket takes of the reply)
     Reply,      // the reply is going out
     Drain,      // after the reply: what the client still sends is read and dropped
   };
 
   Connection(int fd, std::optional<RemoteAddress> remote, Clock::time_point now);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int fd;
+  std::shared_ptr<SocketHold> socket;
+  int fd;  // socket->fd
   std::uint64_t id = 0;
   std::optional<RemoteAddress> remote;
   Phase phase = Phase::Head;

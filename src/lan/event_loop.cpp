@@ -28,8 +28,16 @@ constexpr std::uint64_t kWakeKey = 2;
 // Bytes read from one connection per wake-up, so a fast sender cannot starve
 // the others.
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Connections accepted per wake-up: the clients answered meanwhile may be
+// back at once, and the replies, bodies and deadlines of the others must not
+// wait on an accept queue that never runs dry.
+constexpr int kAcceptBatch = 16;
 // Threads that take body pieces in.
 constexpr std::size_t kIntakeThreads = 2;
+// Reply bytes a handler thread sends itself before the network thread takes
+// over: a whole photo at loopback or LAN speed, while a large download
+// never holds a handler for long.
+constexpr std::uint64_t kHandlerWriteBudget = 8u << 20;
 
 // Handlers run side by side on 2 to 4 threads, as the cores allow.
 std::size_t handler_threads() {
@@ -92,34 +100,48 @@ void ServerLoop::stop() {
 }
 
 void ServerLoop::post_done(Done done) {
+  bool first;
   {
     std::lock_guard lock(done_mutex_);
+    first = done_.empty();
     done_.push_back(std::move(done));
   }
+  // One wake-up for a batch: the loop reads the event before it takes the batch.
+  if (!first) return;
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }
 
 // ---- connections -------------------------------------------------------------
 
-void ServerLoop::adopt(int fd) { take(fd, Clock::now()); }
+namespace {
 
-void ServerLoop::take(int fd, Clock::time_point now) {
+// The remote address of an IPv4 peer.
+std::optional<RemoteAddress> remote_of(const sockaddr_in& peer, socklen_t len) {
+  char ip[INET_ADDRSTRLEN];
+  if (len < sizeof peer || peer.sin_family != AF_INET || !::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip))
+    return std::nullopt;
+  return RemoteAddress{ip, ntohs(peer.sin_port)};
+}
+
+}  // namespace
+
+void ServerLoop::adopt(int fd) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  std::optional<RemoteAddress> remote;
-  char ip[INET_ADDRSTRLEN];
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
-      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip))
-    remote = RemoteAddress{ip, ntohs(peer.sin_port)};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) len = 0;
+  if (Connection* c = take(fd, remote_of(peer, len), Clock::now())) watch(*c);
+}
+
+Connection* ServerLoop::take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now) {
   auto c = std::make_unique<Connection>(fd, std::move(remote), now);
   const std::string key = address_key(*c);
-  if (!admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); })) return;  // `c` closes the socket
+  if (!admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); })) return nullptr;  // `c` closes the socket
   c->id = next_id_++;
   admission_.taken(key);
   Connection& ref = *c;
   conns_.emplace(c->id, std::move(c));
-  watch(ref);
+  return &ref;
 }
 
 void ServerLoop::close(std::uint64_t id) {
@@ -172,14 +194,25 @@ void ServerLoop::unwatch(Connection& c) {
 
 void ServerLoop::accept_all() {
   if (listener_ < 0 || stopping_) return;
-  for (;;) {
+  // The listener stays readable while connections wait: the rest are taken
+  // at the next wake-up.
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
     auto now = Clock::now();
     if (now < listener_paused_until_) return;
     int err = options_.accept_fault ? options_.accept_fault() : 0;
     if (err == 0) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        take(fd, now);
+        // A client usually sends its request with the connection: it is read
+        // now rather than after another wait, and the socket is watched for
+        // what its phase then needs.
+        if (Connection* c = take(fd, remote_of(peer, len), now)) {
+          const std::uint64_t id = c->id;
+          on_readable(*c, now);
+          if (auto it = conns_.find(id); it != conns_.end()) watch(*it->second);
+        }
         continue;
       }
       err = errno;
@@ -366,14 +399,25 @@ void ServerLoop::to_handler(Connection& c) {
   LanRequest req = std::move(c.request);
   c.request = LanRequest{};
   c.request.method = req.method;  // kept for the reply (HEAD)
-  handlers_->post([this, id = c.id, req = std::move(req), body = std::move(c.body)]() mutable {
+  // The socket stays open while the handler writes, even if the connection
+  // is closed meanwhile (the client hung up): the descriptor is never reused
+  // under it.
+  handlers_->post([this, id = c.id, socket = c.socket, req = std::move(req), body = std::move(c.body)]() mutable {
     req.body = body.get();
     LanReply reply = guarded([&] { return service_.handle(req); });
     // The body (and its file) goes before the answer is sent.
     req.body = nullptr;
     body.reset();
+    // The network thread has nothing of this connection to do until the
+    // handler is done: no event is asked for and no deadline runs. The reply
+    // goes out from here as far as the socket takes it, without a trip
+    // through the loop; its clock starts now.
     Done done{id};
-    done.reply = std::move(reply);
+    done.reply_started = Clock::now();
+    done.writer = std::make_unique<ReplyWriter>(std::move(reply), req.method == "HEAD");
+    done.written = done.writer->write_some(socket->fd, kHandlerWriteBudget);
+    if (done.written == ReplyWriter::Step::Done) ::shutdown(socket->fd, SHUT_WR);
+    socket.reset();
     post_done(std::move(done));
   });
 }
@@ -384,6 +428,24 @@ void ServerLoop::start_reply(Connection& c, LanReply reply, Clock::time_point no
   c.reply_budget = {now, options_.transfer_grace, options_.transfer_rate};
   watch(c);
   on_writable(c, now);
+}
+
+void ServerLoop::handler_wrote(Connection& c, Done& done, Clock::time_point now) {
+  switch (done.written) {
+    case ReplyWriter::Step::Done:
+      drain(c, now);
+      return;
+    case ReplyWriter::Step::Failed:
+      close(c.id);
+      return;
+    case ReplyWriter::Step::Blocked:
+      // The rest goes out as the client takes it, on the reply's clock.
+      c.phase = Connection::Phase::Reply;
+      c.writer = std::move(done.writer);
+      c.reply_budget = {done.reply_started, options_.transfer_grace, options_.transfer_rate};
+      watch(c);
+      return;
+  }
 }
 
 void ServerLoop::on_writable(Connection& c, Clock::time_point now) {
@@ -416,10 +478,14 @@ void ServerLoop::on_writable(Connection& c, Clock::time_point now) {
 }
 
 void ServerLoop::finish_reply(Connection& c, Clock::time_point now) {
+  ::shutdown(c.fd, SHUT_WR);
+  drain(c, now);
+}
+
+void ServerLoop::drain(Connection& c, Clock::time_point now) {
   // The end of the reply is the end of the connection. What the client still
   // sends (a body answered from its head) is read and dropped while it keeps
   // coming, so that it reads the reply rather than a reset.
-  ::shutdown(c.fd, SHUT_WR);
   c.writer.reset();
   c.phase = Connection::Phase::Drain;
   c.drain_started = now;
@@ -438,8 +504,8 @@ void ServerLoop::take_done(Clock::time_point now) {
     auto it = conns_.find(d.conn);
     if (it == conns_.end()) continue;  // cut meanwhile
     Connection& c = *it->second;
-    if (d.reply) {
-      start_reply(c, std::move(*d.reply), now);
+    if (d.writer) {
+      handler_wrote(c, d, now);
     } else if (d.verdict) {
       if (d.verdict->reply) {
         // Answered from the head: the body is never read.

@@ -5,8 +5,10 @@
 // only moves bytes: body pieces go to the body worker, which spools and
 // digests them while reading from that socket pauses, and requests go, once
 // their head (and body, where the route reads one) has arrived, to a small
-// pool of handler threads, so that no handler waits on another. Answers come
-// back to the network thread to be written.
+// pool of handler threads, so that no handler waits on another. A handler
+// writes what the socket takes of its reply at once (a small reply, the head
+// and the start of a file); what is left goes back to the network thread,
+// which writes it as the client takes it.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -45,14 +47,21 @@ class ServerLoop {
   struct Done {
     std::uint64_t conn;
     std::optional<HeadVerdict> verdict;  // a head check's
-    std::optional<LanReply> reply;       // a handler's
+    // A handler's reply, as far as its thread wrote it: when it started, and
+    // whether it is out (the sending side then shut), waits on the client,
+    // or failed.
+    std::unique_ptr<ReplyWriter> writer;
+    ReplyWriter::Step written = ReplyWriter::Step::Failed;
+    Clock::time_point reply_started;
     // A body piece taken in: the reader's step, or why the body failed.
     RequestReader::Step piece = RequestReader::Step::NeedMore;
     std::optional<std::string> piece_failure;
   };
 
   void accept_all();
-  void take(int fd, Clock::time_point now);
+  // Admits a connection, not yet watched: the one taken, or null when it
+  // was refused (and closed).
+  Connection* take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   void on_head(Connection& c);
   void start_body(Connection& c, const BodyPlan& plan, Clock::time_point now);
@@ -62,8 +71,10 @@ class ServerLoop {
   void piece_back(Connection& c, const Done& done, Clock::time_point now);
   void to_handler(Connection& c);
   void start_reply(Connection& c, LanReply reply, Clock::time_point now);
+  void handler_wrote(Connection& c, Done& done, Clock::time_point now);
   void on_writable(Connection& c, Clock::time_point now);
   void finish_reply(Connection& c, Clock::time_point now);
+  void drain(Connection& c, Clock::time_point now);
   void take_done(Clock::time_point now);
   int next_timeout(Clock::time_point now) const;
   void watch(Connection& c);

@@ -1,5 +1,7 @@
 #include "lan/reply_writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -46,6 +48,11 @@ long send_some(int fd, const char* data, std::size_t size) {
   }
 }
 
+void set_cork(int fd, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 }  // namespace
 
 std::string reply_head(const LanReply& reply) {
@@ -82,7 +89,15 @@ bool ReplyWriter::fill() {
   return true;
 }
 
-ReplyWriter::Step ReplyWriter::write_some(int fd) {
+ReplyWriter::Step ReplyWriter::write_some(int fd, std::uint64_t budget) {
+  const std::uint64_t stop_at = budget > UINT64_MAX - sent_ ? UINT64_MAX : sent_ + budget;
+  if (!corked_ && head_at_ == 0 && !text_in_head_ && body_at_ < body_length_) {
+    // A file or stream body leaves in full packets, the head in the first
+    // with its first bytes, until the last is pushed when the body is out
+    // (a socket that is no TCP one just sends as it is written).
+    set_cork(fd, true);
+    corked_ = true;
+  }
   while (head_at_ < head_.size()) {
     long n = send_some(fd, head_.data() + head_at_, head_.size() - head_at_);
     if (n < 0) return Step::Failed;
@@ -92,6 +107,7 @@ ReplyWriter::Step ReplyWriter::write_some(int fd) {
   }
   if (text_in_head_) return Step::Done;
   for (;;) {
+    if (sent_ >= stop_at && body_at_ < body_length_) return Step::Blocked;
     if (chunk_at_ < chunk_end_) {
       long n = send_some(fd, chunk_.data() + chunk_at_, chunk_end_ - chunk_at_);
       if (n < 0) return Step::Failed;
@@ -100,7 +116,11 @@ ReplyWriter::Step ReplyWriter::write_some(int fd) {
       sent_ += static_cast<std::uint64_t>(n);
       continue;
     }
-    if (body_at_ >= body_length_) return Step::Done;
+    if (body_at_ >= body_length_) {
+      if (corked_) set_cork(fd, false);
+      corked_ = false;
+      return Step::Done;
+    }
     if (const FileBody* file = reply_.file_body()) {
       // Straight from the page cache to the socket.
       off_t offset = static_cast<off_t>(body_at_);

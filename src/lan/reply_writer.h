@@ -23,8 +23,9 @@ class ReplyWriter {
   // Writes to the non-blocking socket `fd` until it would block, the reply
   // is out, or it fails (the client went away, or a file or stream source
   // ended short of its length: the client then sees a short body, never a
-  // wrong one).
-  Step write_some(int fd);
+  // wrong one). Stops as blocked, too, once about `budget` bytes went out
+  // in this call.
+  Step write_some(int fd, std::uint64_t budget = UINT64_MAX);
   // Bytes handed to the kernel so far.
   std::uint64_t sent() const { return sent_; }
 
@@ -40,6 +41,7 @@ class ReplyWriter {
   std::vector<char> chunk_;    // stream bytes read but not yet sent
   std::size_t chunk_at_ = 0, chunk_end_ = 0;
   std::uint64_t sent_ = 0;
+  bool corked_ = false;  // the socket holds partial packets back while the body goes out
 };
 
 }  // namespace glimmerdeck::lan

@@ -2,8 +2,10 @@
 // The LAN HTTP server: one listening socket, one network thread that reads
 // and writes every connection side by side, and a small pool of threads that
 // hand the requests to the handler side by side, each only once its head and
-// whole body have arrived. Replies are written by the network thread, so no
-// handler waits on a client, nor on another handler. Each connection carries
+// whole body have arrived. A handler's thread sends what the socket takes of
+// its reply at once and never waits: the rest is written by the network
+// thread as the client takes it, so no handler waits on a client, nor on
+// another handler. Each connection carries
 // one request, is closed after its reply, and is held to its own deadlines
 // for its head, body and reply. Callers see the records of lan_http.h.
 #include <chrono>

@@ -22,6 +22,7 @@
 #include "lan/server.h"
 #include "share/browser_image.h"
 #include "share/verified_password.h"
+#include "util/mime.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -196,33 +197,50 @@ LanReply serve_photo(const LanShare& share, std::string_view id_text) {
   if (!id) return LanReply::text(400, "bad id");
   auto it = std::find_if(share.photos.begin(), share.photos.end(), [&](const auto& p) { return p.first == *id; });
   if (it == share.photos.end()) return LanReply::text(404, "not in share");
-  // A photo locked since the share was made is no longer part of it.
-  if (!locked_now(share.db, {*id}).empty()) return LanReply::text(404, "not in share");
-  // The rotation is read now: a photo turned after the share was made is sent turned.
+  // Read now, in one statement: a photo locked since the share was made is
+  // no longer part of it, and one turned since is sent turned.
+  bool locked = false;
   std::int32_t degrees = 0;
   std::int64_t epoch = 0;
   try {
+    static const std::string kSql = "SELECT " + privacy::file_locked_sql("p") +
+                                    ", COALESCE(p.orientation, 0), COALESCE(p.cache_epoch, 0) FROM photos p "
+                                    "WHERE p.id = ?1";
     auto conn = share.db->lock();
-    auto st = conn->prepare_cached("SELECT COALESCE(orientation, 0), COALESCE(cache_epoch, 0) FROM photos WHERE id = ?1");
+    auto st = conn->prepare_cached(kSql);
     st->bind(1, *id);
     if (st->step()) {
-      degrees = static_cast<std::int32_t>((st->get_i64(0) % 360 + 360) % 360);
-      epoch = st->get_i64(1);
+      locked = st->get_i64(0) != 0;
+      degrees = static_cast<std::int32_t>((st->get_i64(1) % 360 + 360) % 360);
+      epoch = st->get_i64(2);
     }
   } catch (const AppError&) {
+    // Answered as the lock check alone would (its error, or a locked
+    // photo's 404), else as a failed read of the rotation.
+    if (!locked_now(share.db, {*id}).empty()) return LanReply::text(404, "not in share");
     return LanReply::text(500, "db");
   }
-  BrowserImage image;
-  try {
-    image = browser_image(it->second, *id, degrees, epoch, core::thumbs_root_global() / "preview");
-  } catch (const AppError& e) {
-    if (e.kind() == AppError::Kind::NotFound) return LanReply::text(404, "file gone");
-    return LanReply::text(500, "render failed");
+  if (locked) return LanReply::text(404, "not in share");
+  std::unique_ptr<FileBody> file;
+  std::string content_type;
+  if (shown_as_is(it->second, degrees)) {
+    // The original itself: opening it is the check that it is still a file.
+    file = FileBody::open(it->second);
+    content_type = util::mime_for_path(it->second);
+  } else {
+    BrowserImage image;
+    try {
+      image = browser_image(it->second, *id, degrees, epoch, core::thumbs_root_global() / "preview");
+    } catch (const AppError& e) {
+      if (e.kind() == AppError::Kind::NotFound) return LanReply::text(404, "file gone");
+      return LanReply::text(500, "render failed");
+    }
+    file = FileBody::open(image.path.string());
+    content_type = std::move(image.content_type);
   }
-  auto file = FileBody::open(image.path.string());
   if (!file) return LanReply::text(404, "file gone");
   LanReply reply = LanReply::file(std::move(file));
-  reply.add_header("Content-Type: " + image.content_type);
+  reply.add_header("Content-Type: " + content_type);
   return reply;
 }
 

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "support/loopback_http.h"
@@ -312,6 +315,78 @@ TEST(LanServerLayer, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
   auto r = parse_http_reply(testkit::read_until_closed(fd, 5s));
   ::close(fd);
   EXPECT_EQ(r.body, "POST /x body=abc");
+}
+
+// A handler writes its own reply, even when its client hung up and the
+// connection was closed meanwhile: the descriptor is never reused under it,
+// so clients that arrive later (and take the lowest free descriptors) each
+// read their own reply and nothing else.
+TEST(LanServerLayer, AHandlerWhoseClientHungUpWritesToNoOtherClient) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held_entered = false, release_held = false, release_others = false;
+  std::atomic<int> held_done{0};
+  RequestHandler handler = [&](LanRequest& req) {
+    std::unique_lock lock(mutex);
+    if (req.target == "/held") {
+      held_entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release_held; });
+      ++held_done;
+      return LanReply::text(200, "the reply of a client that left");
+    }
+    changed.wait(lock, [&] { return release_others; });
+    return LanReply::text(200, "yours " + req.target);
+  };
+  TestServer srv({}, handler);
+  // The later clients' own sockets exist first, so the descriptors the
+  // server takes for them are the ones freed meanwhile.
+  std::vector<int> later(12);
+  for (int& fd : later) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+  int gone = testkit::loopback_connect(srv.port());
+  const std::string ask = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(gone, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held_entered; }));
+  }
+  // Hung up with a reset: the server closes its end while the handler runs.
+  linger reset{1, 0};
+  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(gone);
+  std::this_thread::sleep_for(300ms);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(srv.port()));
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    ASSERT_EQ(::connect(later[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(later[i], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  std::this_thread::sleep_for(300ms);  // every later request is with the server
+  {
+    std::lock_guard lock(mutex);
+    release_held = true;
+  }
+  changed.notify_all();
+  while (held_done == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);  // its reply has been written, wherever it went
+  {
+    std::lock_guard lock(mutex);
+    release_others = true;
+  }
+  changed.notify_all();
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = parse_http_reply(testkit::read_until_closed(later[i], 10s));
+    ::close(later[i]);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "yours /c" + std::to_string(i));
+    EXPECT_EQ(r.raw.find("a client that left"), std::string::npos);
+  }
 }
 
 TEST(LanServerLayer, TransientAcceptFailuresAreRetriedAndOthersEndTheLoop) {
