@@ -117,6 +117,12 @@ struct OurShare {
   gd::db::DbHandle db;
   int port = 0;
   std::string token;
+  // At exit: the library folder goes with the process (an open database
+  // file is only unlinked).
+  ~OurShare() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 OurShare& our_share(const std::vector<fs::path>& files) {
