@@ -431,28 +431,26 @@ void BM_SharePasswordCold(benchmark::State& st) {
   st.counters["requests"] = 1;
 }
 
-void BM_PythonHttpServerOneImage(benchmark::State& st) {
-  const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto py = start_peer(st, files);
-  if (!py) return;
+// The first image from a started peer, one fetch per iteration.
+template <class Peer>
+void time_first_image(benchmark::State& st, const std::vector<fs::path>& files, const Peer& peer) {
+  if (!peer) return;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    if (fetch(py->port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
+    if (fetch(peer->port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
     st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = 1;
 }
 
+void BM_PythonHttpServerOneImage(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  time_first_image(st, files, start_peer(st, files));
+}
+
 void BM_NginxOneImage(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto nginx = start_nginx(st, files);
-  if (!nginx) return;
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (fetch(nginx->port, "/" + files.front().filename().string()) <= 0) st.SkipWithError("file failed");
-    st.SetIterationTime(seconds_since(t0));
-  }
-  st.counters["requests"] = 1;
+  time_first_image(st, files, start_nginx(st, files));
 }
 
 constexpr int kClients = 50;
