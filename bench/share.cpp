@@ -43,6 +43,7 @@
 
 #include "db/connection.h"
 #include "jpeg_corpus.h"
+#include "quiet_process.h"
 #include "ratio.h"
 #include "share/shares.h"
 #include "util/text.h"
@@ -151,34 +152,11 @@ OurShare& our_share(const std::vector<fs::path>& files) {
   return *s;
 }
 
-// A free loopback port (free when asked; the peer binds it a moment later).
-int free_port() {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(probe);
-  return ntohs(addr.sin_port);
-}
-
 // Starts a peer server with its standard streams on /dev/null and waits up
 // to 5 s for it to answer on `port`; its pid, or -1 when it never answered
 // (a started process that stays silent is stopped first).
 pid_t spawn_peer(std::vector<std::string> args, int port) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = gd::bench::spawn_quiet(std::move(args));
   for (int i = 0; i < 200 && pid > 0; ++i) {
     if (fetch(port, "/") >= 0) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -195,7 +173,7 @@ struct PythonServer {
   pid_t pid = -1;
   int port = 0;
   explicit PythonServer(const fs::path& dir) {
-    port = free_port();
+    port = gd::bench::free_loopback_port();
     std::vector<std::string> args = {"/usr/bin/python3", "-m",          "http.server", std::to_string(port),
                                      "--bind",           "127.0.0.1",   "--directory", dir.string()};
     pid = spawn_peer(args, port);
@@ -218,7 +196,7 @@ struct NginxServer {
   int port = 0;
   fs::path dir;
   explicit NginxServer(const fs::path& root) {
-    port = free_port();
+    port = gd::bench::free_loopback_port();
     dir = fs::temp_directory_path() / ("gd-bench-nginx-" + gd::util::uuid_v4());
     fs::create_directories(dir);
     const fs::path conf = dir / "nginx.conf";
@@ -375,32 +353,28 @@ void BM_SharePasswordImages(benchmark::State& st) {
   st.counters["requests"] = kPasswordFetches;
 }
 
-void BM_PythonHttpServerImages(benchmark::State& st) {
-  const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto py = start_peer(st, files);
-  if (!py) return;
+// kPasswordFetches files from a started peer, in the corpus' order, per iteration.
+template <class Peer>
+void time_peer_images(benchmark::State& st, const std::vector<fs::path>& files, const Peer& peer) {
+  if (!peer) return;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPasswordFetches; ++i)
-      if (fetch(py->port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
+      if (fetch(peer->port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
         st.SkipWithError("file failed");
     st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = kPasswordFetches;
 }
 
+void BM_PythonHttpServerImages(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  time_peer_images(st, files, start_peer(st, files));
+}
+
 void BM_NginxImages(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto nginx = start_nginx(st, files);
-  if (!nginx) return;
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPasswordFetches; ++i)
-      if (fetch(nginx->port, "/" + files[static_cast<std::size_t>(i) % files.size()].filename().string()) <= 0)
-        st.SkipWithError("file failed");
-    st.SetIterationTime(seconds_since(t0));
-  }
-  st.counters["requests"] = kPasswordFetches;
+  time_peer_images(st, files, start_nginx(st, files));
 }
 
 // A fresh share of the corpus with the bench password: its first `?pw=`

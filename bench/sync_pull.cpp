@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "platform/process.h"
 #include "forked_peer.h"
+#include "quiet_process.h"
 #include "ratio.h"
 #include "lan/router.h"
 #include "lan/server.h"
@@ -131,20 +132,8 @@ void BM_SyncPull(benchmark::State& state) {
   if (conn->query_i64("SELECT COUNT(*) FROM photos") != photo_count()) state.SkipWithError("not every photo arrived");
 }
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 void BM_CurlFloor(benchmark::State& state) {
-  std::uint16_t port = free_port();
+  const auto port = static_cast<std::uint16_t>(gd::bench::free_loopback_port());
   pid_t server = -1;
   if ((server = ::fork()) == 0) {
     ::chdir(g_info.photos_dir);

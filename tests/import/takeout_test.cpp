@@ -74,6 +74,20 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+std::int64_t add_library(const db::DbHandle& db) {
+  auto conn = db->lock();
+  conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
+  return conn->last_insert_rowid();
+}
+
+// The Takeout import with no throttle and no pause on battery.
+auto import_unhindered(Sink& sink, const db::DbHandle& db, std::int64_t library, const fs::path& root) {
+  ScanHooks hooks;
+  hooks.throttle = [] {};
+  hooks.pause_on_battery = [] { return false; };
+  return import_takeout_folder(sink, db, library, root, hooks);
+}
+
 TEST(TakeoutImport, ExportTreeIntoLibrary) {
   testkit::TempHome home;
   struct Form {
@@ -100,11 +114,10 @@ TEST(TakeoutImport, ExportTreeIntoLibrary) {
     write_text(root / "Trip/B_1.json", R"({"title":"not mine"})");  // B_1.jpg is missing
     write_text(root / "Trip/big.jpg.json", R"({"title":")" + std::string(1 << 20, 'x') + R"("})");
     write_text(root / "Trip/bad.jpg.json", R"({"title":"a","title":"b"})");
-    std::int64_t library = 0, trip = 0;
+    const std::int64_t library = add_library(db);
+    std::int64_t trip = 0;
     {
       auto conn = db->lock();
-      conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
-      library = conn->last_insert_rowid();
       conn->execute("INSERT INTO albums (uuid, name, type) VALUES ('a1', 'Trip', 'smart')");
       trip = conn->last_insert_rowid();
     }
@@ -115,11 +128,8 @@ TEST(TakeoutImport, ExportTreeIntoLibrary) {
       given = "Takeout";
     }
     if (form.trailing_slash) given = root.string() + "/";
-    ScanHooks hooks;
-    hooks.throttle = [] {};
-    hooks.pause_on_battery = [] { return false; };
     Sink sink;
-    auto result = import_takeout_folder(sink, db, library, given, hooks);
+    auto result = import_unhindered(sink, db, library, given);
     fs::current_path(cwd);
 
     EXPECT_EQ(result.to_json().dump(), R"({"photos_imported":6,"metadata_recovered":3,"albums_detected":2})");
@@ -174,17 +184,9 @@ TEST(TakeoutImport, SupplementalMetadataSideFilesAndTheirCutForms) {
     write_text(root / side, R"({"description":"Said )" + std::string(media) +
                                 R"(","photoTakenTime":{"timestamp":"1700000000"}})");
   }
-  std::int64_t library = 0;
-  {
-    auto conn = db->lock();
-    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
-    library = conn->last_insert_rowid();
-  }
-  ScanHooks hooks;
-  hooks.throttle = [] {};
-  hooks.pause_on_battery = [] { return false; };
+  const std::int64_t library = add_library(db);
   Sink sink;
-  const auto result = import_takeout_folder(sink, db, library, dir.path() / "Takeout", hooks);
+  const auto result = import_unhindered(sink, db, library, dir.path() / "Takeout");
   EXPECT_EQ(result.metadata_recovered, 3u);
   auto conn = db->lock();
   for (const char* media : {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"}) {
@@ -216,17 +218,9 @@ TEST(TakeoutImport, ProgressEveryFiftyAndNamesThatAreNotUtf8) {
   fs::create_directories(odd_dir);
   write_bytes(odd, jpeg);
   write_text(odd_dir / "caf\xe9.json", R"({"title":"Caf\u00e9","favorited":true})");
-  std::int64_t library = 0;
-  {
-    auto conn = db->lock();
-    conn->execute("INSERT INTO libraries (uuid, name, root_path) VALUES ('u', 'L', '/l')");
-    library = conn->last_insert_rowid();
-  }
-  ScanHooks hooks;
-  hooks.throttle = [] {};
-  hooks.pause_on_battery = [] { return false; };
+  const std::int64_t library = add_library(db);
   Sink sink;
-  auto result = import_takeout_folder(sink, db, library, root, hooks);
+  auto result = import_unhindered(sink, db, library, root);
   EXPECT_EQ(result.to_json().dump(), R"({"photos_imported":101,"metadata_recovered":101,"albums_detected":1})");
 
   std::vector<std::string> phases;
