@@ -463,32 +463,28 @@ void BM_ShareConcurrentClients(benchmark::State& st) {
   st.counters["requests"] = kClients * kFetchesPerClient;
 }
 
-void BM_PythonHttpServerConcurrentClients(benchmark::State& st) {
-  const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto py = start_peer(st, files);
-  if (!py) return;
+// kClients fetching from a started peer at once, per iteration.
+template <class Peer>
+void time_peer_clients(benchmark::State& st, const std::vector<fs::path>& files, const Peer& peer) {
+  if (!peer) return;
   std::vector<std::string> targets;
   for (const auto& f : files) targets.push_back("/" + f.filename().string());
   for (auto _ : st) {
-    double secs = concurrent_fetches(py->port, targets);
+    double secs = concurrent_fetches(peer->port, targets);
     if (secs < 0) st.SkipWithError("file failed");
     st.SetIterationTime(std::max(secs, 1e-9));
   }
   st.counters["requests"] = kClients * kFetchesPerClient;
 }
 
+void BM_PythonHttpServerConcurrentClients(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  time_peer_clients(st, files, start_peer(st, files));
+}
+
 void BM_NginxConcurrentClients(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
-  const auto nginx = start_nginx(st, files);
-  if (!nginx) return;
-  std::vector<std::string> targets;
-  for (const auto& f : files) targets.push_back("/" + f.filename().string());
-  for (auto _ : st) {
-    double secs = concurrent_fetches(nginx->port, targets);
-    if (secs < 0) st.SkipWithError("file failed");
-    st.SetIterationTime(std::max(secs, 1e-9));
-  }
-  st.counters["requests"] = kClients * kFetchesPerClient;
+  time_peer_clients(st, files, start_nginx(st, files));
 }
 
 }  // namespace
