@@ -16,6 +16,12 @@
 // Fourth pair: 50 clients at once from 50 addresses, each fetching 10 images
 // with `?pw=`, against each peer serving the same files to the same clients.
 //
+// Each benchmark runs 5 times, the runs of all of them shuffled together,
+// and the ratios are of medians: a run lasts a fraction of a second, and
+// separate runs drift by more than the differences sought. Arguments given
+// on the command line take precedence. Last, a paired run alternates single
+// requests to ours and to nginx (see paired_with_nginx).
+//
 // GD_BENCH_SHARE_IMAGES=N runs a reduced corpus (default 200).
 #include <benchmark/benchmark.h>
 
@@ -252,19 +258,27 @@ std::unique_ptr<NginxServer> start_nginx(benchmark::State& st, const std::vector
   return nullptr;
 }
 
+// The photo id of every tile on the share's gallery page, in page order;
+// empty when the page fails.
+std::vector<std::string> tile_ids(const OurShare& share) {
+  std::string page;
+  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) return {};
+  static const std::regex id("/p/([0-9]+)");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it) ids.push_back((*it)[1].str());
+  return ids;
+}
+
+std::string tile_target(const OurShare& share, const std::string& id) {
+  return "/share/" + share.token + "/p/" + id + "?pw=bench+password";
+}
+
 // Every tile's image URL, with the password in the query, from the share's
 // gallery page; skips the benchmark (empty) when the page fails or shows none.
 std::vector<std::string> password_tile_targets(benchmark::State& st, const OurShare& share) {
-  std::string page;
-  if (fetch(share.port, "/share/" + share.token + "?pw=bench+password", &page) < 0) {
-    st.SkipWithError("gallery failed");
-    return {};
-  }
-  static const std::regex id("/p/([0-9]+)");
   std::vector<std::string> targets;
-  for (std::sregex_iterator it(page.begin(), page.end(), id), e; it != e; ++it)
-    targets.push_back("/share/" + share.token + "/p/" + (*it)[1].str() + "?pw=bench+password");
-  if (targets.empty()) st.SkipWithError("no tiles");
+  for (const auto& id : tile_ids(share)) targets.push_back(tile_target(share, id));
+  if (targets.empty()) st.SkipWithError("gallery failed or shows no tiles");
   return targets;
 }
 
@@ -338,6 +352,7 @@ void BM_NginxPeer(benchmark::State& st) {
 }
 
 constexpr int kPasswordFetches = 100;
+bool g_password_images_ran = false;  // the paired run follows it
 
 void BM_SharePasswordImages(benchmark::State& st) {
   const auto files = gd::bench::jpeg_corpus(image_count());
@@ -351,6 +366,7 @@ void BM_SharePasswordImages(benchmark::State& st) {
     st.SetIterationTime(seconds_since(t0));
   }
   st.counters["requests"] = kPasswordFetches;
+  g_password_images_ran = true;
 }
 
 // kPasswordFetches files from a started peer, in the corpus' order, per iteration.
@@ -487,6 +503,46 @@ void BM_NginxConcurrentClients(benchmark::State& st) {
   time_peer_clients(st, files, start_nginx(st, files));
 }
 
+// The one-client `?pw=` images again, each request alternating with the same
+// file from nginx, so that both meet the same moment of the machine: prints
+// the median time per request of each and their ratio.
+void paired_with_nginx() {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  OurShare& share = our_share(files);
+  NginxServer nginx(files.front().parent_path());
+  if (nginx.pid <= 0) return;
+  std::vector<std::pair<std::string, std::string>> targets;  // ours, nginx's: the same file
+  const std::vector<std::string> ids = tile_ids(share);  // before the lock: the page's handler takes it
+  {
+    auto conn = share.db->lock();
+    auto name = conn->prepare("SELECT filename FROM photos WHERE id = ?1");
+    for (const auto& id : ids) {
+      name.reset();
+      name.bind(1, static_cast<std::int64_t>(std::stoll(id)));
+      if (name.step()) targets.emplace_back(tile_target(share, id), "/" + name.get_text(0));
+    }
+  }
+  if (targets.empty()) return;
+  constexpr int kPairs = 1000;
+  std::vector<double> ours, peer;
+  for (int k = 0; k < kPairs; ++k) {
+    const auto& [mine, theirs] = targets[static_cast<std::size_t>(k) % targets.size()];
+    // Which goes first alternates too.
+    for (int side : {k % 2, 1 - k % 2}) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (fetch(side == 0 ? share.port : nginx.port, side == 0 ? mine : theirs) <= 0) return;
+      (side == 0 ? ours : peer).push_back(seconds_since(t0));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(ours), b = median(peer);
+  std::cout << "paired, one client, " << kPairs << " `?pw=` images each alternating with nginx: median per request "
+            << a * 1e6 << " us vs " << b * 1e6 << " us; ratio " << a / b << "\n";
+}
+
 }  // namespace
 
 BENCHMARK(BM_SharePasswordCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -504,7 +560,12 @@ BENCHMARK(BM_PythonHttpServerPeer)->Unit(benchmark::kMillisecond)->UseManualTime
 
 int main(int argc, char** argv) {
   gd::bench::jpeg_corpus(image_count());  // generate outside any timing
-  const int rc = gd::bench::run_with_ratios(argc, argv,
+  // The defaults go first: a flag given again later wins.
+  std::vector<char*> args = {argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+                             const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  args.push_back(nullptr);
+  const int rc = gd::bench::run_with_ratios(static_cast<int>(args.size()) - 1, args.data(),
                                             {{"BM_ShareGallery", "BM_NginxPeer"},
                                              {"BM_SharePasswordImages", "BM_NginxImages"},
                                              {"BM_ShareConcurrentClients", "BM_NginxConcurrentClients"},
@@ -514,6 +575,7 @@ int main(int argc, char** argv) {
                                              {"BM_SharePasswordCold", "BM_PythonHttpServerOneImage"},
                                              {"BM_ShareConcurrentClients", "BM_PythonHttpServerConcurrentClients"}});
   if (rc != 0) return rc;
+  if (g_password_images_ran) paired_with_nginx();
   for (const auto& [name, peer, small_peer] : {std::tuple{"nginx", g_nginx, g_small_nginx},
                                                 {"python http.server", g_peer, g_small_peer}}) {
     if (g_ours <= 0 || peer <= 0) continue;
