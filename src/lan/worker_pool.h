@@ -3,6 +3,10 @@
 // server keeps two: one runs the routes' head checks and handlers, the other
 // takes request bodies in (spool writes, digests), so that neither ever runs
 // on the thread that moves bytes.
+//
+// A task wakes the thread that went idle last: its core and caches are the
+// warmest, and a client's requests one after another keep meeting the same
+// thread rather than each one waking the longest-sleeping.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,9 +30,15 @@ class WorkerPool {
  private:
   void run();
 
+  // A thread waiting for a task.
+  struct Idle {
+    std::condition_variable ready;
+    bool woken = false;  // a task was posted for it
+  };
+
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<Idle*> idle_;  // the waiting threads, the last to go idle at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
