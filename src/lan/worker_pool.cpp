@@ -45,6 +45,7 @@ void WorkerPool::run() {
     tasks_.pop_front();
     lock.unlock();
     task();
+    task = nullptr;  // what it holds (a socket, a spooled body) goes before the lock is taken again
     lock.lock();
   }
 }
