@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -47,7 +48,57 @@ class Fd {
 std::mutex g_hook_mutex;
 std::function<void(const fs::path&)> g_opened_hook;
 
+#if GLIMMERDECK_TEST_HOOKS
+// Whole-program tests: GLIMMERDECK_TEST_SWAP_OPENED names a file (the library
+// database) and GLIMMERDECK_TEST_SWAP_OPENED_UNDER a folder; each regular file
+// below that folder that the opener has opened and checked is then replaced,
+// under its name, by a link to that file (a hard link when
+// GLIMMERDECK_TEST_SWAP_OPENED_HARD is "1", else a symbolic one), so every
+// later read by name would reach the database. Read once.
+struct SwapOpened {
+  fs::path target;
+  std::string under;
+  bool hard = false;
+};
+
+const SwapOpened& swap_opened() {
+  static const SwapOpened swap = [] {
+    SwapOpened s;
+    const char* target = std::getenv("GLIMMERDECK_TEST_SWAP_OPENED");
+    const char* under = std::getenv("GLIMMERDECK_TEST_SWAP_OPENED_UNDER");
+    const char* hard = std::getenv("GLIMMERDECK_TEST_SWAP_OPENED_HARD");
+    if (target && *target && under && *under) {
+      s.target = target;
+      s.under = util::absolute_normal(under).native();
+      if (!s.under.ends_with('/')) s.under += '/';
+      s.hard = hard && std::string_view(hard) == "1";
+    }
+    return s;
+  }();
+  return swap;
+}
+
+void swap_for_test(const fs::path& path) {
+  const SwapOpened& swap = swap_opened();
+  if (swap.target.empty() || !path.native().starts_with(swap.under)) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const fs::path temp = path.native() + ".swap-link";
+  std::error_code ec;
+  fs::remove(temp, ec);
+  if (swap.hard) {
+    fs::create_hard_link(swap.target, temp, ec);
+  } else {
+    fs::create_symlink(swap.target, temp, ec);
+  }
+  if (!ec) fs::rename(temp, path, ec);
+}
+#endif
+
 void run_opened_hook(const fs::path& path) {
+#if GLIMMERDECK_TEST_HOOKS
+  swap_for_test(path);
+#endif
   std::function<void(const fs::path&)> hook;
   {
     std::lock_guard lock(g_hook_mutex);

@@ -79,6 +79,9 @@ InputFile open_input(const std::filesystem::path& path, std::string_view what, s
 // Tests only: `hook` is called with the path of each input open_input has
 // opened and checked, just before it returns the descriptor, so a test can
 // swap the name for something else there. Empty: none.
+// Builds with test hooks also read GLIMMERDECK_TEST_SWAP_OPENED (see
+// input_file.cpp): whole-program tests swap each opened name for a link to the
+// database at that point.
 void set_input_opened_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // The same refusals for a library that must open the file by name itself
