@@ -73,6 +73,29 @@ TEST(Albums, NewAlbumRecordKeyOrderAndByteWiseNames) {
   EXPECT_EQ(j["sort_order"], 0);
 }
 
+// The exact bytes of the album records in a reply: nulls, floats (a whole
+// number keeps its ".0"), a count, and a name whose bytes are not UTF-8.
+TEST(Albums, ReplyBytesArePinned) {
+  LibraryDb lib;
+  auto& c = lib.conn();
+  const std::int64_t photo = lib.add_photo({});
+  c.execute("INSERT INTO albums (id, uuid, name, type, rule_json, cover_photo_id, parent_id, sort_order, created_at,"
+            " geo_lat, geo_lng, geo_label, sort_mode) VALUES (4, 'u-4', 'Trip', 'smart', '{\"all\":[]}', ?1, NULL,"
+            " 2, '2024-05-06 07:08:09', 59.329323, -18.068581, 'Harbour', 'name_asc')",
+            photo);
+  c.execute("INSERT INTO albums (id, uuid, name, parent_id, sort_order, created_at, geo_lat, geo_lng)"
+            " VALUES (5, 'u-5', CAST(X'C3A5FF' AS TEXT), 4, -1, '2024-01-01 00:00:00', 12, 1e-7)");
+  c.execute("INSERT INTO album_photos (album_id, photo_id) VALUES (4, ?1)", photo);
+  EXPECT_EQ(dump_json(albums_json(list_albums(c))),
+            R"([{"id":5,"uuid":"u-5","name":")" "\xC3\xA5\xEF\xBF\xBD"
+            R"(","type":"manual","rule_json":null,"cover_photo_id":null,"parent_id":4,"sort_order":-1,"created_)"
+            R"(at":"2024-01-01 00:00:00","photo_count":0,"geo_lat":12.0,"geo_lng":1e-07,"geo_label":null,"sort_)"
+            R"(mode":"captured_desc"},{"id":4,"uuid":"u-4","name":"Trip","type":"smart","rule_json":"{\"all\":[)"
+            R"(]}","cover_photo_id":1,"parent_id":null,"sort_order":2,"created_at":"2024-05-06 07:08:09","photo)"
+            R"(_count":1,"geo_lat":59.329323,"geo_lng":-18.068581,"geo_label":"Harbour","sort_mode":"name_asc"})"
+            R"(])");
+}
+
 TEST(Albums, MissingRowsAreRefusedAndNothingOfTheListIsKept) {
   LibraryDb lib;
   auto& c = lib.conn();

@@ -236,6 +236,23 @@ TEST_F(MemoriesTest, OutputOrderFollowsTheKinds) {
                                              "same-week-last-year"}));
 }
 
+// The exact bytes of both memory records in a reply.
+TEST_F(MemoriesTest, ReplyBytesArePinned) {
+  const Memory m{"trip-2024-01-01", "trip", "Trip \xC2\xB7 4 days", "", "2024-01-01", {12, 7}, 12};
+  EXPECT_EQ(dump_json(memories_json({m, Memory{}})),
+            R"([{"id":"trip-2024-01-01","kind":"trip","title":"Trip )" "\xC2\xB7"
+            R"( 4 days","subtitle":"","date":"2024-01-01","photo_ids":[12,7],"cover_photo_id":12},{"id":"","kin)"
+            R"(d":"","title":"","subtitle":"","date":"","photo_ids":[],"cover_photo_id":0}])");
+  db_.conn().execute("INSERT INTO memories_pinned (id, uuid, title, subtitle, kind, photo_ids, cover_id, pinned_at)"
+                     " VALUES (1, 'u-1', CAST(X'54FF' AS TEXT), 'sub', 'trip', '[12,7]', 12, '2024-01-02 03:04:05'),"
+                     " (2, 'u-2', 't', NULL, 'k', '[1,\"x\"]', NULL, '2024-01-01 00:00:00')");
+  EXPECT_EQ(dump_json(pinned_memories_json(list_pinned_memories(db_.conn()))),
+            R"([{"id":1,"uuid":"u-1","title":"T)" "\xEF\xBF\xBD"
+            R"(","subtitle":"sub","kind":"trip","photo_ids":[12,7],"cover_id":12,"pinned_at":"2024-01-02 03:04:)"
+            R"(05"},{"id":2,"uuid":"u-2","title":"t","subtitle":null,"kind":"k","photo_ids":[],"cover_id":null,)"
+            R"("pinned_at":"2024-01-01 00:00:00"}])");
+}
+
 TEST_F(MemoriesTest, PinnedMemoriesRoundTrip) {
   Memory m{"x", "trip", "Trip · 4 days", "sub", "2024-01-01", {12, 7, 40}, 12};
   const auto a = pin_memory(db_.conn(), m);

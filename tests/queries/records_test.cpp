@@ -156,6 +156,82 @@ TEST_F(RecordsTest, TextWritersMatchTheTreeDumpByteForByte) {
   EXPECT_EQ(write_photo_page(page), dump_json(photo_page_json(page)));
 }
 
+// The exact reply bytes of both records, from the tree and from the text
+// writers, for rows with nulls, set flags, a lock and bytes that are not
+// UTF-8 (replaced in the reply, kept in the record).
+TEST_F(RecordsTest, ReplyBytesOfBothRecordsArePinned) {
+  struct Case {
+    const char* name;
+    std::string overrides;
+    std::string full;
+    std::string mini;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "",
+       R"({"id":7,"uuid":"u-7","library_id":1,"path":"/p/a.jpg","filename":"a.jpg","extension":"jpg","mime)"
+       R"(_type":"image/jpeg","size_bytes":10,"sha256":"abc","phash":null,"width":640,"height":480,"orient)"
+       R"(ation":90,"captured_at":"2024-01-02T03:04:05","imported_at":"2024-02-01 00:00:00","modified_at":)"
+       R"(null,"deleted_at":null,"favorite":true,"hidden":false,"color_label":3,"is_video":false,"is_raw":)"
+       R"(false,"is_live_photo":false,"motion_path":null,"duration_ms":null,"parent_photo_id":null,"is_vir)"
+       R"(tual":false,"virtual_label":null,"caption":null,"title":"T","description":null,"rating":4,"flag")"
+       R"(:-1,"is_panorama":false,"is_screenshot":false,"is_selfie":false,"burst_id":null,"burst_pick":fal)"
+       R"(se,"locked":false})",
+       R"({"id":7,"sha256":"abc","filename":"a.jpg","captured_at":"2024-01-02T03:04:05","imported_at":"202)"
+       R"(4-02-01 00:00:00","width":640,"height":480,"orientation":90,"favorite":true,"is_video":false,"is)"
+       R"(_raw":false,"is_live_photo":false,"is_panorama":false,"is_screenshot":false,"is_virtual":false,")"
+       R"(color_label":3,"rating":4,"flag":-1,"burst_id":null,"burst_pick":false,"locked":false})"},
+      {"nulls, flags set and locked",
+       ", NULL AS extension, NULL AS mime_type, NULL AS sha256, NULL AS width, NULL AS height, NULL AS orientation,"
+       " NULL AS captured_at, NULL AS color_label, NULL AS title, NULL AS rating, 1 AS hidden, 1 AS is_video,"
+       " 1 AS is_raw, 1 AS is_live_photo, '/p/a.mov' AS motion_path, 1500 AS duration_ms, 3 AS parent_photo_id,"
+       " 1 AS is_virtual, 'copy' AS virtual_label, 1 AS is_panorama, 1 AS is_screenshot, 1 AS is_selfie,"
+       " 12 AS burst_id, 1 AS burst_pick, 1 AS file_locked, '2024-03-01 10:00:00' AS deleted_at",
+       R"({"id":7,"uuid":"u-7","library_id":1,"path":"/p/a.jpg","filename":"a.jpg","extension":null,"mime_)"
+       R"(type":null,"size_bytes":10,"sha256":null,"phash":null,"width":null,"height":null,"orientation":0)"
+       R"(,"captured_at":null,"imported_at":"2024-02-01 00:00:00","modified_at":null,"deleted_at":"2024-03)"
+       R"(-01 10:00:00","favorite":true,"hidden":true,"color_label":null,"is_video":true,"is_raw":true,"is)"
+       R"(_live_photo":true,"motion_path":"/p/a.mov","duration_ms":1500,"parent_photo_id":3,"is_virtual":t)"
+       R"(rue,"virtual_label":"copy","caption":null,"title":null,"description":null,"rating":0,"flag":-1,")"
+       R"(is_panorama":true,"is_screenshot":true,"is_selfie":true,"burst_id":12,"burst_pick":true,"locked")"
+       R"(:true})",
+       R"({"id":7,"sha256":null,"filename":"a.jpg","captured_at":null,"imported_at":"2024-02-01 00:00:00",)"
+       R"("width":null,"height":null,"orientation":0,"favorite":true,"is_video":true,"is_raw":true,"is_liv)"
+       R"(e_photo":true,"is_panorama":true,"is_screenshot":true,"is_virtual":true,"color_label":null,"rati)"
+       R"(ng":0,"flag":-1,"burst_id":12,"burst_pick":true,"locked":true})"},
+      {"bytes that are not UTF-8",
+       ", CAST(X'2F702FFF612E6A7067' AS TEXT) AS path, CAST(X'C3A5FE2E6A7067' AS TEXT) AS filename,"
+       " 'tab\there \"q\" \\' AS caption",
+       R"({"id":7,"uuid":"u-7","library_id":1,"path":"/p/)" "\xEF\xBF\xBD" R"(a.jpg","filename":")"
+       "\xC3\xA5\xEF\xBF\xBD"
+       R"(.jpg","extension":"jpg","mime_type":"image/jpeg","size_bytes":10,"sha256":"abc","phash":null,"wi)"
+       R"(dth":640,"height":480,"orientation":90,"captured_at":"2024-01-02T03:04:05","imported_at":"2024-0)"
+       R"(2-01 00:00:00","modified_at":null,"deleted_at":null,"favorite":true,"hidden":false,"color_label")"
+       R"(:3,"is_video":false,"is_raw":false,"is_live_photo":false,"motion_path":null,"duration_ms":null,")"
+       R"(parent_photo_id":null,"is_virtual":false,"virtual_label":null,"caption":"tab\there \"q\" \\","ti)"
+       R"(tle":"T","description":null,"rating":4,"flag":-1,"is_panorama":false,"is_screenshot":false,"is_s)"
+       R"(elfie":false,"burst_id":null,"burst_pick":false,"locked":false})",
+       R"({"id":7,"sha256":"abc","filename":")" "\xC3\xA5\xEF\xBF\xBD"
+       R"(.jpg","captured_at":"2024-01-02T03:04:05","imported_at":"2024-02-01 00:00:00","width":640,"heigh)"
+       R"(t":480,"orientation":90,"favorite":true,"is_video":false,"is_raw":false,"is_live_photo":false,"i)"
+       R"(s_panorama":false,"is_screenshot":false,"is_virtual":false,"color_label":3,"rating":4,"flag":-1,)"
+       R"("burst_id":null,"burst_pick":false,"locked":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = db.conn().prepare("SELECT 0 AS unused" + c.overrides + ", * FROM (" + literal_row("") + ")");
+    ASSERT_TRUE(row.step());
+    const Photo p = map_photo_row(row);
+    const PhotoMini m = map_photo_mini_row(row);
+    EXPECT_EQ(dump_json(photo_json(p)), c.full);
+    EXPECT_EQ(write_photos({p}), "[" + c.full + "]");
+    EXPECT_EQ(dump_json(photo_mini_json(m)), c.mini);
+    EXPECT_EQ(write_photo_minis({m}), "[" + c.mini + "]");
+    EXPECT_EQ(write_photo_page(PhotoPage{{m}, PhotoCursor{m.captured_at, m.id}}),
+              R"({"items":[)" + c.mini + R"(],"next_cursor":{"captured_at":)" +
+                  (m.captured_at ? "\"" + *m.captured_at + "\"" : std::string("null")) + R"(,"id":7}})");
+  }
+}
+
 TEST(PhotoRecordReaders, CursorForms) {
   using nlohmann::json;
   EXPECT_EQ(commands::read_photo_cursor_value(json::parse(R"({"id":7})")), (PhotoCursor{std::nullopt, 7}));

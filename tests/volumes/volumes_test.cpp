@@ -186,6 +186,29 @@ TEST_F(Volumes, LibraryOnlineAndMountRootHistory) {
   EXPECT_EQ(conn->query_opt_text("SELECT root_path FROM libraries WHERE id = ?1", library), "E:\\Lib");
 }
 
+// The exact bytes of the volume records in a reply: nulls, an unreadable
+// size read as null, the default flag both ways and a photo count.
+TEST_F(Volumes, ReplyBytesArePinned) {
+  {
+    auto conn = db->lock();
+    conn->execute("INSERT INTO library_volumes (id, library_id, root_path, label, status, capacity_bytes, free_bytes,"
+                  " is_default, last_seen_at, created_at) VALUES (2, ?1, '/m/a', 'A', 'online', 1000, 'lots', 1,"
+                  " '2024-02-03 04:05:06', '2024-01-01 00:00:00')",
+                  library);
+    conn->execute("INSERT INTO library_volumes (id, library_id, root_path, created_at)"
+                  " VALUES (3, ?1, CAST(X'2F6DFF' AS TEXT), '2024-01-02 00:00:00')",
+                  library);
+  }
+  photo("/m/a/x.jpg");
+  backfill_volume_ids(db);
+  EXPECT_EQ(dump_json(json_array(list_volumes(db, library), volume_json)),
+            R"([{"id":2,"library_id":1,"root_path":"/m/a","label":"A","status":"online","capacity_bytes":1000,")"
+            R"(free_bytes":null,"is_default":true,"last_seen_at":"2024-02-03 04:05:06","created_at":"2024-01-01)"
+            R"( 00:00:00","photo_count":1},{"id":3,"library_id":1,"root_path":"/m)" "\xEF\xBF\xBD"
+            R"(","label":"","status":"unknown","capacity_bytes":null,"free_bytes":null,"is_default":false,"last)"
+            R"(_seen_at":null,"created_at":"2024-01-02 00:00:00","photo_count":0}])");
+}
+
 TEST_F(Volumes, CommandsAnswerTheRecordKeysInOrder) {
   commands::Registry reg;
   commands::register_volumes_commands(reg);
