@@ -1,10 +1,10 @@
 #include "albums/albums.h"
 
-#include <limits>
-
-#include <sqlite3.h>
+#include <tuple>
 
 #include "db/batch.h"
+#include "db/record_reader.h"
+#include "util/record_fields.h"
 #include "util/text.h"
 
 namespace glimmerdeck::albums {
@@ -16,48 +16,32 @@ constexpr const char* kListSql =
     " (SELECT COUNT(*) FROM album_photos ap WHERE ap.album_id = a.id), a.geo_lat, a.geo_lng, a.geo_label,"
     " a.sort_mode FROM albums a ORDER BY a.sort_order ASC, a.name ASC";
 
-// Optional columns: a NULL or a value of another type gives none.
-std::optional<std::string> text_or_none(const db::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  return st.get_text(col);
-}
-std::optional<std::int64_t> int_or_none(const db::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_INTEGER) return std::nullopt;
-  return st.get_i64(col);
-}
-std::optional<double> real_or_none(const db::Statement& st, int col) {
-  int t = st.column_type(col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::nullopt;
-  return st.get_f64(col);
-}
+using util::Field;
 
-Album read_album(const db::Statement& st) {
-  Album a;
-  a.id = st.get_i64(0);
-  a.uuid = st.get_text(1);
-  a.name = st.get_text(2);
-  a.type = st.get_text(3);
-  a.rule_json = text_or_none(st, 4);
-  a.cover_photo_id = int_or_none(st, 5);
-  a.parent_id = int_or_none(st, 6);
-  if (auto order = int_or_none(st, 7);
-      order && *order >= std::numeric_limits<std::int32_t>::min() && *order <= std::numeric_limits<std::int32_t>::max())
-    a.sort_order = static_cast<std::int32_t>(*order);
-  a.created_at = st.get_text(8);
-  a.photo_count = int_or_none(st, 9).value_or(0);
-  a.geo_lat = real_or_none(st, 10);
-  a.geo_lng = real_or_none(st, 11);
-  a.geo_label = text_or_none(st, 12);
-  a.sort_mode = st.get_text(13);
-  return a;
-}
+// An album as listed and answered: the columns of kListSql, in order.
+constexpr std::tuple kAlbumFields{
+    Field<&Album::id, db::required_i64>{"id"},
+    Field<&Album::uuid, db::required_text>{"uuid"},
+    Field<&Album::name, db::required_text>{"name"},
+    Field<&Album::type, db::required_text>{"type"},
+    Field<&Album::rule_json, db::loose_text>{"rule_json"},
+    Field<&Album::cover_photo_id, db::loose_i64>{"cover_photo_id"},
+    Field<&Album::parent_id, db::loose_i64>{"parent_id"},
+    Field<&Album::sort_order, db::i32_or_zero>{"sort_order"},
+    Field<&Album::created_at, db::required_text>{"created_at"},
+    Field<&Album::photo_count, db::i64_or_zero>{"photo_count"},
+    Field<&Album::geo_lat, db::loose_f64>{"geo_lat"},
+    Field<&Album::geo_lng, db::loose_f64>{"geo_lng"},
+    Field<&Album::geo_label, db::loose_text>{"geo_label"},
+    Field<&Album::sort_mode, db::required_text>{"sort_mode"},
+};
 
 }  // namespace
 
 std::vector<Album> list_albums(db::Connection& conn) {
   auto st = conn.prepare_cached(kListSql);
   std::vector<Album> out;
-  while (st->step()) out.push_back(read_album(*st));
+  while (st->step()) out.push_back(db::read_record<Album>(*st, kAlbumFields));
   return out;
 }
 
@@ -105,24 +89,7 @@ void reorder_album_photos(db::Connection& conn, std::int64_t album_id, const std
                           });
 }
 
-Json album_json(const Album& a) {
-  Json j = Json::object();
-  j["id"] = a.id;
-  j["uuid"] = a.uuid;
-  j["name"] = a.name;
-  j["type"] = a.type;
-  j["rule_json"] = opt_json(a.rule_json);
-  j["cover_photo_id"] = opt_json(a.cover_photo_id);
-  j["parent_id"] = opt_json(a.parent_id);
-  j["sort_order"] = a.sort_order;
-  j["created_at"] = a.created_at;
-  j["photo_count"] = a.photo_count;
-  j["geo_lat"] = opt_json(a.geo_lat);
-  j["geo_lng"] = opt_json(a.geo_lng);
-  j["geo_label"] = opt_json(a.geo_label);
-  j["sort_mode"] = a.sort_mode;
-  return j;
-}
+Json album_json(const Album& a) { return util::record_json(a, kAlbumFields); }
 
 Json albums_json(const std::vector<Album>& albums) {
   Json arr = Json::array();

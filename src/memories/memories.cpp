@@ -1,11 +1,14 @@
 #include "memories/memories.h"
 
 #include <ctime>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "db/record_reader.h"
 #include "db/rows.h"
+#include "util/record_fields.h"
 #include "util/text.h"
 #include "queries/file_lock.h"
 
@@ -245,6 +248,43 @@ void same_week_last_year_kind(db::Connection& conn, const Day& today, Builder& b
         ymd(*start), std::move(ids));
 }
 
+using util::Field;
+
+// A memory is computed, never read from a row.
+constexpr std::tuple kMemoryFields{
+    Field<&Memory::id, nullptr>{"id"},
+    Field<&Memory::kind, nullptr>{"kind"},
+    Field<&Memory::title, nullptr>{"title"},
+    Field<&Memory::subtitle, nullptr>{"subtitle"},
+    Field<&Memory::date, nullptr>{"date"},
+    Field<&Memory::photo_ids, nullptr>{"photo_ids"},
+    Field<&Memory::cover_photo_id, nullptr>{"cover_photo_id"},
+};
+
+// The stored ids: a JSON array of integers; any other text lists as none.
+std::vector<std::int64_t> stored_photo_ids(const db::Cell& c) {
+  const auto parsed = nlohmann::json::parse(c.st.get_text(c.col), nullptr, false);
+  std::vector<std::int64_t> list;
+  if (!parsed.is_array()) return list;
+  for (const auto& v : parsed) {
+    if (!v.is_number_integer()) return {};
+    list.push_back(v.get<std::int64_t>());
+  }
+  return list;
+}
+
+// A pinned memory: the columns of its listing, in order.
+constexpr std::tuple kPinnedFields{
+    Field<&PinnedMemory::id, db::required_i64>{"id"},
+    Field<&PinnedMemory::uuid, db::required_text>{"uuid"},
+    Field<&PinnedMemory::title, db::required_text>{"title"},
+    Field<&PinnedMemory::subtitle, db::optional_text>{"subtitle"},
+    Field<&PinnedMemory::kind, db::required_text>{"kind"},
+    Field<&PinnedMemory::photo_ids, stored_photo_ids>{"photo_ids"},
+    Field<&PinnedMemory::cover_id, db::optional_i64>{"cover_id"},
+    Field<&PinnedMemory::pinned_at, db::required_text>{"pinned_at"},
+};
+
 }  // namespace
 
 // Through the partial capture-time index, which holds exactly the rows this
@@ -308,17 +348,7 @@ std::vector<queries::Photo> on_this_day(db::ReadPool& pool, const Day& today) {
   return out;
 }
 
-Json memory_json(const Memory& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["kind"] = m.kind;
-  j["title"] = m.title;
-  j["subtitle"] = m.subtitle;
-  j["date"] = m.date;
-  j["photo_ids"] = m.photo_ids;
-  j["cover_photo_id"] = m.cover_photo_id;
-  return j;
-}
+Json memory_json(const Memory& m) { return util::record_json(m, kMemoryFields); }
 
 Json memories_json(const std::vector<Memory>& list) { return json_array(list, memory_json); }
 
@@ -341,31 +371,7 @@ std::vector<PinnedMemory> list_pinned_memories(db::Connection& conn) {
                    "SELECT id, uuid, title, subtitle, kind, photo_ids, cover_id, pinned_at FROM memories_pinned "
                    "ORDER BY pinned_at DESC");
   std::vector<PinnedMemory> out;
-  db::each_readable_row_after_start(st, [&] {
-    PinnedMemory p;
-    p.id = st.get_i64(0);
-    p.uuid = st.get_text(1);
-    p.title = st.get_text(2);
-    p.subtitle = st.opt_text(3);
-    p.kind = st.get_text(4);
-    const std::string ids = st.get_text(5);
-    p.cover_id = st.opt_i64(6);
-    p.pinned_at = st.get_text(7);
-    const auto parsed = nlohmann::json::parse(ids, nullptr, false);
-    if (parsed.is_array()) {
-      std::vector<std::int64_t> list;
-      bool ok = true;
-      for (const auto& v : parsed) {
-        if (!v.is_number_integer()) {
-          ok = false;
-          break;
-        }
-        list.push_back(v.get<std::int64_t>());
-      }
-      if (ok) p.photo_ids = std::move(list);
-    }
-    out.push_back(std::move(p));
-  });
+  db::each_readable_row_after_start(st, [&] { out.push_back(db::read_record<PinnedMemory>(st, kPinnedFields)); });
   return out;
 }
 
@@ -376,18 +382,7 @@ void unpin_memory(db::Connection& conn, std::int64_t id) {
 }
 
 Json pinned_memories_json(const std::vector<PinnedMemory>& list) {
-  return json_array(list, [](const PinnedMemory& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["uuid"] = p.uuid;
-    j["title"] = p.title;
-    j["subtitle"] = opt_json(p.subtitle);
-    j["kind"] = p.kind;
-    j["photo_ids"] = p.photo_ids;
-    j["cover_id"] = opt_json(p.cover_id);
-    j["pinned_at"] = p.pinned_at;
-    return j;
-  });
+  return json_array(list, [](const PinnedMemory& p) { return util::record_json(p, kPinnedFields); });
 }
 
 }  // namespace glimmerdeck::memories

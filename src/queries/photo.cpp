@@ -1,11 +1,14 @@
 #include "queries/photo.h"
 
+#include "db/record_reader.h"
 #include "util/json_writer.h"
+#include "util/record_fields.h"
 
 #include <array>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -13,24 +16,10 @@
 namespace glimmerdeck::queries {
 
 namespace {
+// Named, so that a unity build's neighbours never meet these short names.
+namespace photo_fields {
 
-// The first 38 columns of `photos`, in table order, then the file's lock
-// that photo_select_sql adds (queries/file_lock.h).
-enum Field : int {
-  kId, kUuid, kLibraryId, kPath, kFilename, kExtension, kMimeType, kSizeBytes, kSha256, kPhash,
-  kWidth, kHeight, kOrientation, kCapturedAt, kImportedAt, kModifiedAt, kDeletedAt, kFavorite,
-  kHidden, kColorLabel, kIsVideo, kIsRaw, kIsLivePhoto, kMotionPath, kDurationMs, kParentPhotoId,
-  kIsVirtual, kVirtualLabel, kCaption, kTitle, kDescription, kRating, kFlag, kIsPanorama,
-  kIsScreenshot, kIsSelfie, kBurstId, kBurstPick, kFileLocked, kFieldCount
-};
-
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "id", "uuid", "library_id", "path", "filename", "extension", "mime_type", "size_bytes",
-    "sha256", "phash", "width", "height", "orientation", "captured_at", "imported_at",
-    "modified_at", "deleted_at", "favorite", "hidden", "color_label", "is_video", "is_raw",
-    "is_live_photo", "motion_path", "duration_ms", "parent_photo_id", "is_virtual",
-    "virtual_label", "caption", "title", "description", "rating", "flag", "is_panorama",
-    "is_screenshot", "is_selfie", "burst_id", "burst_pick", "file_locked"};
+using util::Field;
 
 const char* storage_name(int type) {
   switch (type) {
@@ -42,235 +31,195 @@ const char* storage_name(int type) {
   }
 }
 
-// Reads one row through a column layout; optional fields fall back to their
-// default when unreadable, required ones throw.
-class RowReader {
- public:
-  RowReader(const db::Statement& st, const PhotoColumns& cols) : st_(st), cols_(cols) {}
+// The readers of photo columns (with db's loose ones): a column the query
+// does not select reads as NULL; optional fields fall back to their default
+// when unreadable, required ones throw naming the column.
+[[noreturn]] void fail(const db::Cell& c) {
+  if (c.col < 0) throw AppError::db(fmt::format("Invalid column name: {}", c.column));
+  throw AppError::db(fmt::format("Invalid column type {} at index: {}, name: {}", storage_name(c.st.column_type(c.col)),
+                                 c.col, c.column));
+}
 
-  int type(Field f) const {
-    int c = cols_[f];
-    return c < 0 ? SQLITE_NULL : st_.column_type(c);
-  }
+std::int64_t req_i64(const db::Cell& c) {
+  if (db::cell_type(c) != SQLITE_INTEGER) fail(c);
+  return c.st.get_i64(c.col);
+}
+std::string req_text(const db::Cell& c) {
+  if (db::cell_type(c) != SQLITE_TEXT) fail(c);
+  return c.st.get_text(c.col);
+}
+bool boolean(const db::Cell& c) {
+  auto v = db::loose_i64(c);
+  return v && *v != 0;
+}
+// The low 32 bits of the stored integer, 0 when unreadable.
+std::int32_t low32(const db::Cell& c) {
+  auto v = db::loose_i64(c);
+  return v ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v))) : 0;
+}
 
-  [[noreturn]] void fail(Field f) const {
-    int c = cols_[f];
-    if (c < 0) throw AppError::db(fmt::format("Invalid column name: {}", kFieldNames[f]));
-    throw AppError::db(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                   storage_name(st_.column_type(c)), c, kFieldNames[f]));
-  }
+using db::loose_i32;
+using db::loose_i64;
+using db::loose_text;
+// The user's extra rotation: NULL and unreadable values mean not rotated.
+constexpr auto orientation = db::i32_or_zero;
 
-  std::int64_t req_i64(Field f) const {
-    if (type(f) != SQLITE_INTEGER) fail(f);
-    return st_.get_i64(cols_[f]);
-  }
-  std::string req_text(Field f) const {
-    if (type(f) != SQLITE_TEXT) fail(f);
-    return st_.get_text(cols_[f]);
-  }
-  std::optional<std::string> opt_text(Field f) const {
-    if (type(f) != SQLITE_TEXT) return std::nullopt;
-    return st_.get_text(cols_[f]);
-  }
-  std::optional<std::int64_t> opt_i64(Field f) const {
-    if (type(f) != SQLITE_INTEGER) return std::nullopt;
-    return st_.get_i64(cols_[f]);
-  }
-  std::optional<std::int32_t> opt_i32(Field f) const {
-    auto v = opt_i64(f);
-    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-      return std::nullopt;
-    return static_cast<std::int32_t>(*v);
-  }
-  bool boolean(Field f) const {
-    auto v = opt_i64(f);
-    return v && *v != 0;
-  }
-  // The low 32 bits of the stored integer, 0 when unreadable.
-  std::int32_t low32(Field f) const {
-    auto v = opt_i64(f);
-    return v ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v))) : 0;
-  }
-  // The user's extra rotation: NULL and unreadable values mean not rotated.
-  std::int32_t orientation() const { return opt_i32(kOrientation).value_or(0); }
-
- private:
-  const db::Statement& st_;
-  const PhotoColumns& cols_;
+// The full record: the first 38 columns of `photos` in table order, then
+// the file's lock that photo_select_sql adds (queries/file_lock.h), which is
+// the last key of every reply.
+constexpr std::tuple kPhotoFields{
+    Field<&Photo::id, req_i64>{"id"},
+    Field<&Photo::uuid, req_text>{"uuid"},
+    Field<&Photo::library_id, req_i64>{"library_id"},
+    Field<&Photo::path, req_text>{"path"},
+    Field<&Photo::filename, req_text>{"filename"},
+    Field<&Photo::extension, loose_text>{"extension"},
+    Field<&Photo::mime_type, loose_text>{"mime_type"},
+    Field<&Photo::size_bytes, req_i64>{"size_bytes"},
+    Field<&Photo::sha256, loose_text>{"sha256"},
+    Field<&Photo::phash, loose_text>{"phash"},
+    Field<&Photo::width, loose_i32>{"width"},
+    Field<&Photo::height, loose_i32>{"height"},
+    Field<&Photo::orientation, orientation>{"orientation"},
+    Field<&Photo::captured_at, loose_text>{"captured_at"},
+    Field<&Photo::imported_at, req_text>{"imported_at"},
+    Field<&Photo::modified_at, loose_text>{"modified_at"},
+    Field<&Photo::deleted_at, loose_text>{"deleted_at"},
+    Field<&Photo::favorite, boolean>{"favorite"},
+    Field<&Photo::hidden, boolean>{"hidden"},
+    Field<&Photo::color_label, loose_i32>{"color_label"},
+    Field<&Photo::is_video, boolean>{"is_video"},
+    Field<&Photo::is_raw, boolean>{"is_raw"},
+    Field<&Photo::is_live_photo, boolean>{"is_live_photo"},
+    Field<&Photo::motion_path, loose_text>{"motion_path"},
+    Field<&Photo::duration_ms, loose_i64>{"duration_ms"},
+    Field<&Photo::parent_photo_id, loose_i64>{"parent_photo_id"},
+    Field<&Photo::is_virtual, boolean>{"is_virtual"},
+    Field<&Photo::virtual_label, loose_text>{"virtual_label"},
+    Field<&Photo::caption, loose_text>{"caption"},
+    Field<&Photo::title, loose_text>{"title"},
+    Field<&Photo::description, loose_text>{"description"},
+    Field<&Photo::rating, low32>{"rating"},
+    Field<&Photo::flag, low32>{"flag"},
+    Field<&Photo::is_panorama, boolean>{"is_panorama"},
+    Field<&Photo::is_screenshot, boolean>{"is_screenshot"},
+    Field<&Photo::is_selfie, boolean>{"is_selfie"},
+    Field<&Photo::burst_id, loose_i64>{"burst_id"},
+    Field<&Photo::burst_pick, boolean>{"burst_pick"},
+    Field<&Photo::locked, boolean>{"locked", "file_locked"},
 };
+
+// The short record grids are filled with, read from the same columns.
+constexpr std::tuple kPhotoMiniFields{
+    Field<&PhotoMini::id, req_i64>{"id"},
+    Field<&PhotoMini::sha256, loose_text>{"sha256"},
+    Field<&PhotoMini::filename, req_text>{"filename"},
+    Field<&PhotoMini::captured_at, loose_text>{"captured_at"},
+    Field<&PhotoMini::imported_at, req_text>{"imported_at"},
+    Field<&PhotoMini::width, loose_i32>{"width"},
+    Field<&PhotoMini::height, loose_i32>{"height"},
+    Field<&PhotoMini::orientation, orientation>{"orientation"},
+    Field<&PhotoMini::favorite, boolean>{"favorite"},
+    Field<&PhotoMini::is_video, boolean>{"is_video"},
+    Field<&PhotoMini::is_raw, boolean>{"is_raw"},
+    Field<&PhotoMini::is_live_photo, boolean>{"is_live_photo"},
+    Field<&PhotoMini::is_panorama, boolean>{"is_panorama"},
+    Field<&PhotoMini::is_screenshot, boolean>{"is_screenshot"},
+    Field<&PhotoMini::is_virtual, boolean>{"is_virtual"},
+    Field<&PhotoMini::color_label, loose_i32>{"color_label"},
+    Field<&PhotoMini::rating, low32>{"rating"},
+    Field<&PhotoMini::flag, low32>{"flag"},
+    Field<&PhotoMini::burst_id, loose_i64>{"burst_id"},
+    Field<&PhotoMini::burst_pick, boolean>{"burst_pick"},
+    Field<&PhotoMini::locked, boolean>{"locked", "file_locked"},
+};
+
+// A page position; never read from a row as a record.
+constexpr std::tuple kPhotoCursorFields{
+    Field<&PhotoCursor::captured_at, nullptr>{"captured_at"},
+    Field<&PhotoCursor::id, nullptr>{"id"},
+};
+
+static_assert(util::last_key(kPhotoFields) == "locked" && util::last_key(kPhotoMiniFields) == "locked",
+              "a photo record's lock is its last key");
+
+// The result columns a photo record may be read from: those of the full
+// record, in its order. PhotoColumns keeps one index per name.
+template <class Table>
+constexpr auto column_names(const Table& table) {
+  std::array<std::string_view, std::tuple_size_v<Table>> names{};
+  util::for_each_field_indexed(table, [&](const auto& f, std::size_t i) { names[i] = f.column; });
+  return names;
+}
+constexpr auto kColumnNames = column_names(kPhotoFields);
+
+constexpr int slot_of(std::string_view column) {
+  for (std::size_t i = 0; i < kColumnNames.size(); ++i)
+    if (kColumnNames[i] == column) return static_cast<int>(i);
+  throw "not a photo column";  // fails the constant evaluation
+}
+
+// Each field's slot among kColumnNames, fixed at compile time.
+template <class Table>
+constexpr auto slots_of(const Table& table) {
+  std::array<int, std::tuple_size_v<Table>> slots{};
+  util::for_each_field_indexed(table, [&](const auto& f, std::size_t i) { slots[i] = slot_of(f.column); });
+  return slots;
+}
+constexpr auto kPhotoSlots = slots_of(kPhotoFields);
+constexpr auto kPhotoMiniSlots = slots_of(kPhotoMiniFields);
+constexpr std::size_t kIdSlot = slot_of("id");
+constexpr std::size_t kCapturedAtSlot = slot_of("captured_at");
+
+}  // namespace photo_fields
+
+using photo_fields::kColumnNames;
+using photo_fields::kPhotoCursorFields;
+using photo_fields::kPhotoFields;
+using photo_fields::kPhotoMiniFields;
+using photo_fields::kPhotoMiniSlots;
+using photo_fields::kPhotoSlots;
 
 }  // namespace
 
-PhotoColumns::PhotoColumns(const db::Statement& st) : index_(kFieldCount, -1) {
+PhotoColumns::PhotoColumns(const db::Statement& st) : index_(kColumnNames.size(), -1) {
   int n = st.column_count();
   for (int c = 0; c < n; ++c) {
     const char* name = sqlite3_column_name(st.raw(), c);
     if (!name) continue;
     std::string_view nv(name);
-    for (int f = 0; f < kFieldCount; ++f) {
+    for (std::size_t f = 0; f < kColumnNames.size(); ++f) {
       // The first column of a name wins, as a lookup by name would find it.
-      if (index_[static_cast<std::size_t>(f)] < 0 && kFieldNames[static_cast<std::size_t>(f)] == nv) {
-        index_[static_cast<std::size_t>(f)] = c;
+      if (index_[f] < 0 && kColumnNames[f] == nv) {
+        index_[f] = c;
         break;
       }
     }
   }
 }
 
+int PhotoColumns::id() const { return index_[photo_fields::kIdSlot]; }
+int PhotoColumns::captured_at() const { return index_[photo_fields::kCapturedAtSlot]; }
+
 Photo map_photo_row(const db::Statement& st, const PhotoColumns& cols) {
-  RowReader r(st, cols);
-  Photo p;
-  p.id = r.req_i64(kId);
-  p.uuid = r.req_text(kUuid);
-  p.library_id = r.req_i64(kLibraryId);
-  p.path = r.req_text(kPath);
-  p.filename = r.req_text(kFilename);
-  p.extension = r.opt_text(kExtension);
-  p.mime_type = r.opt_text(kMimeType);
-  p.size_bytes = r.req_i64(kSizeBytes);
-  p.sha256 = r.opt_text(kSha256);
-  p.phash = r.opt_text(kPhash);
-  p.width = r.opt_i32(kWidth);
-  p.height = r.opt_i32(kHeight);
-  p.orientation = r.orientation();
-  p.captured_at = r.opt_text(kCapturedAt);
-  p.imported_at = r.req_text(kImportedAt);
-  p.modified_at = r.opt_text(kModifiedAt);
-  p.deleted_at = r.opt_text(kDeletedAt);
-  p.favorite = r.boolean(kFavorite);
-  p.hidden = r.boolean(kHidden);
-  p.color_label = r.opt_i32(kColorLabel);
-  p.is_video = r.boolean(kIsVideo);
-  p.is_raw = r.boolean(kIsRaw);
-  p.is_live_photo = r.boolean(kIsLivePhoto);
-  p.motion_path = r.opt_text(kMotionPath);
-  p.duration_ms = r.opt_i64(kDurationMs);
-  p.parent_photo_id = r.opt_i64(kParentPhotoId);
-  p.is_virtual = r.boolean(kIsVirtual);
-  p.virtual_label = r.opt_text(kVirtualLabel);
-  p.caption = r.opt_text(kCaption);
-  p.title = r.opt_text(kTitle);
-  p.description = r.opt_text(kDescription);
-  p.rating = r.low32(kRating);
-  p.flag = r.low32(kFlag);
-  p.is_panorama = r.boolean(kIsPanorama);
-  p.is_screenshot = r.boolean(kIsScreenshot);
-  p.is_selfie = r.boolean(kIsSelfie);
-  p.burst_id = r.opt_i64(kBurstId);
-  p.burst_pick = r.boolean(kBurstPick);
-  p.locked = r.boolean(kFileLocked);
-  return p;
+  return db::read_record<Photo>(st, kPhotoFields, [&](std::size_t i) { return cols[kPhotoSlots[i]]; });
 }
 
 Photo map_photo_row(const db::Statement& st) { return map_photo_row(st, PhotoColumns(st)); }
 
 PhotoMini map_photo_mini_row(const db::Statement& st, const PhotoColumns& cols) {
-  RowReader r(st, cols);
-  PhotoMini m;
-  m.id = r.req_i64(kId);
-  m.sha256 = r.opt_text(kSha256);
-  m.filename = r.req_text(kFilename);
-  m.captured_at = r.opt_text(kCapturedAt);
-  m.imported_at = r.req_text(kImportedAt);
-  m.width = r.opt_i32(kWidth);
-  m.height = r.opt_i32(kHeight);
-  m.orientation = r.orientation();
-  m.favorite = r.boolean(kFavorite);
-  m.is_video = r.boolean(kIsVideo);
-  m.is_raw = r.boolean(kIsRaw);
-  m.is_live_photo = r.boolean(kIsLivePhoto);
-  m.is_panorama = r.boolean(kIsPanorama);
-  m.is_screenshot = r.boolean(kIsScreenshot);
-  m.is_virtual = r.boolean(kIsVirtual);
-  m.color_label = r.opt_i32(kColorLabel);
-  m.rating = r.low32(kRating);
-  m.flag = r.low32(kFlag);
-  m.burst_id = r.opt_i64(kBurstId);
-  m.burst_pick = r.boolean(kBurstPick);
-  m.locked = r.boolean(kFileLocked);
-  return m;
+  return db::read_record<PhotoMini>(st, kPhotoMiniFields, [&](std::size_t i) { return cols[kPhotoMiniSlots[i]]; });
 }
 
 PhotoMini map_photo_mini_row(const db::Statement& st) { return map_photo_mini_row(st, PhotoColumns(st)); }
 
 Photo clone_photo(const Photo& p) { return p; }
 
-Json photo_json(const Photo& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["uuid"] = p.uuid;
-  j["library_id"] = p.library_id;
-  j["path"] = p.path;
-  j["filename"] = p.filename;
-  j["extension"] = opt_json(p.extension);
-  j["mime_type"] = opt_json(p.mime_type);
-  j["size_bytes"] = p.size_bytes;
-  j["sha256"] = opt_json(p.sha256);
-  j["phash"] = opt_json(p.phash);
-  j["width"] = opt_json(p.width);
-  j["height"] = opt_json(p.height);
-  j["orientation"] = p.orientation;
-  j["captured_at"] = opt_json(p.captured_at);
-  j["imported_at"] = p.imported_at;
-  j["modified_at"] = opt_json(p.modified_at);
-  j["deleted_at"] = opt_json(p.deleted_at);
-  j["favorite"] = p.favorite;
-  j["hidden"] = p.hidden;
-  j["color_label"] = opt_json(p.color_label);
-  j["is_video"] = p.is_video;
-  j["is_raw"] = p.is_raw;
-  j["is_live_photo"] = p.is_live_photo;
-  j["motion_path"] = opt_json(p.motion_path);
-  j["duration_ms"] = opt_json(p.duration_ms);
-  j["parent_photo_id"] = opt_json(p.parent_photo_id);
-  j["is_virtual"] = p.is_virtual;
-  j["virtual_label"] = opt_json(p.virtual_label);
-  j["caption"] = opt_json(p.caption);
-  j["title"] = opt_json(p.title);
-  j["description"] = opt_json(p.description);
-  j["rating"] = p.rating;
-  j["flag"] = p.flag;
-  j["is_panorama"] = p.is_panorama;
-  j["is_screenshot"] = p.is_screenshot;
-  j["is_selfie"] = p.is_selfie;
-  j["burst_id"] = opt_json(p.burst_id);
-  j["burst_pick"] = p.burst_pick;
-  j["locked"] = p.locked;
-  return j;
-}
+Json photo_json(const Photo& p) { return util::record_json(p, kPhotoFields); }
 
-Json photo_mini_json(const PhotoMini& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["sha256"] = opt_json(m.sha256);
-  j["filename"] = m.filename;
-  j["captured_at"] = opt_json(m.captured_at);
-  j["imported_at"] = m.imported_at;
-  j["width"] = opt_json(m.width);
-  j["height"] = opt_json(m.height);
-  j["orientation"] = m.orientation;
-  j["favorite"] = m.favorite;
-  j["is_video"] = m.is_video;
-  j["is_raw"] = m.is_raw;
-  j["is_live_photo"] = m.is_live_photo;
-  j["is_panorama"] = m.is_panorama;
-  j["is_screenshot"] = m.is_screenshot;
-  j["is_virtual"] = m.is_virtual;
-  j["color_label"] = opt_json(m.color_label);
-  j["rating"] = m.rating;
-  j["flag"] = m.flag;
-  j["burst_id"] = opt_json(m.burst_id);
-  j["burst_pick"] = m.burst_pick;
-  j["locked"] = m.locked;
-  return j;
-}
+Json photo_mini_json(const PhotoMini& m) { return util::record_json(m, kPhotoMiniFields); }
 
-Json photo_cursor_json(const PhotoCursor& c) {
-  Json j = Json::object();
-  j["captured_at"] = opt_json(c.captured_at);
-  j["id"] = c.id;
-  return j;
-}
+Json photo_cursor_json(const PhotoCursor& c) { return util::record_json(c, kPhotoCursorFields); }
 
 Json photo_page_json(const PhotoPage& page) {
   Json j = Json::object();
@@ -289,75 +238,9 @@ Json photo_minis_json(const std::vector<PhotoMini>& photos) {
 
 namespace {
 
-void write_photo(util::JsonWriter& w, const Photo& p) {
-  w.begin_object();
-  w.field("id", p.id);
-  w.field("uuid", p.uuid);
-  w.field("library_id", p.library_id);
-  w.field("path", p.path);
-  w.field("filename", p.filename);
-  w.field("extension", p.extension);
-  w.field("mime_type", p.mime_type);
-  w.field("size_bytes", p.size_bytes);
-  w.field("sha256", p.sha256);
-  w.field("phash", p.phash);
-  w.field("width", p.width);
-  w.field("height", p.height);
-  w.field("orientation", p.orientation);
-  w.field("captured_at", p.captured_at);
-  w.field("imported_at", p.imported_at);
-  w.field("modified_at", p.modified_at);
-  w.field("deleted_at", p.deleted_at);
-  w.field("favorite", p.favorite);
-  w.field("hidden", p.hidden);
-  w.field("color_label", p.color_label);
-  w.field("is_video", p.is_video);
-  w.field("is_raw", p.is_raw);
-  w.field("is_live_photo", p.is_live_photo);
-  w.field("motion_path", p.motion_path);
-  w.field("duration_ms", p.duration_ms);
-  w.field("parent_photo_id", p.parent_photo_id);
-  w.field("is_virtual", p.is_virtual);
-  w.field("virtual_label", p.virtual_label);
-  w.field("caption", p.caption);
-  w.field("title", p.title);
-  w.field("description", p.description);
-  w.field("rating", p.rating);
-  w.field("flag", p.flag);
-  w.field("is_panorama", p.is_panorama);
-  w.field("is_screenshot", p.is_screenshot);
-  w.field("is_selfie", p.is_selfie);
-  w.field("burst_id", p.burst_id);
-  w.field("burst_pick", p.burst_pick);
-  w.field("locked", p.locked);
-  w.end_object();
-}
+void write_photo(util::JsonWriter& w, const Photo& p) { util::write_record(w, p, kPhotoFields); }
 
-void write_photo_mini(util::JsonWriter& w, const PhotoMini& m) {
-  w.begin_object();
-  w.field("id", m.id);
-  w.field("sha256", m.sha256);
-  w.field("filename", m.filename);
-  w.field("captured_at", m.captured_at);
-  w.field("imported_at", m.imported_at);
-  w.field("width", m.width);
-  w.field("height", m.height);
-  w.field("orientation", m.orientation);
-  w.field("favorite", m.favorite);
-  w.field("is_video", m.is_video);
-  w.field("is_raw", m.is_raw);
-  w.field("is_live_photo", m.is_live_photo);
-  w.field("is_panorama", m.is_panorama);
-  w.field("is_screenshot", m.is_screenshot);
-  w.field("is_virtual", m.is_virtual);
-  w.field("color_label", m.color_label);
-  w.field("rating", m.rating);
-  w.field("flag", m.flag);
-  w.field("burst_id", m.burst_id);
-  w.field("burst_pick", m.burst_pick);
-  w.field("locked", m.locked);
-  w.end_object();
-}
+void write_photo_mini(util::JsonWriter& w, const PhotoMini& m) { util::write_record(w, m, kPhotoMiniFields); }
 
 // Room for a record's text, so a page is written without regrowing.
 constexpr std::size_t kMiniTextGuess = 400;
@@ -376,10 +259,7 @@ std::string write_photo_page(const PhotoPage& page) {
   w.end_array();
   w.key("next_cursor");
   if (page.next_cursor) {
-    w.begin_object();
-    w.field("captured_at", page.next_cursor->captured_at);
-    w.field("id", page.next_cursor->id);
-    w.end_object();
+    util::write_record(w, *page.next_cursor, kPhotoCursorFields);
   } else {
     w.null();
   }

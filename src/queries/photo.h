@@ -100,16 +100,18 @@ struct PhotoPage {
   std::optional<PhotoCursor> next_cursor;
 };
 
-// Where each photos column sits in a statement's result (-1 when the query
-// does not select it). Computed once per statement, so mapping many rows
-// does not look names up again.
+// Where each column a photo record reads sits in a statement's result (-1
+// when the query does not select it). Computed once per statement, so
+// mapping many rows does not look names up again.
 class PhotoColumns {
  public:
   explicit PhotoColumns(const db::Statement& st);
-  int operator[](int field) const { return index_[static_cast<std::size_t>(field)]; }
+  // The result column of the record's slot-th column (the full record's
+  // field order).
+  int operator[](int slot) const { return index_[static_cast<std::size_t>(slot)]; }
   // Result columns of the two fields that make a page position.
-  int id() const { return index_[0]; }
-  int captured_at() const { return index_[13]; }
+  int id() const;
+  int captured_at() const;
 
  private:
   std::vector<int> index_;
@@ -123,7 +125,8 @@ PhotoMini map_photo_mini_row(const db::Statement& st);
 
 Photo clone_photo(const Photo& p);
 
-// JSON forms: keys are the field names in declaration order, none → null.
+// JSON forms: keys are the field names in declaration order, none → null;
+// `locked` is the last key of both records.
 Json photo_json(const Photo& p);
 Json photo_mini_json(const PhotoMini& p);
 Json photo_cursor_json(const PhotoCursor& c);

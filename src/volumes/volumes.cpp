@@ -3,9 +3,12 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "core/error.h"
+#include "db/record_reader.h"
 #include "util/path_arg.h"
+#include "util/record_fields.h"
 #include "util/text.h"
 
 namespace glimmerdeck::volumes {
@@ -24,35 +27,25 @@ constexpr const char* kSelectVolumes =
 constexpr const char* kMatchClause =
     "(?2 = root_path OR substr(?2, 1, length(rtrim(root_path, '/')) + 1) = rtrim(root_path, '/') || '/')";
 
-Volume read_volume(db::Statement& st) {
-  Volume v;
-  v.id = st.get_i64(0);
-  v.library_id = st.get_i64(1);
-  v.root_path = st.get_text(2);
-  v.label = st.get_text(3);
-  v.status = st.get_text(4);
-  auto lenient_i64 = [&](int col) -> std::optional<std::int64_t> {
-    try {
-      return st.opt_i64(col);
-    } catch (const AppError&) {
-      return std::nullopt;
-    }
-  };
-  auto lenient_text = [&](int col) -> std::optional<std::string> {
-    try {
-      return st.opt_text(col);
-    } catch (const AppError&) {
-      return std::nullopt;
-    }
-  };
-  v.capacity_bytes = lenient_i64(5);
-  v.free_bytes = lenient_i64(6);
-  v.is_default = st.get_i64(7) != 0;
-  v.last_seen_at = lenient_text(8);
-  v.created_at = st.get_text(9);
-  v.photo_count = st.get_i64(10);
-  return v;
-}
+using util::Field;
+
+// A volume as listed and answered: the columns of kSelectVolumes, in order.
+// The sizes and the last sighting read as none when unreadable.
+constexpr std::tuple kVolumeFields{
+    Field<&Volume::id, db::required_i64>{"id"},
+    Field<&Volume::library_id, db::required_i64>{"library_id"},
+    Field<&Volume::root_path, db::required_text>{"root_path"},
+    Field<&Volume::label, db::required_text>{"label"},
+    Field<&Volume::status, db::required_text>{"status"},
+    Field<&Volume::capacity_bytes, db::loose_i64>{"capacity_bytes"},
+    Field<&Volume::free_bytes, db::loose_i64>{"free_bytes"},
+    Field<&Volume::is_default, db::required_flag>{"is_default"},
+    Field<&Volume::last_seen_at, db::loose_text>{"last_seen_at"},
+    Field<&Volume::created_at, db::required_text>{"created_at"},
+    Field<&Volume::photo_count, db::required_i64>{"photo_count"},
+};
+
+Volume read_volume(const db::Statement& st) { return db::read_record<Volume>(st, kVolumeFields); }
 
 bool exists_entry(const std::string& path) {
   std::error_code ec;
@@ -61,21 +54,7 @@ bool exists_entry(const std::string& path) {
 
 }  // namespace
 
-Json volume_json(const Volume& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["library_id"] = v.library_id;
-  j["root_path"] = v.root_path;
-  j["label"] = v.label;
-  j["status"] = v.status;
-  j["capacity_bytes"] = opt_json(v.capacity_bytes);
-  j["free_bytes"] = opt_json(v.free_bytes);
-  j["is_default"] = v.is_default;
-  j["last_seen_at"] = opt_json(v.last_seen_at);
-  j["created_at"] = v.created_at;
-  j["photo_count"] = v.photo_count;
-  return j;
-}
+Json volume_json(const Volume& v) { return util::record_json(v, kVolumeFields); }
 
 std::optional<DiskSpace> disk_space(const std::string& path) {
   struct statvfs s {};
