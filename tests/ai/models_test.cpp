@@ -12,7 +12,9 @@
 #include <openssl/sha.h>
 
 #include "ai/registry/download.h"
+#include "ai/registry/model_kinds.h"
 #include "ai/registry/models.h"
+#include "ai/runtime/runtime.h"
 #include "ai_fixture.h"
 #include "core/error.h"
 #include "support/loopback_http.h"
@@ -348,6 +350,33 @@ TEST(ModelDownload, OnlyAFileThatOpensAsItsKindReplacesTheInstalledOne) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.filename;
   }
+}
+
+// Every catalogue kind accepts its own fixture model, which is built to the
+// sizes the feature feeds, and refuses the fixture of the next kind; so a
+// feature that changes what it feeds without its kind following fails here.
+TEST(ModelKinds, EachKindAcceptsItsOwnModelAndRefusesAnother) {
+  struct Case {
+    const char* kind;
+    const char* fixture;
+  };
+  const std::vector<Case> cases = {
+      {"retinaface.onnx", "det_basic.onnx"}, {"arcface.onnx", "emb_mean.onnx"},
+      {"yolov8n.onnx", "yolo_dense.onnx"},   {"clip_image.onnx", "clip_image.onnx"},
+      {"clip_text.onnx", "clip_text.onnx"},  {"u2net.onnx", "seg_mean.onnx"},
+      {"lama.onnx", "lama_mix.onnx"},
+  };
+  runtime::Runtime& rt = runtime::Runtime::process();
+  ASSERT_TRUE(rt.available()) << rt.load_error();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    const ModelKind* kind = model_kind(cases[i].kind);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind_mismatch(*kind, *rt.load_session(testkit::fixture_model(cases[i].fixture))), "");
+    const char* other = cases[(i + 1) % cases.size()].fixture;
+    EXPECT_NE(kind_mismatch(*kind, *rt.load_session(testkit::fixture_model(other))), "") << other;
+  }
+  EXPECT_EQ(model_kind("probe.onnx"), nullptr);
 }
 
 // A valid model of another kind served in place of a face detector, a CLIP

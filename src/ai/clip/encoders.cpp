@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/clip/inputs.h"
 #include "ai/clip/tokenizer.h"
 #include "ai/runtime/model_input.h"
 #include "ai/registry/session_cache.h"
@@ -67,9 +68,9 @@ std::vector<float> embed_image_clip(const std::filesystem::path& image,
   if (!file_exists(model)) throw AppError::other(fmt::format("CLIP image model missing: {}", model.string()));
   SharedSession session = get_or_load_session(model);
   const imaging::Image img = thumbnails::open_upright(image);
-  const std::vector<float> tensor = letterbox_to_tensor(img, 224, kMean, kStd);
-  return run_to_embedding(*session, runtime::InputTensor::of(std::span<const float>(tensor), {1, 3, 224, 224}),
-                          "clip");
+  const std::vector<float> tensor = letterbox_to_tensor(img, kClipImageInput.side(3), kMean, kStd);
+  return run_to_embedding(
+      *session, runtime::InputTensor::of(std::span<const float>(tensor), kClipImageInput.shape_vector()), "clip");
 }
 
 std::vector<std::int64_t> clip_text_ids(const std::filesystem::path& tokenizer_file, std::string_view text) {
@@ -100,8 +101,7 @@ std::vector<float> embed_text_clip(std::string_view text, const std::optional<st
   const std::vector<std::int64_t> ids = clip_text_ids(tokenizer, text);
   SharedSession session = get_or_load_session(model);
   return run_to_embedding(*session,
-                          runtime::InputTensor::of(std::span<const std::int64_t>(ids),
-                                                   {1, static_cast<std::int64_t>(kClipTextIds)}),
+                          runtime::InputTensor::of(std::span<const std::int64_t>(ids), kClipTextInput.shape_vector()),
                           "text");
 }
 

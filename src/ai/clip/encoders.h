@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/clip/inputs.h"
+
 namespace glimmerdeck::ai {
 
 inline constexpr const char* kClipImageModel = "clip_image.onnx";
 inline constexpr const char* kClipTextModel = "clip_text.onnx";
 inline constexpr const char* kClipTokenizer = "clip_tokenizer.json";
-inline constexpr std::size_t kClipTextIds = 77;
+inline constexpr std::size_t kClipTextIds = kClipTextInput.side(1);
 
 // Divides every value by max(norm, 1e-8), the norm summed in index order in
 // a float; a zero vector stays zero and an empty one stays empty.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ai/faces/inputs.h"
 #include "ai/runtime/model_input.h"
 #include "ai/registry/models.h"
 #include "ai/registry/session_cache.h"
@@ -33,9 +34,9 @@ namespace {
 
 auto log() { return core::logger("glimmerdeck_lib::ai::faces"); }
 
-constexpr std::uint32_t kDetWidth = 320;
-constexpr std::uint32_t kDetHeight = 240;
-constexpr std::uint32_t kEmbedSide = 112;
+constexpr std::uint32_t kDetWidth = kFaceDetectorInput.side(3);
+constexpr std::uint32_t kDetHeight = kFaceDetectorInput.side(2);
+constexpr std::uint32_t kEmbedSide = kFaceEmbedderInput.side(3);
 constexpr float kFallbackScale = 640.0f;
 
 // The first five detector runs since start-up log what the model answered.
@@ -60,7 +61,8 @@ std::vector<float> embed_face(SessionSlot& embedder, const imaging::Image& img, 
   {
     std::lock_guard lock(embedder.lock);
     try {
-      outputs = embedder.session->run({{"data", runtime::InputTensor::of(input, {1, 3, kEmbedSide, kEmbedSide})}});
+      outputs = embedder.session->run(
+          {{std::string(kFaceEmbedderInput.name), runtime::InputTensor::of(input, kFaceEmbedderInput.shape_vector())}});
     } catch (const AppError& e) {
       log()->warn("arcface run failed: {}", e.text());
       return {};
@@ -230,7 +232,8 @@ std::vector<FaceDetection> detect_faces(const fs::path& image_path, const std::o
   std::lock_guard det_lock(detector->lock);  // held to the end, embedder runs included
   std::vector<runtime::OutputTensor> outputs;
   try {
-    outputs = detector->session->run({{"input", runtime::InputTensor::of(input, {1, 3, kDetHeight, kDetWidth})}});
+    outputs = detector->session->run(
+        {{std::string(kFaceDetectorInput.name), runtime::InputTensor::of(input, kFaceDetectorInput.shape_vector())}});
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("ultraface run: {}", e.text()));
   }

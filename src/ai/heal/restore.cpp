@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/heal/frame.h"
+#include "ai/heal/inputs.h"
 #include "core/error.h"
 #include "imaging/grey.h"
 #include "imaging/nearest.h"
@@ -18,7 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kSide = 512;
+// The eraser's side; the restyling models take the same square copy.
+constexpr std::uint32_t kSide = kEraserImageInput.side(3);
+static_assert(kEraserMaskInput.side(2) == kSide && kEraserMaskInput.side(3) == kSide &&
+              kEraserImageInput.side(2) == kSide, "the eraser's image and mask are one square");
 constexpr std::uint8_t kMaskOn = 128;
 
 // Planar R, G, B of a kSide × kSide RGB picture, each sample times `scale`.
@@ -88,8 +92,8 @@ void magic_erase(const HealRequest& req, const ToolContext& ctx) {
   std::vector<float> mask_in(small_mask.size(), 0.0f);
   for (std::size_t i = 0; i < small_mask.size(); ++i) mask_in[i] = small_mask[i] >= kMaskOn ? 1.0f : 0.0f;
   std::vector<std::pair<std::string, runtime::InputTensor>> inputs{
-      {"image", runtime::InputTensor::of(image_in, {1, 3, kSide, kSide})},
-      {"mask", runtime::InputTensor::of(mask_in, {1, 1, kSide, kSide})}};
+      {std::string(kEraserImageInput.name), runtime::InputTensor::of(image_in, kEraserImageInput.shape_vector())},
+      {std::string(kEraserMaskInput.name), runtime::InputTensor::of(mask_in, kEraserMaskInput.shape_vector())}};
 
   std::lock_guard lock(slot->lock);  // until dst is written
   heal::ModelOutput out = heal::run_model(*slot, &inputs, nullptr, "lama");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ai/heal/frame.h"
+#include "ai/heal/inputs.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/resize.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kSegSide = 320;
+constexpr std::uint32_t kSegSide = kSegmenterInput.side(3);
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
@@ -76,7 +77,7 @@ ForegroundMask segment_foreground(const fs::path& src, const std::optional<fs::p
       input[c * plane + i] = (static_cast<float>(small.pixels[i * 3 + c]) / 255.0f - kMean[c]) / kStd[c];
     }
   }
-  std::vector<runtime::InputTensor> inputs{runtime::InputTensor::of(input, {1, 3, kSegSide, kSegSide})};
+  std::vector<runtime::InputTensor> inputs{runtime::InputTensor::of(input, kSegmenterInput.shape_vector())};
 
   std::lock_guard lock(slot->lock);  // until the mask is at the source's size
   heal::ModelOutput out = heal::run_model(*slot, nullptr, &inputs, "u2net");

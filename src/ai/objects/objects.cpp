@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai/runtime/model_input.h"
+#include "ai/objects/inputs.h"
 #include "ai/registry/models.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"
@@ -134,12 +135,13 @@ std::vector<Detection> detect_objects(const std::filesystem::path& image,
   if (!model) throw AppError::other("yolov8n.onnx not found");
   const imaging::Image img = thumbnails::open_upright(image);
   SharedSession session = get_or_load_session(*model);
-  const std::vector<float> input = letterbox_to_tensor(img, 640, {0, 0, 0}, {1, 1, 1});
+  const std::vector<float> input = letterbox_to_tensor(img, kObjectDetectorInput.side(3), {0, 0, 0}, {1, 1, 1});
   std::lock_guard lock(session->lock);
   std::vector<runtime::OutputTensor> outputs;
   try {
     outputs = session->session->run(
-        {{"images", runtime::InputTensor::of(std::span<const float>(input), {1, 3, 640, 640})}});
+        {{std::string(kObjectDetectorInput.name),
+          runtime::InputTensor::of(std::span<const float>(input), kObjectDetectorInput.shape_vector())}});
   } catch (const std::exception& e) {
     throw AppError::other("yolov8 run: " + error_text(e));
   }

@@ -1,9 +1,15 @@
 #include "ai/registry/model_kinds.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "ai/clip/inputs.h"
+#include "ai/faces/inputs.h"
+#include "ai/heal/inputs.h"
+#include "ai/objects/inputs.h"
 
 namespace glimmerdeck::ai {
 
@@ -11,23 +17,16 @@ namespace {
 
 using runtime::ElementType;
 
-// The sizes below are those the features feed today: the face detector a
-// 320 × 240 image under "input", the face embedder a 112 × 112 crop under
-// "data", the object detector 640 × 640 under "images", the CLIP encoders a
-// 224 × 224 image and 77 token ids, the background remover 320 × 320, the
-// eraser a 512 × 512 image and its mask.
+// Each kind lists the inputs its feature declares and feeds.
 const std::vector<ModelKind>& kinds() {
   static const std::vector<ModelKind> all = {
-      {"retinaface.onnx", "face detector", {{"input", ElementType::Float, {1, 3, 240, 320}}}, true},
-      {"arcface.onnx", "face embedder", {{"data", ElementType::Float, {1, 3, 112, 112}}}, false},
-      {"yolov8n.onnx", "object detector", {{"images", ElementType::Float, {1, 3, 640, 640}}}, false},
-      {"clip_image.onnx", "CLIP image encoder", {{"", ElementType::Float, {1, 3, 224, 224}}}, false},
-      {"clip_text.onnx", "CLIP text encoder", {{"", ElementType::Int64, {1, 77}}}, false},
-      {"u2net.onnx", "background remover", {{"", ElementType::Float, {1, 3, 320, 320}}}, false},
-      {"lama.onnx",
-       "eraser model",
-       {{"image", ElementType::Float, {1, 3, 512, 512}}, {"mask", ElementType::Float, {1, 1, 512, 512}}},
-       false},
+      {"retinaface.onnx", "face detector", {kFaceDetectorInput}, true},
+      {"arcface.onnx", "face embedder", {kFaceEmbedderInput}, false},
+      {"yolov8n.onnx", "object detector", {kObjectDetectorInput}, false},
+      {"clip_image.onnx", "CLIP image encoder", {kClipImageInput}, false},
+      {"clip_text.onnx", "CLIP text encoder", {kClipTextInput}, false},
+      {"u2net.onnx", "background remover", {kSegmenterInput}, false},
+      {"lama.onnx", "eraser model", {kEraserImageInput, kEraserMaskInput}, false},
   };
   return all;
 }
@@ -52,7 +51,7 @@ const char* type_name(ElementType t) {
   return "not a tensor";
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
+std::string shape_text(std::span<const std::int64_t> shape) {
   std::vector<std::string> dims;
   for (std::int64_t d : shape) dims.push_back(d < 0 ? "?" : std::to_string(d));
   return fmt::format("[{}]", fmt::join(dims, ", "));
@@ -65,12 +64,14 @@ std::string quoted_names(const std::vector<std::string>& names) {
 }
 
 // Empty when the declared input takes what is fed.
-std::string input_mismatch(const std::string& shown, const runtime::TensorInfo& declared, const FedTensor& fed) {
+std::string input_mismatch(const std::string& shown, const runtime::TensorInfo& declared,
+                           const runtime::TensorSpec& fed) {
   if (declared.type != fed.type)
     return fmt::format("input {} holds {}, not {}", shown, type_name(declared.type), type_name(fed.type));
-  bool fits = declared.shape.size() == fed.shape.size();
-  for (std::size_t i = 0; fits && i < fed.shape.size(); ++i) fits = declared.shape[i] < 0 || declared.shape[i] == fed.shape[i];
-  if (!fits) return fmt::format("input {} is {}, not {}", shown, shape_text(declared.shape), shape_text(fed.shape));
+  const auto shape = fed.shape();
+  bool fits = declared.shape.size() == shape.size();
+  for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = declared.shape[i] < 0 || declared.shape[i] == shape[i];
+  if (!fits) return fmt::format("input {} is {}, not {}", shown, shape_text(declared.shape), shape_text(shape));
   return {};
 }
 
@@ -90,7 +91,7 @@ std::string kind_mismatch(const ModelKind& kind, const runtime::Session& session
     return fmt::format("it takes {} input(s) ({}), a {} takes {}", names.size(), quoted_names(names), kind.noun,
                        kind.inputs.size());
   for (std::size_t i = 0; i < kind.inputs.size(); ++i) {
-    const FedTensor& fed = kind.inputs[i];
+    const runtime::TensorSpec& fed = kind.inputs[i];
     std::size_t at = i;
     if (!fed.name.empty()) {
       at = static_cast<std::size_t>(std::find(names.begin(), names.end(), fed.name) - names.begin());

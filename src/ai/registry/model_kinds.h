@@ -1,27 +1,23 @@
 #pragma once
 // What each kind of catalogue model is fed and what is read back from it, as
 // the features that run it do: a downloaded model replaces the installed one
-// only when the feature can run it.
+// only when the feature can run it. The inputs are the features' own
+// declarations (their inputs.h), never restated here.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/runtime/runtime.h"
+#include "ai/runtime/tensor_spec.h"
 
 namespace glimmerdeck::ai {
-
-struct FedTensor {
-  std::string name;  // empty: fed by position
-  runtime::ElementType type = runtime::ElementType::Float;
-  std::vector<std::int64_t> shape;  // the sizes fed
-};
 
 struct ModelKind {
   std::string_view filename;  // the catalogue's file name
   std::string_view noun;      // "face detector", for messages
   // Every input the model has, all by name or all by position.
-  std::vector<FedTensor> inputs;
+  std::vector<runtime::TensorSpec> inputs;
   // The face detector looks through all its outputs for float ones; the
   // other features read output 0 as floats.
   bool any_float_output = false;

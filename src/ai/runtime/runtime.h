@@ -19,25 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "ai/runtime/element_type.h"
+
 namespace glimmerdeck::ai::runtime {
 
-// Tensor element types, with the runtime's numbering.
-enum class ElementType : int {
-  Undefined = 0,
-  Float = 1,
-  UInt8 = 2,
-  Int8 = 3,
-  UInt16 = 4,
-  Int16 = 5,
-  Int32 = 6,
-  Int64 = 7,
-  String = 8,
-  Bool = 9,
-  Float16 = 10,
-  Double = 11,
-  UInt32 = 12,
-  UInt64 = 13,
-};
 // Bytes per element; 0 for types we never hand over (string, undefined).
 std::size_t element_size(ElementType type);
 
