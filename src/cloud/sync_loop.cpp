@@ -332,225 +332,293 @@ class LocalNames {
   std::unordered_map<std::string, std::int64_t> first_;
 };
 
-}  // namespace
+// What one run of a source carries from phase to phase.
+struct SourceRun {
+  const SyncEnv& env;
+  const db::DbHandle& db;
+  std::int64_t library_id;
+  std::int64_t source_id;
+  const CancelFlag& cancel;
+  LoadedSource src;
+  AuthState auth;
+  AppCredentials creds;
+  std::unique_ptr<CloudProvider> provider;
+  fs::path folder;            // where downloads land and are imported from
+  std::string provider_text;  // as stored, for the rate-limit rows
+  LocalNames names;
+  Counts counts;
+  // Downloaded since the last import: asset ids with their files.
+  std::vector<std::pair<std::int64_t, std::string>> finished;
+  std::vector<fs::path> finished_files;
+  std::uint64_t since_import = 0;
+};
 
-void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t library_id, std::int64_t source_id,
-                     const CancelFlag& cancel) {
-  core::EventSink& events = *env.events;
-  // Start.
-  const LoadedSource src = load_source(db, source_id);
+// Start: the source, its credentials and provider; a token about to expire
+// is refreshed before the listing needs it.
+SourceRun start_run(const SyncEnv& env, const db::DbHandle& db, std::int64_t library_id, std::int64_t source_id,
+                    const CancelFlag& cancel) {
+  LoadedSource src = load_source(db, source_id);
   std::optional<AuthState> loaded = cloud::load_auth(src.uuid);
   if (!loaded) throw AppError::other("no credentials — connect this source first");
   AuthState auth = std::move(*loaded);
-  const AppCredentials creds = read_app_credentials(db, src.provider);
+  AppCredentials creds = read_app_credentials(db, src.provider);
   std::unique_ptr<CloudProvider> provider = env.provider(src.provider);
+  SourceRun run{env, db, library_id, source_id, cancel, std::move(src), std::move(auth), std::move(creds),
+                std::move(provider)};
+  refresh_if_due(env, *run.provider, run.creds, run.auth, run.src.uuid);
+  return run;
+}
 
-  // A token about to expire is refreshed before the listing needs it.
-  refresh_if_due(env, *provider, creds, auth, src.uuid);
-
-  // Albums.
+// Listing: the remote albums (failures skipped), then every change page.
+void list_source(SourceRun& run) {
   try {
-    for (const auto& album : provider->list_remote_albums(auth)) {
+    for (const auto& album : run.provider->list_remote_albums(run.auth)) {
       try {
-        upsert_source_album(db, source_id, album);
+        upsert_source_album(run.db, run.source_id, album);
       } catch (const AppError&) {
       }
     }
   } catch (const std::exception&) {
   }
-  emit_source_state(events, source_id, "listing");
+  emit_source_state(*run.env.events, run.source_id, "listing");
+  list_all_changes(run.env, run.db, run.source_id, run.src, *run.provider, run.auth, run.cancel);
+}
 
-  // Listing.
-  list_all_changes(env, db, source_id, src, *provider, auth, cancel);
-
-  // Downloads.
-  const fs::path folder = source_import_dir(env.thumbs_root, src.uuid, "");
-  std::string provider_text;
+// The download folder and the provider's stored name.
+void locate_downloads(SourceRun& run) {
+  run.folder = source_import_dir(run.env.thumbs_root, run.src.uuid, "");
   try {
-    auto conn = db->lock();
+    auto conn = run.db->lock();
     auto st = conn->prepare_cached("SELECT provider FROM sources WHERE id = ?1");
-    st->bind(1, source_id);
-    if (st->step()) provider_text = st->get_text(0);
+    st->bind(1, run.source_id);
+    if (st->step()) run.provider_text = st->get_text(0);
   } catch (const AppError&) {
   }
+}
 
-  // Only one run of this source downloads; an older one has been told to stop.
-  auto run_lock = run_lock_of(source_id);
+// Only one run of this source downloads; an older one has been told to stop.
+// The lock is not owned when this run was cancelled while waiting.
+std::unique_lock<std::timed_mutex> wait_for_run_lock(const std::shared_ptr<std::timed_mutex>& run_lock,
+                                                     const CancelFlag& cancel) {
   std::unique_lock<std::timed_mutex> running(*run_lock, std::defer_lock);
   while (!running.try_lock_for(std::chrono::milliseconds(100))) {
     if (cancel->load()) break;
   }
+  return running;
+}
 
-  LocalNames names;
-  names.load(db, source_id);
-  Counts counts = read_counts(db, source_id);
-  std::vector<std::pair<std::int64_t, std::string>> finished;  // downloaded since the last import
-  std::vector<fs::path> finished_files;
-  // Downloads an earlier run finished but did not import are linked after
-  // this run's first import.
-  {
-    try {
-      auto conn = db->lock();
-      auto st = conn->prepare_cached(
-          "SELECT sa.id, sa.filename FROM source_assets sa JOIN download_queue dq ON dq.source_asset_id = sa.id"
-          " WHERE sa.source_id = ?1 AND sa.photo_id IS NULL AND dq.state = 'done'");
-      st->bind(1, source_id);
-      while (st->step()) {
-        const std::int64_t id = st->get_i64(0);
-        const fs::path file = folder / names.name_of(id, st->get_text(1));
-        finished.emplace_back(id, file.string());
-        finished_files.push_back(file);
-      }
-    } catch (const AppError&) {
+// Local names, counts, and the downloads an earlier run finished but did not
+// import: they are linked after this run's first import.
+void load_queue_state(SourceRun& run) {
+  run.names.load(run.db, run.source_id);
+  run.counts = read_counts(run.db, run.source_id);
+  try {
+    auto conn = run.db->lock();
+    auto st = conn->prepare_cached(
+        "SELECT sa.id, sa.filename FROM source_assets sa JOIN download_queue dq ON dq.source_asset_id = sa.id"
+        " WHERE sa.source_id = ?1 AND sa.photo_id IS NULL AND dq.state = 'done'");
+    st->bind(1, run.source_id);
+    while (st->step()) {
+      const std::int64_t id = st->get_i64(0);
+      const fs::path file = run.folder / run.names.name_of(id, st->get_text(1));
+      run.finished.emplace_back(id, file.string());
+      run.finished_files.push_back(file);
     }
+  } catch (const AppError&) {
   }
-  std::uint64_t since_import = 0;
-  auto import_and_link = [&] {
-    env.import(folder, finished_files);
-    // Only the links change the counts between downloads, so they are kept
-    // up to date here instead of aggregating over every asset again.
-    counts.downloaded += link_source_assets(db, library_id, finished);
-    finished.clear();
-    finished_files.clear();
-  };
+}
 
-  bool cancelled = cancel->load();
-  while (!cancelled) {
-    // Pause, rate limit and next file: three reads of one snapshot.
-    CycleStart start = read_cycle_start(env, db, source_id);
-    if (start.paused) {
-      env.sleep(std::chrono::milliseconds(1500));
-      cancelled = cancel->load();
-      continue;
-    }
-    if (start.rate_limited > 0) {
-      log()->info("[cloud] {} rate-limited, sleeping {}s", source_id, start.rate_limited);
-      env.sleep(std::chrono::seconds(std::min<std::uint64_t>(start.rate_limited, 2)));
-      cancelled = cancel->load();
-      continue;
-    }
-    if (!start.next) break;
-    const QueuedDownload q = std::move(*start.next);
-    // Token.
-    refresh_if_due(env, *provider, creds, auth, src.uuid);
-    // Progress.
-    CloudSourceProgress p;
-    p.source_id = source_id;
-    p.total = counts.total;
-    p.downloaded = counts.downloaded;
-    p.bytes_total = counts.bytes_total;
-    p.bytes_done = counts.bytes_done;
-    p.current_filename = q.filename;
-    p.state = "downloading";
-    emit_source_progress(events, p);
-    // Destination: the file grows under "<name>.part" and takes its name
-    // only when complete, so the importer never sees half a file.
-    const std::string local = names.name_of(q.source_asset_id, q.filename);
-    const fs::path dest = folder / local;
-    const fs::path part = folder / (local + ".part");
-    std::int64_t base = q.bytes_done;
-    if (base > 0) {
-      std::error_code ec;
-      auto have = fs::file_size(part, ec);
-      if (ec || have != static_cast<std::uintmax_t>(base)) base = 0;  // nothing to resume from
-    }
-    std::optional<DownloadResult> result;
-    std::string error_text;
-    try {
-      result = provider->download(auth, q.remote_id, q.remote_path, part, static_cast<std::uint64_t>(base));
-      if (result->complete) {
-        finish_download(part, dest);
-      }
-    } catch (const AppError& e) {
-      result.reset();
-      error_text = e.printed();
-    } catch (const std::exception& e) {
-      result.reset();
-      error_text = AppError::other(e.what()).printed();
-    }
-    bool rate_limited = false;
-    // The bandwidth cap: read with a download's outcome, or after a
-    // failure's wait.
-    std::optional<std::int64_t> kbps;
-    if (result) {
-      const std::int64_t written = static_cast<std::int64_t>(result->bytes_written);
-      const std::int64_t total_done = result->from_start ? written : base + written;
-      auto conn = db->lock();
-      // One commit for the outcome: the clearing and the read may fail
-      // without undoing the row.
-      db::Transaction tx(*conn);
-      if (result->complete) {
-        conn->execute(
-            "UPDATE download_queue SET state='done', bytes_done=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
-            total_done, q.id);
-        try {
-          clear_rate_limit(*conn, source_id);
-        } catch (const AppError&) {
-        }
-      } else {
-        conn->execute(
-            "UPDATE download_queue SET state='partial', bytes_done=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
-            total_done, q.id);
-      }
-      kbps = bandwidth_kbps(*conn, source_id);
-      tx.commit();
-      conn.unlock();
-      counts.bytes_done += total_done - q.bytes_done;
-      if (result->complete) {
-        if (env.finished) env.finished(folder, dest);
-        finished.emplace_back(q.source_asset_id, dest.string());
-        finished_files.push_back(dest);
-        if (++since_import >= 25) {
-          import_and_link();
-          since_import = 0;
-        }
-      }
-    } else if (is_rate_limit_error(error_text)) {
-      rate_limited = true;
+// Batched import: the finished files go to the importer, then are linked.
+void import_and_link(SourceRun& run) {
+  run.env.import(run.folder, run.finished_files);
+  // Only the links change the counts between downloads, so they are kept
+  // up to date here instead of aggregating over every asset again.
+  run.counts.downloaded += link_source_assets(run.db, run.library_id, run.finished);
+  run.finished.clear();
+  run.finished_files.clear();
+}
+
+void emit_progress(const SourceRun& run, const QueuedDownload& q) {
+  CloudSourceProgress p;
+  p.source_id = run.source_id;
+  p.total = run.counts.total;
+  p.downloaded = run.counts.downloaded;
+  p.bytes_total = run.counts.bytes_total;
+  p.bytes_done = run.counts.bytes_done;
+  p.current_filename = q.filename;
+  p.state = "downloading";
+  emit_source_progress(*run.env.events, p);
+}
+
+// One file fetched: its outcome, or the printed error when it failed.
+struct Fetched {
+  fs::path dest;
+  std::int64_t base = 0;  // the bytes resumed from
+  std::optional<DownloadResult> result;
+  std::string error_text;
+};
+
+// The file grows under "<name>.part" and takes its name only when complete,
+// so the importer never sees half a file.
+Fetched fetch_file(SourceRun& run, const QueuedDownload& q) {
+  Fetched f;
+  const std::string local = run.names.name_of(q.source_asset_id, q.filename);
+  f.dest = run.folder / local;
+  const fs::path part = run.folder / (local + ".part");
+  f.base = q.bytes_done;
+  if (f.base > 0) {
+    std::error_code ec;
+    auto have = fs::file_size(part, ec);
+    if (ec || have != static_cast<std::uintmax_t>(f.base)) f.base = 0;  // nothing to resume from
+  }
+  try {
+    f.result = run.provider->download(run.auth, q.remote_id, q.remote_path, part, static_cast<std::uint64_t>(f.base));
+    if (f.result->complete) finish_download(part, f.dest);
+  } catch (const AppError& e) {
+    f.result.reset();
+    f.error_text = e.printed();
+  } catch (const std::exception& e) {
+    f.result.reset();
+    f.error_text = AppError::other(e.what()).printed();
+  }
+  return f;
+}
+
+// A download's outcome, stored in one commit (the clearing and the read may
+// fail without undoing the row); a complete file joins the next import,
+// which runs every 25 files. Returns the bandwidth cap read with it.
+std::optional<std::int64_t> store_result(SourceRun& run, const QueuedDownload& q, const Fetched& f) {
+  const DownloadResult& result = *f.result;
+  const std::int64_t written = static_cast<std::int64_t>(result.bytes_written);
+  const std::int64_t total_done = result.from_start ? written : f.base + written;
+  std::optional<std::int64_t> kbps;
+  {
+    auto conn = run.db->lock();
+    db::Transaction tx(*conn);
+    if (result.complete) {
+      conn->execute("UPDATE download_queue SET state='done', bytes_done=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
+                    total_done, q.id);
       try {
-        auto conn = db->lock();
-        record_rate_limit(*conn, source_id, provider_text, 30, env.now());
+        clear_rate_limit(*conn, run.source_id);
       } catch (const AppError&) {
       }
     } else {
-      const std::int64_t a = q.attempts + 1;
-      {
-        auto conn = db->lock();
-        if (a > 4) {
-          conn->execute(
-              "UPDATE download_queue SET state='error', last_error=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
-              error_text, q.id);
-        } else {
-          conn->execute(
-              "UPDATE download_queue SET state='queued', attempts=?1, last_error=?2,"
-              " updated_at=CURRENT_TIMESTAMP WHERE id=?3",
-              a, error_text, q.id);
-        }
-      }
-      if (a <= 4) env.sleep(std::chrono::seconds(std::int64_t{1} << a));
+      conn->execute(
+          "UPDATE download_queue SET state='partial', bytes_done=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
+          total_done, q.id);
     }
-    // Bandwidth cap.
-    if (!rate_limited) {
-      if (!result) kbps = bandwidth_kbps(*db->lock(), source_id);
-      const std::int64_t s = q.size_bytes.value_or(0);
-      if (kbps && *kbps > 0 && s > 0) {
-        // s × 1000 / (k × 1024) in 128 bits: neither factor may overflow.
-        const __int128 d = static_cast<__int128>(s) * 1000 / (static_cast<__int128>(*kbps) * 1024);
-        if (d >= 1) env.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<__int128>(d, 60000))));
-      }
-    }
-    cancelled = cancel->load();
+    kbps = bandwidth_kbps(*conn, run.source_id);
+    tx.commit();
   }
+  run.counts.bytes_done += total_done - q.bytes_done;
+  if (result.complete) {
+    if (run.env.finished) run.env.finished(run.folder, f.dest);
+    run.finished.emplace_back(q.source_asset_id, f.dest.string());
+    run.finished_files.push_back(f.dest);
+    if (++run.since_import >= 25) {
+      import_and_link(run);
+      run.since_import = 0;
+    }
+  }
+  return kbps;
+}
 
-  // Finish.
+// A failed download is queued again with a growing wait, and after its fifth
+// attempt marked as an error.
+void store_failure(SourceRun& run, const QueuedDownload& q, const std::string& error_text) {
+  const std::int64_t a = q.attempts + 1;
+  {
+    auto conn = run.db->lock();
+    if (a > 4) {
+      conn->execute("UPDATE download_queue SET state='error', last_error=?1, updated_at=CURRENT_TIMESTAMP WHERE id=?2",
+                    error_text, q.id);
+    } else {
+      conn->execute(
+          "UPDATE download_queue SET state='queued', attempts=?1, last_error=?2,"
+          " updated_at=CURRENT_TIMESTAMP WHERE id=?3",
+          a, error_text, q.id);
+    }
+  }
+  if (a <= 4) run.env.sleep(std::chrono::seconds(std::int64_t{1} << a));
+}
+
+// The bandwidth cap: waits as long as the file's size takes at the cap.
+void pace(const SourceRun& run, const QueuedDownload& q, std::optional<std::int64_t> kbps) {
+  const std::int64_t s = q.size_bytes.value_or(0);
+  if (kbps && *kbps > 0 && s > 0) {
+    // s × 1000 / (k × 1024) in 128 bits: neither factor may overflow.
+    const __int128 d = static_cast<__int128>(s) * 1000 / (static_cast<__int128>(*kbps) * 1024);
+    if (d >= 1) run.env.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<__int128>(d, 60000))));
+  }
+}
+
+// Download: one queued file fetched and its outcome stored.
+void download_one(SourceRun& run, const QueuedDownload& q) {
+  refresh_if_due(run.env, *run.provider, run.creds, run.auth, run.src.uuid);
+  emit_progress(run, q);
+  const Fetched f = fetch_file(run, q);
+  if (f.result) {
+    pace(run, q, store_result(run, q, f));
+  } else if (is_rate_limit_error(f.error_text)) {
+    try {
+      auto conn = run.db->lock();
+      record_rate_limit(*conn, run.source_id, run.provider_text, 30, run.env.now());
+    } catch (const AppError&) {
+    }
+  } else {
+    store_failure(run, q, f.error_text);
+    pace(run, q, bandwidth_kbps(*run.db->lock(), run.source_id));
+  }
+}
+
+// One cycle of the download phase: waits out a pause or a rate limit, or
+// downloads the next file. False when the queue is drained.
+bool download_cycle(SourceRun& run) {
+  // Pause, rate limit and next file: three reads of one snapshot.
+  CycleStart start = read_cycle_start(run.env, run.db, run.source_id);
+  if (start.paused) {
+    run.env.sleep(std::chrono::milliseconds(1500));
+    return true;
+  }
+  if (start.rate_limited > 0) {
+    log()->info("[cloud] {} rate-limited, sleeping {}s", run.source_id, start.rate_limited);
+    run.env.sleep(std::chrono::seconds(std::min<std::uint64_t>(start.rate_limited, 2)));
+    return true;
+  }
+  if (!start.next) return false;
+  download_one(run, *start.next);
+  return true;
+}
+
+// End: the last batch imported (unless cancelled), the run lock let go, the
+// cursor kept and the source idle.
+void end_run(SourceRun& run, bool cancelled, std::unique_lock<std::timed_mutex>& running) {
   if (cancelled) {
-    log()->info("[cloud] {} cancelled", source_id);
-  } else if (since_import > 0) {
-    import_and_link();
+    log()->info("[cloud] {} cancelled", run.source_id);
+  } else if (run.since_import > 0) {
+    import_and_link(run);
   }
   if (running.owns_lock()) running.unlock();
-  save_delta_cursor(db, source_id, get_delta_cursor(db, source_id));
-  emit_source_state(events, source_id, "idle");
+  save_delta_cursor(run.db, run.source_id, get_delta_cursor(run.db, run.source_id));
+  emit_source_state(*run.env.events, run.source_id, "idle");
+}
+
+}  // namespace
+
+void run_source_sync(const SyncEnv& env, const db::DbHandle& db, std::int64_t library_id, std::int64_t source_id,
+                     const CancelFlag& cancel) {
+  SourceRun run = start_run(env, db, library_id, source_id, cancel);
+  list_source(run);
+  locate_downloads(run);
+  auto run_lock = run_lock_of(source_id);
+  std::unique_lock<std::timed_mutex> running = wait_for_run_lock(run_lock, cancel);
+  load_queue_state(run);
+  bool cancelled = cancel->load();
+  while (!cancelled) {
+    if (!download_cycle(run)) break;
+    cancelled = cancel->load();
+  }
+  end_run(run, cancelled, running);
 }
 
 void source_sync_task(const SyncEnv& env, const db::DbHandle& db, std::int64_t library_id, std::int64_t source_id,
