@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
+class FolderFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
+  FolderFd(FolderFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderFd& operator=(FolderFd&& o) noexcept {
     std::swap(fd_, o.fd_);
     return *this;
   }
@@ -62,7 +62,7 @@ DataFolder::Place DataFolder::place_of(int dirfd) const {
   Id below{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   if (below == *data_) return Place::Itself;
   bool in_imports = imports_ && below == *imports_;
-  Fd at(::openat(dirfd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FolderFd at(::openat(dirfd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; at.get() >= 0 && depth < kMaxDepth; ++depth) {
     if (::fstat(at.get(), &st) != 0) return Place::Outside;
     const Id here{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -70,14 +70,14 @@ DataFolder::Place DataFolder::place_of(int dirfd) const {
     if (here == *data_) return in_imports ? Place::Imports : Place::Inside;
     in_imports = in_imports || (imports_ && here == *imports_);
     below = here;
-    at = Fd(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at = FolderFd(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   return Place::Outside;
 }
 
 DataFolder::Place DataFolder::place_of(const fs::path& path) const {
   if (!data_) return Place::Outside;
-  Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  FolderFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) return Place::Outside;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Place::Outside;
@@ -87,7 +87,7 @@ DataFolder::Place DataFolder::place_of(const fs::path& path) const {
   const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), real, sizeof real - 1);
   if (n <= 0) return Place::Outside;
   const fs::path parent = fs::path(std::string(real, static_cast<std::size_t>(n))).parent_path();
-  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FolderFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Place::Outside;
   const Place p = place_of(dir.get());
   return p == Place::Itself ? Place::Inside : p;

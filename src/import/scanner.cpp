@@ -224,18 +224,18 @@ void CompanionFinder::clear() {
 
 namespace {
 
-struct DirCloser {
+struct WalkDirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-using Dir = std::unique_ptr<DIR, DirCloser>;
+using WalkDir = std::unique_ptr<DIR, WalkDirCloser>;
 
 // A folder opened for listing; null when it cannot be.
-Dir open_folder(int at, const char* name, int extra_flags) {
+WalkDir open_walk_folder(int at, const char* name, int extra_flags) {
   const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) return nullptr;
   DIR* d = ::fdopendir(fd);
   if (!d) ::close(fd);
-  return Dir(d);
+  return WalkDir(d);
 }
 
 bool is_data_folder(DIR* d, const app_state::DataFolder& data) {
@@ -265,14 +265,14 @@ std::vector<fs::path> walk_media(const fs::path& folder) {
   // The program's own folder is never walked: its thumbnails and previews
   // are not photos. A root under its `_imports` (cloud downloads) is.
   const app_state::DataFolder::Place place = data.place_of(root);
-  Dir top = open_folder(root, ".", 0);
+  WalkDir top = open_walk_folder(root, ".", 0);
   ::close(root);
   if (!top || place == app_state::DataFolder::Place::Itself || place == app_state::DataFolder::Place::Inside)
     return out;
   // Depth first, entries in the order the file system gives them; links below
   // the folder are neither entered nor taken; unreadable folders are skipped;
   // each folder entered is compared with the data folder by device and inode.
-  std::vector<std::pair<Dir, fs::path>> stack;
+  std::vector<std::pair<WalkDir, fs::path>> stack;
   stack.emplace_back(std::move(top), folder);
   while (!stack.empty()) {
     DIR* dir = stack.back().first.get();
@@ -291,7 +291,7 @@ std::vector<fs::path> walk_media(const fs::path& folder) {
       type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
-      Dir child = open_folder(::dirfd(dir), e->d_name, O_NOFOLLOW);
+      WalkDir child = open_walk_folder(::dirfd(dir), e->d_name, O_NOFOLLOW);
       if (child && !is_data_folder(child.get(), data)) stack.emplace_back(std::move(child), std::move(path));
     } else if (type == DT_REG && media_kind(path)) {
       out.push_back(std::move(path));

@@ -321,7 +321,7 @@ TEST_F(Decode, ReadersGivenAPathReadTheFileTheyOpened) {
   };
   const std::vector<Case> cases = {
       {"decode_file", [](const fs::path& p) { return decode_file(p).width; }},
-      {"decode_file_at_least", [](const fs::path& p) { return decode_file_at_least(p, 8, 8).width; }},
+      {"decode_file_at_least", [](const fs::path& p) { return decode_file_at_least(p, 40, 16).width; }},
       {"read_image_header", [](const fs::path& p) { return read_image_header(p).width; }},
       {"decode_rows",
        [](const fs::path& p) {
@@ -332,7 +332,7 @@ TEST_F(Decode, ReadersGivenAPathReadTheFileTheyOpened) {
       {"decode_rows_at_least",
        [](const fs::path& p) {
          RowCollector c;
-         decode_rows_at_least(p, 8, 8, false, c.begin(), c.rows());
+         decode_rows_at_least(p, 40, 16, false, c.begin(), c.rows());
          return c.img.width;
        }},
   };
