@@ -81,9 +81,24 @@ VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink, int fd, co
       return checked(vips_webpload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Heif:
       return checked(vips_heifload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
-    case Loader::Bmp:
+    case Loader::Bmp: {
       if (!has_bmp_signature(fd)) throw AppError::image("not a BMP file: " + util::path_text(path));
-      return checked(vips_magickload(file, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr), out);
+      // ImageMagick's security policy refuses /proc names: it is handed the
+      // bytes read from the descriptor, which the image keeps while it lives.
+      auto bytes = util::read_descriptor_at_most(fd, kDecodeMemoryLimit);
+      if (!bytes) throw AppError::image("Image size exceeds limit: decoding needs more than 512 MiB");
+      void* data = g_memdup2(bytes->data(), bytes->size());
+      VipsImage* img = nullptr;
+      if (vips_magickload_buffer(data, bytes->size(), &img, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 || !img) {
+        g_free(data);
+        if (img) g_object_unref(img);
+        throw VipsFailure{take_vips_error()};
+      }
+      vips_image_set_blob(img, "glimmerdeck-source-bytes", [](void* a, void*) { g_free(a); return 0; }, data,
+                          bytes->size());
+      VipsImage* held = img;
+      return checked(0, held);
+    }
     case Loader::None:
       break;
   }
