@@ -45,6 +45,8 @@ class LiveDatabase {
   // Whether the file of this device and inode is the database or one of
   // the companions SQLite keeps open.
   bool is_file(std::uint64_t dev, std::uint64_t ino) const;
+  // The database path as given.
+  const std::filesystem::path& path() const { return database_; }
 
  private:
   std::filesystem::path database_;

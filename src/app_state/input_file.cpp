@@ -114,6 +114,9 @@ void set_input_opened_hook(std::function<void(const fs::path&)> hook) {
   g_opened_hook = std::move(hook);
 }
 
+InputIsDatabaseError::InputIsDatabaseError(std::string_view what)
+    : AppError(AppError::invalid(fmt::format("{} names the library database", what))) {}
+
 InputFile::InputFile(int fd, std::uint64_t size, std::uint64_t cap, fs::path path, std::string what)
     : fd_(fd), size_(size), cap_(cap), path_(std::move(path)), what_(std::move(what)) {}
 
@@ -147,7 +150,7 @@ InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t 
   const fs::path plain = util::absolute_normal(path);
   const std::string shown = util::path_text(plain);
   const LiveDatabase live(database.empty() ? core::resolve_db_path() : database);
-  if (live.names(plain)) throw AppError::invalid(fmt::format("{} names the library database", what));
+  if (live.names(plain)) throw InputIsDatabaseError(what);
 
   // A path-only descriptor first: closing one drops no lock and opening one
   // blocks on nothing, so the file it reaches can be judged before a real
@@ -158,7 +161,7 @@ InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t 
   struct stat st {};
   if (::fstat(probe.get(), &st) != 0) throw AppError::from_errno(errno, shown);
   if (live.is_file(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)))
-    throw AppError::invalid(fmt::format("{} names the library database", what));
+    throw InputIsDatabaseError(what);
   if (!S_ISREG(st.st_mode)) throw AppError::invalid(fmt::format("{} {} is not a regular file", what, shown));
   if (static_cast<std::uint64_t>(st.st_size) > cap)
     throw AppError::invalid(fmt::format("{} {} is larger than {}", what, shown, cap_text(cap)));

@@ -28,6 +28,14 @@ class InputOpenError : public AppError {
   int err_;
 };
 
+// An input refused because it is the library database or a companion of it:
+// AppError Invalid "<what> names the library database". Callers that pass
+// over such a file (the folder scan) tell it from other refusals by type.
+class InputIsDatabaseError : public AppError {
+ public:
+  explicit InputIsDatabaseError(std::string_view what);
+};
+
 // Size caps per kind of input.
 // A sidecar or a JSON side file: read whole and parsed.
 inline constexpr std::uint64_t kSideFileCap = 64ull << 20;

@@ -1,12 +1,14 @@
 #include "imaging/decode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "imaging/buffer.h"
 #include "imaging/jpeg_rows.h"
@@ -48,23 +50,20 @@ AppError image_error(const std::filesystem::path& path, std::string_view what) {
 
 // BMP has no native libvips loader; the ImageMagick loader would sniff any
 // format, so the file must carry the BMP signature before it is handed over.
-bool has_bmp_signature(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+bool has_bmp_signature(int fd) {
   char sig[2] = {0, 0};
-  in.read(sig, 2);
-  return in.gcount() == 2 && sig[0] == 'B' && sig[1] == 'M';
+  return ::pread(fd, sig, 2, 0) == 2 && sig[0] == 'B' && sig[1] == 'M';
 }
 
 // Every loader reads sequentially and fails on the first decoding error.
 #define GD_LOAD_OPTIONS "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR
 
-// `open_as`, when given, is the name the loader reads (a descriptor's
-// /proc/self/fd entry); `path` still chooses the loader and names the file.
-VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink, const std::string* open_as = nullptr) {
+// The loader reads the file held open as `fd` through `name`, its
+// /proc/self/fd entry; `path` chooses the loader and names the file.
+VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink, int fd, const std::string& name) {
   init_vips();
   const std::string ext = lower_extension(path);
   const Loader loader = loader_for(ext);
-  const std::string name = open_as ? *open_as : path.string();
   const char* file = name.c_str();
   VipsImage* out = nullptr;
   switch (loader) {
@@ -82,12 +81,24 @@ VipsRef open_lazy(const std::filesystem::path& path, int jpeg_shrink, const std:
       return checked(vips_webpload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Heif:
       return checked(vips_heifload(file, &out, GD_LOAD_OPTIONS, nullptr), out);
-    case Loader::Bmp:
-      if (!std::filesystem::is_regular_file(name)) {
-        throw AppError::image("unable to open " + util::path_text(path));
+    case Loader::Bmp: {
+      if (!has_bmp_signature(fd)) throw AppError::image("not a BMP file: " + util::path_text(path));
+      // ImageMagick's security policy refuses /proc names: it is handed the
+      // bytes read from the descriptor, which the image keeps while it lives.
+      auto bytes = util::read_descriptor_at_most(fd, kDecodeMemoryLimit);
+      if (!bytes) throw AppError::image("Image size exceeds limit: decoding needs more than 512 MiB");
+      void* data = g_memdup2(bytes->data(), bytes->size());
+      VipsImage* img = nullptr;
+      if (vips_magickload_buffer(data, bytes->size(), &img, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 || !img) {
+        g_free(data);
+        if (img) g_object_unref(img);
+        throw VipsFailure{take_vips_error()};
       }
-      if (!has_bmp_signature(name)) throw AppError::image("not a BMP file: " + util::path_text(path));
-      return checked(vips_magickload(file, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr), out);
+      vips_image_set_blob(img, "glimmerdeck-source-bytes", [](void* a, void*) { g_free(a); return 0; }, data,
+                          bytes->size());
+      VipsImage* held = img;
+      return checked(0, held);
+    }
     case Loader::None:
       break;
   }
@@ -112,9 +123,16 @@ VipsRef open_lazy_buffer(const std::filesystem::path& path, const std::uint8_t* 
       return checked(vips_tiffload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
     case Loader::Webp:
       return checked(vips_webpload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
-    default:
-      return open_lazy(path, 1);
+    case Loader::Heif:
+      return checked(vips_heifload_buffer(buf, size, &out, GD_LOAD_OPTIONS, nullptr), out);
+    case Loader::Bmp:
+      if (size < 2 || data[0] != 'B' || data[1] != 'M') throw AppError::image("not a BMP file: " + util::path_text(path));
+      return checked(vips_magickload_buffer(buf, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr), out);
+    case Loader::None:
+      break;
   }
+  throw AppError::image("The image format could not be determined: unsupported extension \"" +
+                        lower_extension(path) + "\"");
 }
 #undef GD_LOAD_OPTIONS
 
@@ -255,40 +273,151 @@ std::string lower_extension(const std::filesystem::path& path) {
 
 bool decodable_extension(std::string_view lower_ext) { return loader_for(lower_ext) != Loader::None; }
 
-Image decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
+app_state::InputFile open_image_input(const std::filesystem::path& path) {
   try {
-    VipsRef img = open_lazy(path, options.jpeg_shrink);
-    check_memory_limit(img.get());
-    return materialise(to_rgb8(std::move(img), options.keep_alpha));
-  } catch (const VipsFailure& e) {
-    throw image_error(path, e.what);
+    return app_state::open_input(path, "the image");
+  } catch (const AppError& e) {
+    throw AppError::image(e.text());
   }
 }
 
-Image decode_open_file(const std::filesystem::path& path, int fd, const DecodeOptions& options) {
-  const std::string open_as = "/proc/self/fd/" + std::to_string(fd);
+namespace {
+
+// A file held open as `fd`, read by the loaders through its /proc/self/fd
+// entry; `path` (the caller's name for it) chooses the loader and is the name
+// every message gives. The descriptor must outlive every image made from it:
+// libvips may reopen a source by its name while it decodes.
+struct OpenSource {
+  OpenSource(const std::filesystem::path& p, int f) : path(p), fd(f), name("/proc/self/fd/" + std::to_string(f)) {}
+  const std::filesystem::path& path;
+  int fd;
+  std::string name;
+
+  VipsRef open(int jpeg_shrink) const { return open_lazy(path, jpeg_shrink, fd, name); }
+  // The loaders' texts name the file they read: the caller's name it is.
+  AppError failure(const VipsFailure& e) const {
+    std::string what = e.what;
+    const std::string shown = path.string();
+    for (auto at = what.find(name); at != std::string::npos; at = what.find(name, at + shown.size()))
+      what.replace(at, name.size(), shown);
+    return image_error(path, what);
+  }
+};
+
+Image decode_source(const OpenSource& src, const DecodeOptions& options) {
   try {
-    VipsRef img = open_lazy(path, options.jpeg_shrink, &open_as);
+    VipsRef img = src.open(options.jpeg_shrink);
     check_memory_limit(img.get());
     return materialise(to_rgb8(std::move(img), options.keep_alpha));
   } catch (const VipsFailure& e) {
-    // The loaders' texts name the file they read: the caller's name it is.
-    std::string what = e.what;
-    for (auto at = what.find(open_as); at != std::string::npos; at = what.find(open_as, at))
-      what.replace(at, open_as.size(), path.string());
-    throw image_error(path, what);
+    throw src.failure(e);
   }
+}
+
+void decode_source_rows(const OpenSource& src, const DecodeOptions& options, const BeginSink& begin,
+                        const RowSink& rows) {
+  try {
+    VipsRef img = src.open(options.jpeg_shrink);
+    check_memory_limit(img.get());
+    stream_rows(to_rgb8(std::move(img), options.keep_alpha), begin, rows);
+  } catch (const VipsFailure& e) {
+    throw src.failure(e);
+  }
+}
+
+ImageHeader source_header(const OpenSource& src) {
+  try {
+    VipsRef img = src.open(1);
+    ImageHeader h;
+    h.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
+    h.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
+    h.bands = vips_image_get_bands(img.get());
+    int o = 1;
+    if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) != 0 &&
+        vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o) == 0) {
+      h.orientation = (o >= 1 && o <= 8) ? o : 1;
+    }
+    vips_error_clear();
+    return h;
+  } catch (const VipsFailure& e) {
+    throw src.failure(e);
+  }
+}
+
+int source_shrink_for(const OpenSource& src, std::uint32_t min_width, std::uint32_t min_height) {
+  if (loader_for(lower_extension(src.path)) != Loader::Jpeg) return 1;
+  try {
+    return jpeg_shrink_for(src.path, source_header(src), min_width, min_height);
+  } catch (const AppError&) {
+  }
+  return 1;
+}
+
+void source_rows_at_least(const OpenSource& src, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+  if (loader_for(lower_extension(src.path)) == Loader::Jpeg) {
+    // A file that cannot be read here, or one larger than any photo the
+    // decode bound admits, is left to the general path and its messages.
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = util::read_descriptor_at_most(src.fd, kDecodeMemoryLimit);
+    } catch (const AppError&) {
+    }
+    if (bytes && !bytes->empty() &&
+        decode_jpeg_rows_direct(bytes->data(), bytes->size(), kDecodeMemoryLimit, begin, rows, min_width,
+                                min_height)) {
+      return;
+    }
+  }
+  DecodeOptions options;
+  options.keep_alpha = keep_alpha;
+  options.jpeg_shrink = source_shrink_for(src, min_width, min_height);
+  decode_source_rows(src, options, begin, rows);
+}
+
+std::optional<std::string> source_exif_blob(const OpenSource& src) {
+  try {
+    VipsRef img = src.open(1);
+    if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
+    std::size_t len = 0;
+    const void* data = nullptr;
+    if (vips_image_get_blob(img.get(), VIPS_META_EXIF_NAME, &data, &len) != 0) {
+      vips_error_clear();
+      return std::nullopt;
+    }
+    if (!data || len == 0) return std::nullopt;
+    return std::string(static_cast<const char*>(data), len);
+  } catch (const VipsFailure&) {
+    return std::nullopt;
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Image decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
+  const app_state::InputFile in = open_image_input(path);
+  return decode_source(OpenSource(path, in.fd()), options);
+}
+
+Image decode_file(const app_state::InputFile& input, const DecodeOptions& options) {
+  return decode_source(OpenSource(input.path(), input.fd()), options);
+}
+
+Image decode_open_file(const std::filesystem::path& path, int fd, const DecodeOptions& options) {
+  return decode_source(OpenSource(path, fd), options);
 }
 
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows) {
-  try {
-    VipsRef img = open_lazy(path, options.jpeg_shrink);
-    check_memory_limit(img.get());
-    stream_rows(to_rgb8(std::move(img), options.keep_alpha), begin, rows);
-  } catch (const VipsFailure& e) {
-    throw image_error(path, e.what);
-  }
+  const app_state::InputFile in = open_image_input(path);
+  decode_source_rows(OpenSource(path, in.fd()), options, begin, rows);
+}
+
+void decode_rows(const app_state::InputFile& input, const DecodeOptions& options, const BeginSink& begin,
+                 const RowSink& rows) {
+  decode_source_rows(OpenSource(input.path(), input.fd()), options, begin, rows);
 }
 
 void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -321,83 +450,58 @@ int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header
 int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height) {
   if (loader_for(lower_extension(path)) != Loader::Jpeg) return 1;
   try {
-    VipsRef img = open_lazy(path, 1);
-    ImageHeader header;
-    header.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
-    header.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
-    return jpeg_shrink_for(path, header, min_width, min_height);
-  } catch (const VipsFailure&) {
+    const app_state::InputFile in = open_image_input(path);
+    return source_shrink_for(OpenSource(path, in.fd()), min_width, min_height);
   } catch (const AppError&) {
   }
   return 1;
 }
 
+int jpeg_shrink_for(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height) {
+  return source_shrink_for(OpenSource(input.path(), input.fd()), min_width, min_height);
+}
+
 Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                            bool keep_alpha) {
+  const app_state::InputFile in = open_image_input(path);
+  const OpenSource src(path, in.fd());
   DecodeOptions options;
   options.keep_alpha = keep_alpha;
-  options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
-  return decode_file(path, options);
+  options.jpeg_shrink = source_shrink_for(src, min_width, min_height);
+  return decode_source(src, options);
 }
 
 void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
-  if (loader_for(lower_extension(path)) == Loader::Jpeg) {
-    // A file that cannot be read here, or one larger than any photo the
-    // decode bound admits, is left to the general path and its messages.
-    std::optional<std::vector<std::uint8_t>> bytes;
-    try {
-      bytes = util::read_whole_file_at_most(path, kDecodeMemoryLimit);
-    } catch (const AppError&) {
-    }
-    if (bytes && !bytes->empty() &&
-        decode_jpeg_rows_direct(bytes->data(), bytes->size(), kDecodeMemoryLimit, begin, rows, min_width,
-                                min_height)) {
-      return;
-    }
-  }
-  DecodeOptions options;
-  options.keep_alpha = keep_alpha;
-  options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
-  decode_rows(path, options, begin, rows);
+  const app_state::InputFile in = open_image_input(path);
+  source_rows_at_least(OpenSource(path, in.fd()), min_width, min_height, keep_alpha, begin, rows);
+}
+
+void decode_rows_at_least(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+  source_rows_at_least(OpenSource(input.path(), input.fd()), min_width, min_height, keep_alpha, begin, rows);
 }
 
 ImageHeader read_image_header(const std::filesystem::path& path) {
-  try {
-    VipsRef img = open_lazy(path, 1);
-    ImageHeader h;
-    h.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
-    h.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
-    h.bands = vips_image_get_bands(img.get());
-    int o = 1;
-    if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) != 0 &&
-        vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o) == 0) {
-      h.orientation = (o >= 1 && o <= 8) ? o : 1;
-    }
-    vips_error_clear();
-    return h;
-  } catch (const VipsFailure& e) {
-    throw image_error(path, e.what);
-  }
+  const app_state::InputFile in = open_image_input(path);
+  return source_header(OpenSource(path, in.fd()));
+}
+
+ImageHeader read_image_header(const app_state::InputFile& input) {
+  return source_header(OpenSource(input.path(), input.fd()));
 }
 
 std::optional<std::string> read_exif_blob(const std::filesystem::path& path) {
   try {
-    VipsRef img = open_lazy(path, 1);
-    if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
-    std::size_t len = 0;
-    const void* data = nullptr;
-    if (vips_image_get_blob(img.get(), VIPS_META_EXIF_NAME, &data, &len) != 0) {
-      vips_error_clear();
-      return std::nullopt;
-    }
-    if (!data || len == 0) return std::nullopt;
-    return std::string(static_cast<const char*>(data), len);
-  } catch (const VipsFailure&) {
-    return std::nullopt;
+    const app_state::InputFile in = open_image_input(path);
+    return source_exif_blob(OpenSource(path, in.fd()));
   } catch (const AppError&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> read_exif_blob(const app_state::InputFile& input) {
+  return source_exif_blob(OpenSource(input.path(), input.fd()));
 }
 
 }  // namespace glimmerdeck::imaging

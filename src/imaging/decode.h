@@ -2,6 +2,14 @@
 // Decoding image files into imaging::Image with libvips. The decoder is chosen
 // from the file's extension alone; the content is never sniffed, so a JPEG named
 // ".png" fails as a bad PNG. Every failure is an AppError of kind Image.
+//
+// A reader given a path opens the file once through the input opener
+// (app_state::open_input: the library database and its companions are never
+// opened, only a regular file is read) and reads that descriptor alone, so a
+// name swapped after the check reaches nothing; a refused or failed open is an
+// Image error like a failed decode. The forms taking an app_state::InputFile
+// read a file the caller opened that way, so one open serves several reads;
+// the path it was opened by chooses the loader.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +19,10 @@
 #include <string_view>
 
 #include "imaging/image.h"
+
+namespace glimmerdeck::app_state {
+class InputFile;
+}
 
 namespace glimmerdeck::imaging {
 
@@ -44,6 +56,7 @@ struct DecodeOptions {
 // keep_alpha is set). Grey images are expanded to RGB; 16-bit and float images
 // are reduced to 8 bits. No EXIF orientation is applied.
 Image decode_file(const std::filesystem::path& path, const DecodeOptions& options = {});
+Image decode_file(const app_state::InputFile& input, const DecodeOptions& options = {});
 
 // decode_file for a file this process holds open as `fd`: the loader reads
 // that very file (through /proc/self/fd), never a name swapped since it was
@@ -57,6 +70,8 @@ using RowSink = std::function<void(const std::uint8_t* rows, std::uint32_t count
 using BeginSink = std::function<void(std::uint32_t width, std::uint32_t height, std::uint8_t channels)>;
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows);
+void decode_rows(const app_state::InputFile& input, const DecodeOptions& options, const BeginSink& begin,
+                 const RowSink& rows);
 
 // The same at full size without alpha, from the file's bytes already in
 // memory (`path` chooses the loader and names the file in errors). A clean
@@ -69,6 +84,7 @@ void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const s
 // The largest JPEG shrink (1, 2, 4, 8) whose reduced image is still at least
 // min_width × min_height; 1 for other formats or when the header cannot be read.
 int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height);
+int jpeg_shrink_for(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height);
 
 // Decodes a JPEG at a reduced scale while keeping it at least min_width ×
 // min_height; every other format at full size. For callers that shrink further.
@@ -82,6 +98,8 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
 // called a second time when the direct decode gives up half-way and the
 // general path starts over. Errors as decode_file.
 void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows);
+void decode_rows_at_least(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows);
 
 struct ImageHeader {
@@ -98,9 +116,15 @@ int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header
 
 // Reads only the header (no pixel decode), loader chosen by extension.
 ImageHeader read_image_header(const std::filesystem::path& path);
+ImageHeader read_image_header(const app_state::InputFile& input);
 
 // The file's embedded EXIF block as libvips exposes it ("exif-data"), for
 // containers such as HEIF whose metadata the EXIF reader cannot reach itself.
 std::optional<std::string> read_exif_blob(const std::filesystem::path& path);
+std::optional<std::string> read_exif_blob(const app_state::InputFile& input);
+
+// The opener's form for images: app_state::open_input(path, "the image"),
+// any refusal or failure as AppError Image with the opener's text.
+app_state::InputFile open_image_input(const std::filesystem::path& path);
 
 }  // namespace glimmerdeck::imaging

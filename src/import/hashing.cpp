@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/grey.h"
@@ -74,19 +75,25 @@ std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  const util::ReadOnlyFile file(path);
-  const int fd = file.fd();
+  return sha256_file(app_state::open_input(path, "the file"));
+}
+
+std::string sha256_file(const app_state::InputFile& input) {
+  const int fd = input.fd();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw AppError::io("sha256 unavailable");
   std::vector<unsigned char> buf(kReadBuffer);
+  // By position from the start: other readers of the descriptor keep theirs.
+  off_t at = 0;
   while (true) {
-    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    const ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw AppError::from_errno(errno);
     }
     if (got == 0) break;
+    at += got;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -123,6 +130,15 @@ HashedImage perceptual_hash_with_size(const std::filesystem::path& path) {
   options.keep_alpha = false;
   return hash_decoded([&](const imaging::BeginSink& begin, const imaging::RowSink& rows) {
     imaging::decode_rows(path, options, begin, rows);
+  });
+}
+
+HashedImage perceptual_hash_with_size(const app_state::InputFile& input) {
+  require_hashable(imaging::lower_extension(input.path()));
+  imaging::DecodeOptions options;
+  options.keep_alpha = false;
+  return hash_decoded([&](const imaging::BeginSink& begin, const imaging::RowSink& rows) {
+    imaging::decode_rows(input, options, begin, rows);
   });
 }
 

@@ -11,11 +11,22 @@
 
 #include "imaging/image.h"
 
+namespace glimmerdeck::app_state {
+class InputFile;
+}
+
 namespace glimmerdeck::import {
 
+// Readers given a path open it once through the input opener
+// (app_state::open_input: the library database is refused, only a regular
+// file is read) and read that descriptor alone; the InputFile forms read a
+// file the caller opened that way.
+
 // 64 lower-case hex digits; streams the file through a bounded buffer.
-// AppError Io when the file cannot be opened or read.
+// AppError Io when the file cannot be opened or read, Invalid when the
+// opener refuses it.
 std::string sha256_file(const std::filesystem::path& path);
+std::string sha256_file(const app_state::InputFile& input);
 
 // 44 characters of padded Base64. AppError Image when the extension names no
 // format it hashes (JPEG, PNG, GIF, BMP, TIFF, WebP) or decoding fails.
@@ -28,6 +39,7 @@ struct HashedImage {
   std::uint32_t height = 0;
 };
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path);
+HashedImage perceptual_hash_with_size(const app_state::InputFile& input);
 // The same from the file's bytes already in memory (`path` names the format
 // by its extension, as above); the same hash, bit for bit.
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -12,7 +12,10 @@ namespace glimmerdeck::import {
 // Throws NotFound naming `folder` unless it is an existing folder (a link to
 // one counts): "folder F not found", or "F is not a folder". A path that is
 // the connection's database through a link is refused before that, as the
-// scan refuses it (Invalid "the folder names the library database").
+// scan refuses it (Invalid "the folder names the library database"), and so
+// is the program's data folder or a folder inside it (Invalid "F is the
+// program's data folder", "F is inside the program's data folder"; a folder
+// under its `_imports` excepted).
 void require_folder(const db::Connection& conn, const std::filesystem::path& folder);
 
 // Scans `folder` into the library; answers the number of rows created. An

@@ -1,7 +1,10 @@
 #include "import/scanner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <unordered_set>
 
 #include "app_state/destination_guard.h"
+#include "app_state/input_file.h"
+#include "app_state/own_folders.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -217,61 +222,85 @@ void CompanionFinder::clear() {
   folders_.clear();
 }
 
+namespace {
+
+struct WalkDirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using WalkDir = std::unique_ptr<DIR, WalkDirCloser>;
+
+// A folder opened for listing; null when it cannot be.
+WalkDir open_walk_folder(int at, const char* name, int extra_flags) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | extra_flags);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) ::close(fd);
+  return WalkDir(d);
+}
+
+bool is_data_folder(DIR* d, const app_state::DataFolder& data) {
+  struct stat st {};
+  return ::fstat(::dirfd(d), &st) == 0 &&
+         data.is(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
 std::vector<fs::path> walk_media(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  const auto top = fs::status(folder, ec);  // the folder itself may be a link
-  if (ec) return out;
-  if (fs::is_regular_file(top)) {
-    if (media_kind(folder)) out.push_back(folder);
+  const app_state::DataFolder data;
+  // The root may be a link; what it reaches is judged by the file opened.
+  const int root = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+  if (root < 0) return out;
+  struct stat st {};
+  const bool ok = ::fstat(root, &st) == 0;
+  if (!ok || !S_ISDIR(st.st_mode)) {
+    ::close(root);
+    const auto place = ok && S_ISREG(st.st_mode) && media_kind(folder) ? data.place_of(folder)
+                                                                        : app_state::DataFolder::Place::Itself;
+    if (place == app_state::DataFolder::Place::Outside || place == app_state::DataFolder::Place::Imports)
+      out.push_back(folder);
     return out;
   }
-  if (!fs::is_directory(top)) return out;
+  // The program's own folder is never walked: its thumbnails and previews
+  // are not photos. A root under its `_imports` (cloud downloads) is.
+  const app_state::DataFolder::Place place = data.place_of(root);
+  WalkDir top = open_walk_folder(root, ".", 0);
+  ::close(root);
+  if (!top || place == app_state::DataFolder::Place::Itself || place == app_state::DataFolder::Place::Inside)
+    return out;
   // Depth first, entries in the order the file system gives them; links below
-  // the folder are neither entered nor taken; unreadable folders are skipped.
-  std::vector<fs::directory_iterator> stack;
-  stack.emplace_back(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
+  // the folder are neither entered nor taken; unreadable folders are skipped;
+  // each folder entered is compared with the data folder by device and inode.
+  std::vector<std::pair<WalkDir, fs::path>> stack;
+  stack.emplace_back(std::move(top), folder);
   while (!stack.empty()) {
-    auto& it = stack.back();
-    if (it == fs::directory_iterator()) {
+    DIR* dir = stack.back().first.get();
+    const dirent* e = ::readdir(dir);
+    if (!e) {
       stack.pop_back();
       continue;
     }
-    const fs::directory_entry entry = *it;
-    it.increment(ec);
-    if (ec) {
-      ec.clear();
-      stack.back() = fs::directory_iterator();
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = stack.back().second / fs::path(std::string(name));
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat est {};
+      if (::fstatat(::dirfd(dir), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_LNK;
     }
-    std::error_code sec;
-    const auto st = entry.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      fs::directory_iterator child(entry.path(), fs::directory_options::skip_permission_denied, sec);
-      if (!sec) stack.push_back(std::move(child));
-    } else if (fs::is_regular_file(st) && media_kind(entry.path())) {
-      out.push_back(entry.path());
+    if (type == DT_DIR) {
+      WalkDir child = open_walk_folder(::dirfd(dir), e->d_name, O_NOFOLLOW);
+      if (child && !is_data_folder(child.get(), data)) stack.emplace_back(std::move(child), std::move(path));
+    } else if (type == DT_REG && media_kind(path)) {
+      out.push_back(std::move(path));
     }
   }
   return out;
 }
 
 namespace {
-
-// Whether `path` is the library database or one of its companions under
-// another name (a hard link): judged from the name's own metadata, before
-// anything opens it. Closing a descriptor of ours on that file would drop the
-// locks SQLite holds for this process, and another process's writes would
-// then undo those acknowledged here.
-bool is_library_database(const fs::path& path, const app_state::LiveDatabase& live) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!live.is_file(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) return false;
-  core::logger("glimmerdeck_lib::importer::scanner")
-      ->warn("passed over {}: it is the library database", util::path_text(path));
-  return true;
-}
 
 // What a file tells about itself: everything of its record but the live-photo
 // companion, which depends on the other files of the scan. Nothing when it is
@@ -282,37 +311,50 @@ std::optional<FileRecord> read_record(const fs::path& path, const app_state::Liv
   r.stored_path = path.native();
   const auto kind = media_kind(path);
   if (!kind) return std::nullopt;
-  if (is_library_database(path, live)) return std::nullopt;
+  // The file is opened once, and what was opened is judged (the library
+  // database under any name, a FIFO or a device is refused); every reader
+  // below reads that descriptor, never the name again, so a name swapped
+  // meanwhile reaches nothing. No descriptor of the database is ever made:
+  // closing one would drop the locks SQLite holds for this process.
+  std::optional<app_state::InputFile> input;
+  try {
+    input.emplace(app_state::open_input(path, "the file", app_state::kStreamedInput, live.path()));
+  } catch (const app_state::InputIsDatabaseError&) {
+    core::logger("glimmerdeck_lib::importer::scanner")
+        ->warn("passed over {}: it is the library database", util::path_text(path));
+    return std::nullopt;
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
   r.kind = kind->kind;
   r.is_video = kind->is_video;
   r.is_raw = kind->is_raw;
-  std::error_code ec;
-  r.size_bytes = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
+  r.size_bytes = input->size();
   // A still image the hash decodes is read once, and its bytes serve the
   // content hash, the metadata and the decode; anything else (video, RAW,
-  // a file too large to hold) is streamed by each reader.
+  // a file too large to hold) is read from the descriptor by each reader.
   std::optional<std::vector<std::uint8_t>> bytes;
   if (!r.is_video && hashable_extension(imaging::lower_extension(path))) {
     try {
-      bytes = util::read_whole_file_at_most(path, kWholeReadLimit);
+      bytes = util::read_descriptor_at_most(input->fd(), kWholeReadLimit);
     } catch (const AppError&) {
       return std::nullopt;
     }
   }
   try {
-    r.sha256 = bytes ? sha256_bytes(*bytes) : sha256_file(path);
+    r.sha256 = bytes ? sha256_bytes(*bytes) : sha256_file(*input);
   } catch (const AppError&) {
     return std::nullopt;
   }
   // One parse of the metadata answers EXIF, orientation and capture date.
-  const metadata::FileFacts facts = bytes ? metadata::read_file_facts(path, *bytes) : metadata::read_file_facts(path);
-  if (facts.opened) r.exif = facts.exif;
+  const metadata::FileFacts facts =
+      bytes ? metadata::read_file_facts(*input, *bytes) : metadata::read_file_facts(*input);
+  r.exif = facts.exif;
   r.captured_at = facts.captured_at;
   // The perceptual hash decodes the image once; its size is the header's.
   bool sized = false;
   try {
-    const HashedImage h = bytes ? perceptual_hash_with_size(path, *bytes) : perceptual_hash_with_size(path);
+    const HashedImage h = bytes ? perceptual_hash_with_size(path, *bytes) : perceptual_hash_with_size(*input);
     r.phash = h.phash;
     const std::string ext = imaging::lower_extension(path);
     const bool heif = imaging::heif_family_extension(ext);
@@ -324,7 +366,7 @@ std::optional<FileRecord> read_record(const fs::path& path, const app_state::Liv
   } catch (const std::exception&) {
   }
   if (!sized) {
-    const metadata::Dimensions d = metadata::read_dimensions(path);
+    const metadata::Dimensions d = metadata::read_dimensions(*input);
     r.width = d.width;
     r.height = d.height;
   }
@@ -524,7 +566,7 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
 }  // namespace
 
 void refuse_database_root(const fs::path& database, const fs::path& folder) {
-  if (app_state::LiveDatabase(database).names(folder)) throw AppError::invalid("the folder names the library database");
+  app_state::refuse_database_root(database, folder);
 }
 
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
@@ -532,6 +574,7 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
   // A root that is the database itself (through a link) is refused outright;
   // files below a root that are links to it are passed over one by one.
   refuse_database_root(db->lock()->path(), folder);
+  app_state::refuse_data_folder_root(folder);
   emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
   const std::vector<fs::path> candidates = walk_media(folder);
   return index_and_write(events, db, library_id, drop_known(db, library_id, candidates, hooks), candidates.size(),

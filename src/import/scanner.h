@@ -111,6 +111,10 @@ struct ScanContext {
 std::optional<FileRecord> index_file(ScanContext& ctx, const std::filesystem::path& path);
 
 // Media files under `folder` (or `folder` itself when it is one), walk order.
+// The program's data folder is passed over wherever the walk meets it
+// (compared by device and inode of each folder entered), and nothing is
+// found when `folder` lies in it, unless under its `_imports` (cloud
+// downloads are imported from there).
 std::vector<std::filesystem::path> walk_media(const std::filesystem::path& folder);
 
 // Throws AppError Invalid "the folder names the library database" when
@@ -119,9 +123,12 @@ void refuse_database_root(const std::filesystem::path& database, const std::file
 
 // Answers the number of photo rows created. Throws AppError Invalid "the
 // folder names the library database" when `folder` is, through any link, the
-// connection's database or a companion; AppError Db when the known-path read,
-// a chunk's transaction or a photo/EXIF insert fails. Files below `folder`
-// that are the database under another name are passed over (and logged).
+// connection's database or a companion; Invalid "<folder> is the program's
+// data folder" / "… is inside the program's data folder" for a root there
+// (one under `_imports` excepted); AppError Db when the known-path read, a
+// chunk's transaction or a photo/EXIF insert fails. Each file is opened once
+// (app_state::open_input) and every reader reads that descriptor; files that
+// turn out to be the database under another name are passed over (and logged).
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const std::filesystem::path& folder, const ScanHooks& hooks = {});
 

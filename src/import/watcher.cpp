@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app_state/own_folders.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "platform/fs_watcher.h"
@@ -273,8 +274,16 @@ void watch_folders_thread(std::stop_token stop, std::shared_ptr<core::EventSink>
   // Declared first so it outlives the registration that points at it.
   std::unique_ptr<platform::FsWatcher> watcher;
   Registration registration;
+  // The program's own folder (database, thumbnails, previews) is never
+  // watched: its files are not photos, and writing them would set off scans.
+  const app_state::DataFolder data;
+  auto make_watcher = [&data] {
+    auto w = std::make_unique<platform::FsWatcher>();
+    w->pass_over([data](std::uint64_t dev, std::uint64_t ino) { return data.is(dev, ino); });
+    return w;
+  };
   try {
-    watcher = std::make_unique<platform::FsWatcher>();
+    watcher = make_watcher();
   } catch (const AppError& e) {
     log->error("Failed to create watcher: {}", e.printed());
     return;
@@ -308,7 +317,7 @@ void watch_folders_thread(std::stop_token stop, std::shared_ptr<core::EventSink>
     if (removed) {
       std::unique_ptr<platform::FsWatcher> fresh;
       try {
-        fresh = std::make_unique<platform::FsWatcher>();
+        fresh = make_watcher();
       } catch (const AppError& e) {
         log->error("Failed to create watcher: {}", e.printed());
         return;

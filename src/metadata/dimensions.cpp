@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app_state/input_file.h"
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "platform/process.h"
@@ -61,21 +62,27 @@ constexpr std::chrono::seconds kProbeTimeout{120};
 }  // namespace
 
 Dimensions probe_dimensions(const std::filesystem::path& path) {
-  std::error_code ec;
-  // An absolute path never begins with '-', so ffprobe cannot take it for an option.
-  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec || abs.empty() || abs.native().front() != '/') return {};
+  try {
+    return probe_dimensions(app_state::open_input(path, "the video"));
+  } catch (const AppError&) {
+    return {};
+  }
+}
+
+Dimensions probe_dimensions(const app_state::InputFile& input) {
   platform::ProcessOptions opts;
   opts.stdout_mode = platform::ChildOutput::Capture;
   opts.stderr_mode = platform::ChildOutput::Discard;
   opts.timeout = kProbeTimeout;
   opts.max_capture = 64 * 1024;
+  // ffprobe reads the descriptor it inherits, never the name again.
+  opts.inherit_fds = {input.fd()};
   try {
     // JSON rather than a flat list: with rotation side data the flat forms
     // carry extra fields and blank lines, and the turn decides which side is which.
     auto r = platform::run_process({video::ffprobe_path(), "-v", "error", "-select_streams", "v:0", "-show_entries",
                                     "stream=width,height:stream_side_data=rotation:stream_tags=rotate", "-of", "json",
-                                    abs.native()},
+                                    video::ffmpeg_input_arg("/dev/fd/" + std::to_string(input.fd()))},
                                    opts);
     if (!r.success()) return {};
     const auto doc = Json::parse(r.stdout_text, nullptr, false);
@@ -94,20 +101,28 @@ Dimensions probe_dimensions(const std::filesystem::path& path) {
 }
 
 Dimensions read_dimensions(const std::filesystem::path& path) {
-  const std::string ext = imaging::lower_extension(path);
+  try {
+    return read_dimensions(app_state::open_input(path, "the file"));
+  } catch (const AppError&) {
+    return {};
+  }
+}
+
+Dimensions read_dimensions(const app_state::InputFile& input) {
+  const std::string ext = imaging::lower_extension(input.path());
   if (imaging::decodable_extension(ext)) {
     try {
-      const auto header = imaging::read_image_header(path);
+      const auto header = imaging::read_image_header(input);
       // The HEIF decoder already applies the container's rotation; for the
       // others the EXIF orientation says whether the axes are swapped.
       const bool heif = imaging::heif_family_extension(ext);
-      const int orientation = heif ? 1 : read_exif_orientation(path);
+      const int orientation = heif ? 1 : read_exif_orientation(input);
       if (orientation >= 5 && orientation <= 8) return {header.height, header.width};
       return {header.width, header.height};
     } catch (...) {
     }
   }
-  if (probed_extension(ext)) return probe_dimensions(path);
+  if (probed_extension(ext)) return probe_dimensions(input);
   return {};
 }
 

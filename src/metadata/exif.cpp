@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "util/text.h"
@@ -192,31 +193,42 @@ bool heif_family(const std::filesystem::path& path) {
 
 enum class OpenState { Missing, NotRegular, Regular };
 
-// Opens without blocking (a FIFO named like a photo must not hang a reader).
-OpenState probe_open(const std::filesystem::path& path, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return OpenState::Missing;
+// The file opened once through the input opener (non-blocking, so a FIFO
+// named like a photo cannot hang a reader; the library database is never
+// opened, and reads as a file without metadata); every fact is then read
+// from that descriptor.
+struct Opened {
+  OpenState state = OpenState::Missing;
+  int err = 0;
+  std::optional<app_state::InputFile> file;
+};
+
+Opened open_for_facts(const std::filesystem::path& path) {
+  Opened o;
+  try {
+    o.file.emplace(app_state::open_input(path, "the file"));
+    o.state = OpenState::Regular;
+  } catch (const app_state::InputOpenError& e) {
+    o.err = e.error();
+  } catch (const AppError&) {
+    o.state = OpenState::NotRegular;
   }
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular ? OpenState::Regular : OpenState::NotRegular;
+  return o;
 }
 
-// `bytes`, when given, are the whole file already read.
-std::optional<ExifBlockFacts> read_block_facts(const std::filesystem::path& path,
+// `bytes`, when given, are the whole file already read from `in`.
+std::optional<ExifBlockFacts> read_block_facts(const app_state::InputFile& in,
                                                std::optional<std::span<const std::uint8_t>> bytes = std::nullopt) {
   init_exiv2();
   try {
-    if (heif_family(path)) {
-      auto blob = imaging::read_exif_blob(path);
+    if (heif_family(in.path())) {
+      auto blob = imaging::read_exif_blob(in);
       if (!blob) return std::nullopt;
       return parse_exif_block(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
     }
+    // Exiv2 opens by name: the descriptor's /proc entry is this very file.
     auto image = bytes ? Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()))
-                       : Exiv2::ImageFactory::open(path.string());
+                       : Exiv2::ImageFactory::open(in.fd_path());
     if (!image.get()) return std::nullopt;
     image->readMetadata();
     const auto& ed = image->exifData();
@@ -227,9 +239,9 @@ std::optional<ExifBlockFacts> read_block_facts(const std::filesystem::path& path
   }
 }
 
-std::optional<std::string> mtime_text(const std::filesystem::path& path) {
+std::optional<std::string> mtime_text(const app_state::InputFile& in) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstat(in.fd(), &st) != 0) return std::nullopt;
   return util::iso_seconds(static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
@@ -378,57 +390,65 @@ ExifBlockFacts parse_exif_block(const std::uint8_t* data, std::size_t size) {
 }
 
 FileFacts read_file_facts(const std::filesystem::path& path) {
+  Opened o = open_for_facts(path);
+  if (o.state == OpenState::Missing) return {};
+  if (o.state != OpenState::Regular) {
+    FileFacts f;
+    f.opened = true;
+    return f;
+  }
+  return read_file_facts(*o.file);
+}
+
+FileFacts read_file_facts(const app_state::InputFile& input) {
   FileFacts f;
-  int err = 0;
-  const OpenState st = probe_open(path, &err);
-  if (st == OpenState::Missing) return f;
   f.opened = true;
-  if (st == OpenState::Regular) {
-    if (auto block = read_block_facts(path)) {
-      f.exif = std::move(block->exif);
-      f.orientation = block->orientation;
-      // A block without a date tag falls back to the file time; no block at
-      // all means no capture time.
-      f.captured_at = block->date_text ? std::move(block->date_text) : mtime_text(path);
-    }
+  if (auto block = read_block_facts(input)) {
+    f.exif = std::move(block->exif);
+    f.orientation = block->orientation;
+    // A block without a date tag falls back to the file time; no block at
+    // all means no capture time.
+    f.captured_at = block->date_text ? std::move(block->date_text) : mtime_text(input);
   }
   return f;
 }
 
-FileFacts read_file_facts(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+FileFacts read_file_facts(const app_state::InputFile& input, std::span<const std::uint8_t> bytes) {
   FileFacts f;
   f.opened = true;
-  if (auto block = read_block_facts(path, bytes)) {
+  if (auto block = read_block_facts(input, bytes)) {
     f.exif = std::move(block->exif);
     f.orientation = block->orientation;
-    f.captured_at = block->date_text ? std::move(block->date_text) : mtime_text(path);
+    f.captured_at = block->date_text ? std::move(block->date_text) : mtime_text(input);
   }
   return f;
 }
 
 ExifInfo read_exif(const std::filesystem::path& path) {
-  int err = 0;
-  const OpenState st = probe_open(path, &err);
-  if (st == OpenState::Missing) throw AppError::from_errno(err);
-  if (st != OpenState::Regular) return {};
-  auto block = read_block_facts(path);
+  Opened o = open_for_facts(path);
+  if (o.state == OpenState::Missing) throw AppError::from_errno(o.err);
+  if (o.state != OpenState::Regular) return {};
+  auto block = read_block_facts(*o.file);
   return block ? block->exif : ExifInfo{};
 }
 
 std::optional<std::string> read_capture_date(const std::filesystem::path& path) {
-  int err = 0;
-  const OpenState st = probe_open(path, &err);
-  if (st != OpenState::Regular) return std::nullopt;
-  auto block = read_block_facts(path);
+  Opened o = open_for_facts(path);
+  if (o.state != OpenState::Regular) return std::nullopt;
+  auto block = read_block_facts(*o.file);
   if (!block) return std::nullopt;
   if (block->date_text) return block->date_text;
-  return mtime_text(path);
+  return mtime_text(*o.file);
 }
 
 int read_exif_orientation(const std::filesystem::path& path) {
-  int err = 0;
-  if (probe_open(path, &err) != OpenState::Regular) return 1;
-  auto block = read_block_facts(path);
+  Opened o = open_for_facts(path);
+  if (o.state != OpenState::Regular) return 1;
+  return read_exif_orientation(*o.file);
+}
+
+int read_exif_orientation(const app_state::InputFile& input) {
+  auto block = read_block_facts(input);
   return block ? block->orientation : 1;
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,12 @@ void FsWatcher::watch_recursive(const fs::path& root) {
 // already hold as created. The watch is added before the listing, so an entry
 // made in between is seen at least once.
 void FsWatcher::add_tree(const fs::path& dir, std::vector<FsEvent>* found) {
+  if (skip_) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 ||
+        skip_(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)))
+      return;
+  }
   int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
   if (wd < 0) return;
   dirs_[wd] = dir;

@@ -3,10 +3,13 @@
 // appears below a watched one is watched too, and the files already inside it
 // are reported as created (flagged `existing`). wake() ends a wait from any thread.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace glimmerdeck::platform {
@@ -38,6 +41,11 @@ class FsWatcher {
   // itself cannot be watched; sub-folders that cannot be watched are passed over.
   void watch_recursive(const std::filesystem::path& root);
 
+  // Folders below a root for which `skip` answers true (given the folder's
+  // device and inode, links not followed) are neither watched nor listed,
+  // nor is anything below them. Set before the first watch.
+  void pass_over(std::function<bool(std::uint64_t dev, std::uint64_t ino)> skip) { skip_ = std::move(skip); }
+
   enum class Wait { Events, Timeout, Woken };
   // Waits for events (for ever when `timeout` is empty) and appends them to `out`.
   Wait wait(std::optional<std::chrono::milliseconds> timeout, std::vector<FsEvent>& out);
@@ -52,6 +60,7 @@ class FsWatcher {
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
   std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> folder
+  std::function<bool(std::uint64_t, std::uint64_t)> skip_;
 };
 
 }  // namespace glimmerdeck::platform

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app_state/input_file.h"
 #include "db/rows.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -135,12 +136,18 @@ std::int64_t backfill_photo_orientations(AppState& state) {
     // carries the turn) and their EXIF code is never applied, by the indexer
     // or the thumbnailer; swapping them would turn a right size wrong.
     if (imaging::heif_family_extension(imaging::lower_extension(row.path))) return;
-    const int code = metadata::read_exif_orientation(row.path);
+    std::optional<app_state::InputFile> input;
+    try {
+      input.emplace(app_state::open_input(row.path, "the photo"));
+    } catch (const AppError&) {
+      return;
+    }
+    const int code = metadata::read_exif_orientation(*input);
     if (code < 5 || code > 8) return;
     try {
       // Only a size still stored unturned is swapped; one already showing the
       // displayed size is left alone, however often the repair runs.
-      imaging::ImageHeader raw = imaging::read_image_header(row.path);
+      imaging::ImageHeader raw = imaging::read_image_header(*input);
       if (static_cast<std::int64_t>(raw.width) != row.width || static_cast<std::int64_t>(raw.height) != row.height)
         return;
     } catch (const AppError&) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -42,7 +43,8 @@ imaging::Size swapped(imaging::Size s) { return {s.height, s.width}; }
 // so a JPEG can be decoded at a reduced DCT scale that still covers the
 // target, and the resize happens before the (cheaper, smaller) turns. Resizing
 // commutes with quarter turns and mirrors for this symmetric filter.
-imaging::Image render_still(const fs::path& source, std::uint32_t pixels, int rotation) {
+// One open of the source serves the header, the orientation and the pixels.
+imaging::Image render_still(const app_state::InputFile& source, std::uint32_t pixels, int rotation) {
   imaging::ImageHeader header = imaging::read_image_header(source);
   const imaging::Upright turn = upright_for(source, rotation);
   const bool swap = imaging::upright_swaps_axes(turn);
@@ -54,7 +56,7 @@ imaging::Image render_still(const fs::path& source, std::uint32_t pixels, int ro
   imaging::DecodeOptions options;
   options.keep_alpha = false;
   // The largest DCT scale-down that still covers the target; Lanczos does the rest.
-  options.jpeg_shrink = imaging::jpeg_shrink_for(source, header, pre.width, pre.height);
+  options.jpeg_shrink = imaging::jpeg_shrink_for(source.path(), header, pre.width, pre.height);
   return imaging::apply_upright(open_image_resized(source, options, pre.width, pre.height), turn);
 }
 
@@ -141,27 +143,42 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
 
   switch (source_kind(source)) {
     case SourceKind::Video: {
+      // ffmpeg reads the checked file through the descriptor it inherits.
+      std::optional<app_state::InputFile> input;
+      try {
+        input.emplace(app_state::open_input(source, "the video"));
+      } catch (const AppError&) {
+        return write_placeholder(target, pixels);
+      }
       TempFile tmp{temp_jpeg_path("gd-vthumb-")};
       const std::vector<std::string> argv = {tools.ffmpeg, "-y",   "-ss", "00:00:01.000", "-i",
-                                             video::ffmpeg_input_arg(source), "-frames:v", "1", "-q:v", "2",
+                                             ffmpeg_input_of(*input), "-frames:v", "1", "-q:v", "2",
                                              tmp.path.string()};
-      if (!run_ffmpeg_to(argv, tmp.path)) return write_placeholder(target, pixels);
+      if (!run_ffmpeg_to(argv, tmp.path, {input->fd()})) return write_placeholder(target, pixels);
       return write_thumbnail(target, render_decoded(open_image(tmp.path), pixels, rotation));
     }
     case SourceKind::HeifFamily: {
+      std::optional<app_state::InputFile> input;
+      try {
+        input.emplace(imaging::open_image_input(source));
+      } catch (const AppError& e) {
+        core::logger("glimmerdeck_lib::thumbnails")
+            ->warn("HEIC decode failed for {}: {}", util::path_text(source), e.printed());
+        return write_placeholder(target, pixels);
+      }
       // libheif through the image library first; ffmpeg only when that fails.
       std::optional<imaging::Image> decoded;
       try {
         imaging::DecodeOptions options;
         options.keep_alpha = false;
-        decoded = imaging::decode_file(source, options);
+        decoded = imaging::decode_file(*input, options);
       } catch (const AppError&) {
       }
       if (decoded) return write_thumbnail(target, render_decoded(std::move(*decoded), pixels, rotation));
       TempFile tmp{temp_jpeg_path("gd-heic-")};
-      const std::vector<std::string> argv = {tools.ffmpeg, "-y", "-i", video::ffmpeg_input_arg(source), "-frames:v", "1",
+      const std::vector<std::string> argv = {tools.ffmpeg, "-y", "-i", ffmpeg_input_of(*input), "-frames:v", "1",
                                              "-q:v", "2", tmp.path.string()};
-      if (!run_ffmpeg_to(argv, tmp.path)) {
+      if (!run_ffmpeg_to(argv, tmp.path, {input->fd()})) {
         AppError err = AppError::other("ffmpeg HEIC decode failed for " + util::path_text(source));
         core::logger("glimmerdeck_lib::thumbnails")
             ->warn("HEIC decode failed for {}: {}", util::path_text(source), err.printed());
@@ -172,7 +189,7 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
     case SourceKind::Still:
       break;
   }
-  return write_thumbnail(target, render_still(source, pixels, rotation));
+  return write_thumbnail(target, render_still(imaging::open_image_input(source), pixels, rotation));
 }
 
 void remove_photo_thumbnails(const fs::path& root, const std::vector<std::string>& keys) {

@@ -31,4 +31,8 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 std::optional<std::vector<std::uint8_t>> read_whole_file_at_most(const std::filesystem::path& path,
                                                                   std::uint64_t limit);
 
+// The same for a file this process holds open as `fd`, read from its start
+// by position (the descriptor's offset is neither used nor moved).
+std::optional<std::vector<std::uint8_t>> read_descriptor_at_most(int fd, std::uint64_t limit);
+
 }  // namespace glimmerdeck::util

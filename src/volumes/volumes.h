@@ -52,6 +52,8 @@ bool path_under_root(std::string_view path, std::string_view root);
 // The library's volume with the longest root that holds the path.
 std::optional<std::int64_t> volume_for_path(db::Connection& conn, std::int64_t library_id, std::string_view path);
 
+// Throws AppError Invalid "the folder names the library database" for a
+// root that is the database or a companion (through any link).
 std::int64_t add_volume(const db::DbHandle& db, std::int64_t library_id, const std::string& root_path,
                         const std::string& label);
 std::vector<Volume> list_volumes(const db::DbHandle& db, std::int64_t library_id);
@@ -62,6 +64,7 @@ std::int64_t backfill_volume_ids(const db::DbHandle& db);
 
 // "online" or "offline", also stored on the library.
 std::string library_check_online(const db::DbHandle& db, std::int64_t library_id);
+// Refuses a root as app_state::refuse_library_root does (AppError Invalid).
 void library_set_mount_root(const db::DbHandle& db, std::int64_t library_id, const std::string& new_root);
 
 }  // namespace glimmerdeck::volumes

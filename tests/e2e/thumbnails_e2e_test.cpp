@@ -91,7 +91,8 @@ TEST(ThumbnailsE2e, RenderRotateBatchAndCache) {
   std::vector<std::string> argv;
   while (std::getline(log, line)) argv.push_back(line);
   ASSERT_EQ(argv.size(), 10u);
-  EXPECT_EQ(argv[4], "file:" + clip.string());
+  // ffmpeg reads the checked file through the descriptor it inherits, never the name.
+  EXPECT_TRUE(argv[4].starts_with("file:/dev/fd/")) << argv[4];
 
   EXPECT_EQ(app.call("rotate_photos", {{"photoIds", {s}}, {"deltaDegrees", -90}}), 1);
   EXPECT_FALSE(fs::exists(thumb));

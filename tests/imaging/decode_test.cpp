@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/jpeg_rows.h"
@@ -301,6 +303,62 @@ TEST_F(Decode, ExtensionRules) {
   EXPECT_EQ(lower_extension("x.\xc3\xa9"), "");
   EXPECT_TRUE(decodable_extension("avif"));
   EXPECT_FALSE(decodable_extension("heics"));
+}
+
+}  // namespace
+}  // namespace glimmerdeck::imaging
+
+namespace glimmerdeck::imaging {
+namespace {
+
+// Each reader given a path opens it once and reads only that descriptor: a
+// name swapped for another image right after the open changes nothing, and
+// the library database is never opened.
+TEST_F(Decode, ReadersGivenAPathReadTheFileTheyOpened) {
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(const fs::path&)> width;
+  };
+  const std::vector<Case> cases = {
+      {"decode_file", [](const fs::path& p) { return decode_file(p).width; }},
+      {"decode_file_at_least", [](const fs::path& p) { return decode_file_at_least(p, 40, 16).width; }},
+      {"read_image_header", [](const fs::path& p) { return read_image_header(p).width; }},
+      {"decode_rows",
+       [](const fs::path& p) {
+         RowCollector c;
+         decode_rows(p, {}, c.begin(), c.rows());
+         return c.img.width;
+       }},
+      {"decode_rows_at_least",
+       [](const fs::path& p) {
+         RowCollector c;
+         decode_rows_at_least(p, 40, 16, false, c.begin(), c.rows());
+         return c.img.width;
+       }},
+  };
+  const fs::path decoy = save("decoy.jpg", make_image(12, 30));
+  for (const char* ext : {"jpg", "png", "bmp"}) {
+    for (const Case& c : cases) {
+      const fs::path p = save(std::string("photo.") + ext, make_image(40, 16));
+      const fs::path other = dir.path() / (std::string("other.") + ext);
+      fs::copy_file(decoy, other, fs::copy_options::overwrite_existing);
+      int opens = 0;
+      app_state::set_input_opened_hook([&](const fs::path& opened) {
+        if (opened != p) return;
+        ++opens;
+        fs::rename(other, p);
+      });
+      std::uint32_t width = 0;
+      try {
+        width = c.width(p);
+      } catch (const AppError& e) {
+        ADD_FAILURE() << c.name << " " << ext << ": " << e.printed();
+      }
+      app_state::set_input_opened_hook({});
+      EXPECT_EQ(opens, 1) << c.name << " " << ext;
+      EXPECT_EQ(width, 40u) << c.name << " " << ext;
+    }
+  }
 }
 
 }  // namespace

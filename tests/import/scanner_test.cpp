@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "import/hashing.h"
 #include "import/scanner.h"
@@ -360,6 +361,95 @@ TEST_F(Scan, TheLibraryDatabaseUnderAnotherNameIsNeverCatalogued) {
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 1);
+}
+
+// Every reader of a scanned file (hash, metadata, decode, probe) reads the
+// descriptor the scan opened and checked: names swapped for other files
+// right after the check change nothing in the rows.
+TEST_F(Scan, EveryFactComesFromTheFileThatWasOpened) {
+  write_bytes(media / "a.jpg", jpeg_with_exif(40, 30, canon_tiff()));
+  auto video = [](const fs::path& out, const char* size) {
+    return platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                  std::string("testsrc=size=") + size + ":rate=5", "-frames:v", "2", "-pix_fmt",
+                                  "yuv420p", out.string()})
+        .success();
+  };
+  if (!video(media / "clip.mp4", "64x48") || !video(dir.path() / "decoy.mp4", "32x96"))
+    GD_SKIP_UNLESS_CI() << "ffmpeg cannot make a fixture here";
+  save_image(make_image(10, 20), dir.path() / "decoy.jpg");
+  const std::string jpeg_sha = sha256_file(media / "a.jpg"), video_sha = sha256_file(media / "clip.mp4");
+  const std::string jpeg_phash = perceptual_hash(media / "a.jpg");
+  const auto jpeg_size = static_cast<std::int64_t>(fs::file_size(media / "a.jpg"));
+  const auto video_size = static_cast<std::int64_t>(fs::file_size(media / "clip.mp4"));
+
+  std::mutex swap_mutex;
+  std::vector<fs::path> swapped;
+  app_state::set_input_opened_hook([&](const fs::path& opened) {
+    if (opened.parent_path() != media) return;
+    std::lock_guard lock(swap_mutex);
+    const fs::path decoy = dir.path() / (opened.extension() == ".mp4" ? "decoy.mp4" : "decoy.jpg");
+    fs::copy_file(decoy, opened.string() + ".new");
+    fs::rename(opened.string() + ".new", opened);
+    swapped.push_back(opened);
+  });
+  struct Unhook {
+    ~Unhook() { app_state::set_input_opened_hook({}); }
+  } unhook;
+  EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 2u);
+  EXPECT_EQ(swapped.size(), 2u);
+
+  const Json a = row("a.jpg");
+  EXPECT_EQ(a["sha256"], jpeg_sha);
+  EXPECT_EQ(a["phash"], jpeg_phash);
+  EXPECT_EQ(a["size_bytes"], jpeg_size);
+  EXPECT_EQ(a["width"], 40);
+  EXPECT_EQ(a["height"], 30);
+  EXPECT_TRUE(a["raw_json"].get<std::string>().starts_with(R"({"camera_make":"Canon")")) << a["raw_json"];
+  const Json v = row("clip.mp4");
+  EXPECT_EQ(v["sha256"], video_sha);
+  EXPECT_EQ(v["size_bytes"], video_size);
+  EXPECT_EQ(v["width"], 64);
+  EXPECT_EQ(v["height"], 48);
+}
+
+// The program's own folder holds thumbnails and previews, not photos: a walk
+// from above passes over it (the folder is known by device and inode, so any
+// route to it counts), and a root in it is refused. Cloud downloads kept
+// under its `_imports` are scanned from a root there.
+TEST_F(Scan, TheProgramsDataFolderIsPassedOver) {
+  const fs::path data = home.data_dir();
+  fs::create_directories(data / "thumbnails" / "ab");
+  fs::create_directories(data / "_imports" / "source");
+  fs::create_directories(home.root() / "Pictures");
+  save_image(make_image(8, 8), data / "thumbnails" / "ab" / "thumb.jpg");
+  save_image(make_image(8, 8), data / "preview.jpg");
+  save_image(make_image(8, 8), data / "_imports" / "source" / "download.jpg");
+  save_image(make_image(8, 8), home.root() / "Pictures" / "mine.jpg");
+
+  EXPECT_EQ(walk_media(home.root()), std::vector<fs::path>{home.root() / "Pictures" / "mine.jpg"});
+  EXPECT_EQ(scan_folder(sink, db, library, home.root(), quiet), 1u);
+  EXPECT_FALSE(row("mine.jpg").is_null());
+  EXPECT_EQ(scan_folder(sink, db, library, data / "_imports" / "source", quiet), 1u);
+  EXPECT_FALSE(row("download.jpg").is_null());
+
+  fs::create_directory_symlink(data, dir.path() / "data-link");
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {data, " is the program's data folder"},
+      {dir.path() / "data-link", " is the program's data folder"},
+      {data / "thumbnails", " is inside the program's data folder"},
+      {dir.path() / "data-link" / "thumbnails" / "ab", " is inside the program's data folder"},
+      {data / "preview.jpg", " is inside the program's data folder"},
+  };
+  for (const auto& [root, why] : refused) {
+    try {
+      scan_folder(sink, db, library, root, quiet);
+      ADD_FAILURE() << root;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.printed(), "Invalid input: " + root.string() + why);
+    }
+    EXPECT_TRUE(walk_media(root).empty()) << root;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 2);
 }
 
 TEST_F(Scan, BatchImportGivesWhatAWholeScanGives) {

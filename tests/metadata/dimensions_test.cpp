@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
+#include "app_state/input_file.h"
 #include "metadata/exif.h"
 #include "metadata/exif_fixture.h"
 #include "platform/process.h"
@@ -80,8 +82,30 @@ TEST_F(Dimensions, VideoSizeFromProbeWithExactArguments) {
   for (std::string line; std::getline(in, line);) got.push_back(line);
   const std::vector<std::string> want = {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                          "stream=width,height:stream_side_data=rotation:stream_tags=rotate",
-                                         "-of", "json", video.string()};
-  EXPECT_EQ(got, want);
+                                         "-of", "json"};
+  ASSERT_EQ(got.size(), want.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), want);
+  // The input is the descriptor the probe inherits, never the name.
+  EXPECT_TRUE(std::regex_match(got.back(), std::regex("file:/dev/fd/[0-9]+"))) << got.back();
+}
+
+// The probe reads the file that was opened and checked: a name swapped for
+// another video right after the open changes nothing.
+TEST_F(Dimensions, TheProbeReadsTheOpenedFileNotItsName) {
+  const fs::path video = make_video("clip.mp4");
+  if (video.empty()) GD_SKIP_UNLESS_CI() << "ffmpeg cannot make a fixture here";
+  const fs::path other = dir.path() / "other.mp4";
+  ASSERT_TRUE(platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x96:rate=5",
+                                     "-frames:v", "2", "-pix_fmt", "yuv420p", other.string()})
+                  .success());
+  app_state::set_input_opened_hook([&](const fs::path& opened) {
+    if (opened == video) fs::rename(other, video);
+  });
+  const auto d = read_dimensions(video);
+  app_state::set_input_opened_hook({});
+  EXPECT_FALSE(fs::exists(other));  // the swap happened
+  EXPECT_EQ(d.width, 64u);
+  EXPECT_EQ(d.height, 48u);
 }
 
 // A phone's portrait video is stored landscape with a quarter turn in its
@@ -111,7 +135,7 @@ TEST_F(Dimensions, ProbeAnswersAreParsedStrictly) {
   EXPECT_FALSE(read_dimensions(dir.path() / "x.cr2").width);
 }
 
-TEST_F(Dimensions, RelativePathIsMadeAbsoluteForTheProbe) {
+TEST_F(Dimensions, ANameThatLooksLikeAnOptionNeverReachesTheProbe) {
   ::setenv("GD_STUB_MODE", "sized", 1);
   const fs::path args = dir.path() / "args.txt";
   ::setenv("GD_STUB_ARGS", args.c_str(), 1);
@@ -124,7 +148,7 @@ TEST_F(Dimensions, RelativePathIsMadeAbsoluteForTheProbe) {
   std::ifstream in(args);
   std::string last;
   for (std::string line; std::getline(in, line);) last = line;
-  EXPECT_EQ(last, (dir.path() / "-i.mp4").string());
+  EXPECT_TRUE(std::regex_match(last, std::regex("file:/dev/fd/[0-9]+"))) << last;
 }
 
 }  // namespace

@@ -170,8 +170,11 @@ TEST_F(RenderFixture, VideoFrameThroughFfmpegWithExactArguments) {
   write_jpeg(frame, two_tone(80, 40, kRed, kBlue));
   fs::path log = home.root() / "argv.log";
   fs::path stub = home.root() / "ffmpeg-stub";
+  fs::path seen = home.root() / "input.bin";
+  // The stub also copies what it reads through its input argument.
   write_script(stub, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                         "'; done\nfor last; do :; done\ncp '" + frame.string() + "' \"$last\"\n");
+                         "'; done\ncat \"${5#file:}\" > '" + seen.string() + "'\nfor last; do :; done\ncp '" +
+                         frame.string() + "' \"$last\"\n");
   fs::path video = home.root() / "clip.MP4";
   { std::ofstream(video) << "video bytes"; }
 
@@ -183,8 +186,12 @@ TEST_F(RenderFixture, VideoFrameThroughFfmpegWithExactArguments) {
   auto argv = read_lines(log);
   ASSERT_EQ(argv.size(), 10u);
   std::vector<std::string> head(argv.begin(), argv.end() - 1);
-  EXPECT_EQ(head, (std::vector<std::string>{"-y", "-ss", "00:00:01.000", "-i", "file:" + video.string(),
-                                            "-frames:v", "1", "-q:v", "2"}));
+  // ffmpeg reads the checked file through the descriptor it inherits.
+  ASSERT_TRUE(head[4].starts_with("file:/dev/fd/")) << head[4];
+  head[4] = "file:/dev/fd/N";
+  EXPECT_EQ(head, (std::vector<std::string>{"-y", "-ss", "00:00:01.000", "-i", "file:/dev/fd/N", "-frames:v", "1",
+                                            "-q:v", "2"}));
+  EXPECT_EQ(read_lines(seen), std::vector<std::string>{"video bytes"});
   const fs::path tmp_out = argv.back();
   EXPECT_EQ(tmp_out.parent_path(), tmp);
   EXPECT_TRUE(tmp_out.filename().string().starts_with("gd-vthumb-"));

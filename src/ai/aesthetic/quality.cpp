@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/grey.h"
@@ -141,13 +142,13 @@ class MeasuringCopy {
 // A JPEG read once and streamed through the decoder into the measuring copy;
 // none when the file cannot be read or decoded that way, or is larger than
 // the decode bound lets a photo be.
-std::optional<QualityScore> score_jpeg_streamed(const std::filesystem::path& path, int exif_code) {
+std::optional<QualityScore> score_jpeg_streamed(const app_state::InputFile& input, int exif_code) {
   try {
-    const auto bytes = util::read_whole_file_at_most(path, imaging::kDecodeMemoryLimit);
+    const auto bytes = util::read_descriptor_at_most(input.fd(), imaging::kDecodeMemoryLimit);
     if (!bytes) return std::nullopt;
     MeasuringCopy copy;
     imaging::decode_rows_from_bytes(
-        path, *bytes, [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) { copy.begin(w, h, c); },
+        input.path(), *bytes, [&](std::uint32_t w, std::uint32_t h, std::uint8_t c) { copy.begin(w, h, c); },
         [&](const std::uint8_t* rows, std::uint32_t count, std::size_t stride) { copy.rows(rows, count, stride); });
     return copy.score(exif_code);
   } catch (const AppError&) {
@@ -174,11 +175,13 @@ QualityScore score_image_quality(const imaging::Image& image) { return score_tur
 QualityScore score_photo_quality(const std::filesystem::path& path) {
   // JPEGs (no alpha, no HEIF conversion) take the streamed path; anything it
   // cannot do goes through the opener, which also gives the errors.
-  const int exif_code = thumbnails::exif_orientation_to_apply(path);
+  // One open serves the orientation, the bytes and the decode.
+  const app_state::InputFile input = imaging::open_image_input(path);
+  const int exif_code = thumbnails::exif_orientation_to_apply(input);
   if (util::format_of(imaging::lower_extension(path)).codec == util::ImageCodec::Jpeg) {
-    if (auto score = score_jpeg_streamed(path, exif_code)) return *score;
+    if (auto score = score_jpeg_streamed(input, exif_code)) return *score;
   }
-  return score_turned(thumbnails::open_image(path), exif_code);
+  return score_turned(thumbnails::open_image(input), exif_code);
 }
 
 void store_quality_score(db::Connection& conn, std::int64_t photo_id, const QualityScore& score) {
