@@ -40,8 +40,15 @@ VipsRef checked(int rc, VipsImage*& out) {
   return ref;
 }
 
-AppError image_error(const std::filesystem::path& path, std::string_view what) {
-  std::string text = util::one_line(what);
+// `open_as`, when given, is the /proc/self/fd name the loader read: the
+// loaders' texts name the file they read, and the caller's name it is.
+AppError image_error(const std::filesystem::path& path, std::string_view what, const std::string* open_as = nullptr) {
+  std::string named(what);
+  if (open_as) {
+    for (auto at = named.find(*open_as); at != std::string::npos; at = named.find(*open_as, at))
+      named.replace(at, open_as->size(), path.string());
+  }
+  std::string text = util::one_line(named);
   if (text.empty()) text = "cannot decode " + util::path_text(path);
   return AppError::image(std::move(text));
 }
@@ -218,6 +225,40 @@ void stream_rows(const VipsRef& ready, const BeginSink& begin, const RowSink& ro
   }
 }
 
+// The name under which a loader reads the file this process holds open as
+// `fd`: that very file, whatever its name now leads to.
+std::string fd_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+void decode_rows_as(const std::filesystem::path& path, const std::string* open_as, const DecodeOptions& options,
+                    const BeginSink& begin, const RowSink& rows) {
+  try {
+    VipsRef img = open_lazy(path, options.jpeg_shrink, open_as);
+    check_memory_limit(img.get());
+    stream_rows(to_rgb8(std::move(img), options.keep_alpha), begin, rows);
+  } catch (const VipsFailure& e) {
+    throw image_error(path, e.what, open_as);
+  }
+}
+
+ImageHeader read_header_as(const std::filesystem::path& path, const std::string* open_as) {
+  try {
+    VipsRef img = open_lazy(path, 1, open_as);
+    ImageHeader h;
+    h.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
+    h.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
+    h.bands = vips_image_get_bands(img.get());
+    int o = 1;
+    if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) != 0 &&
+        vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o) == 0) {
+      h.orientation = (o >= 1 && o <= 8) ? o : 1;
+    }
+    vips_error_clear();
+    return h;
+  } catch (const VipsFailure& e) {
+    throw image_error(path, e.what, open_as);
+  }
+}
+
 }  // namespace
 
 void init_vips() {
@@ -266,29 +307,25 @@ Image decode_file(const std::filesystem::path& path, const DecodeOptions& option
 }
 
 Image decode_open_file(const std::filesystem::path& path, int fd, const DecodeOptions& options) {
-  const std::string open_as = "/proc/self/fd/" + std::to_string(fd);
+  const std::string open_as = fd_name(fd);
   try {
     VipsRef img = open_lazy(path, options.jpeg_shrink, &open_as);
     check_memory_limit(img.get());
     return materialise(to_rgb8(std::move(img), options.keep_alpha));
   } catch (const VipsFailure& e) {
-    // The loaders' texts name the file they read: the caller's name it is.
-    std::string what = e.what;
-    for (auto at = what.find(open_as); at != std::string::npos; at = what.find(open_as, at))
-      what.replace(at, open_as.size(), path.string());
-    throw image_error(path, what);
+    throw image_error(path, e.what, &open_as);
   }
 }
 
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows) {
-  try {
-    VipsRef img = open_lazy(path, options.jpeg_shrink);
-    check_memory_limit(img.get());
-    stream_rows(to_rgb8(std::move(img), options.keep_alpha), begin, rows);
-  } catch (const VipsFailure& e) {
-    throw image_error(path, e.what);
-  }
+  decode_rows_as(path, nullptr, options, begin, rows);
+}
+
+void decode_rows(const std::filesystem::path& path, int fd, const DecodeOptions& options, const BeginSink& begin,
+                 const RowSink& rows) {
+  const std::string open_as = fd_name(fd);
+  decode_rows_as(path, &open_as, options, begin, rows);
 }
 
 void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -340,14 +377,20 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
   return decode_file(path, options);
 }
 
-void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
-                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+namespace {
+
+// decode_rows_at_least taking the file's bytes from `bytes_of` (the JPEG
+// fast path) and else reading through `open_as` or the name.
+void decode_rows_at_least_as(const std::filesystem::path& path, const std::string* open_as,
+                             const std::function<std::optional<std::vector<std::uint8_t>>()>& bytes_of,
+                             std::uint32_t min_width, std::uint32_t min_height, bool keep_alpha,
+                             const BeginSink& begin, const RowSink& rows) {
   if (loader_for(lower_extension(path)) == Loader::Jpeg) {
     // A file that cannot be read here, or one larger than any photo the
     // decode bound admits, is left to the general path and its messages.
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      bytes = util::read_whole_file_at_most(path, kDecodeMemoryLimit);
+      bytes = bytes_of();
     } catch (const AppError&) {
     }
     if (bytes && !bytes->empty() &&
@@ -358,32 +401,44 @@ void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_w
   }
   DecodeOptions options;
   options.keep_alpha = keep_alpha;
-  options.jpeg_shrink = jpeg_shrink_for(path, min_width, min_height);
-  decode_rows(path, options, begin, rows);
-}
-
-ImageHeader read_image_header(const std::filesystem::path& path) {
-  try {
-    VipsRef img = open_lazy(path, 1);
-    ImageHeader h;
-    h.width = static_cast<std::uint32_t>(vips_image_get_width(img.get()));
-    h.height = static_cast<std::uint32_t>(vips_image_get_height(img.get()));
-    h.bands = vips_image_get_bands(img.get());
-    int o = 1;
-    if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) != 0 &&
-        vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o) == 0) {
-      h.orientation = (o >= 1 && o <= 8) ? o : 1;
+  if (loader_for(lower_extension(path)) == Loader::Jpeg) {
+    try {
+      options.jpeg_shrink = jpeg_shrink_for(path, read_header_as(path, open_as), min_width, min_height);
+    } catch (const AppError&) {
     }
-    vips_error_clear();
-    return h;
-  } catch (const VipsFailure& e) {
-    throw image_error(path, e.what);
   }
+  decode_rows_as(path, open_as, options, begin, rows);
 }
 
-std::optional<std::string> read_exif_blob(const std::filesystem::path& path) {
+}  // namespace
+
+void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+  decode_rows_at_least_as(
+      path, nullptr, [&] { return util::read_whole_file_at_most(path, kDecodeMemoryLimit); }, min_width, min_height,
+      keep_alpha, begin, rows);
+}
+
+void decode_rows_at_least(const std::filesystem::path& path, int fd, std::uint32_t min_width, std::uint32_t min_height,
+                          bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
+  const std::string open_as = fd_name(fd);
+  decode_rows_at_least_as(
+      path, &open_as, [&] { return util::read_open_file(fd, kDecodeMemoryLimit); }, min_width, min_height,
+      keep_alpha, begin, rows);
+}
+
+ImageHeader read_image_header(const std::filesystem::path& path) { return read_header_as(path, nullptr); }
+
+ImageHeader read_image_header(const std::filesystem::path& path, int fd) {
+  const std::string open_as = fd_name(fd);
+  return read_header_as(path, &open_as);
+}
+
+namespace {
+
+std::optional<std::string> read_exif_blob_as(const std::filesystem::path& path, const std::string* open_as) {
   try {
-    VipsRef img = open_lazy(path, 1);
+    VipsRef img = open_lazy(path, 1, open_as);
     if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
     std::size_t len = 0;
     const void* data = nullptr;
@@ -398,6 +453,15 @@ std::optional<std::string> read_exif_blob(const std::filesystem::path& path) {
   } catch (const AppError&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> read_exif_blob(const std::filesystem::path& path) { return read_exif_blob_as(path, nullptr); }
+
+std::optional<std::string> read_exif_blob(const std::filesystem::path& path, int fd) {
+  const std::string open_as = fd_name(fd);
+  return read_exif_blob_as(path, &open_as);
 }
 
 }  // namespace glimmerdeck::imaging

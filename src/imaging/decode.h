@@ -58,6 +58,11 @@ using BeginSink = std::function<void(std::uint32_t width, std::uint32_t height, 
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows);
 
+// decode_rows for a file this process holds open as `fd`, read as
+// decode_open_file reads it.
+void decode_rows(const std::filesystem::path& path, int fd, const DecodeOptions& options, const BeginSink& begin,
+                 const RowSink& rows);
+
 // The same at full size without alpha, from the file's bytes already in
 // memory (`path` chooses the loader and names the file in errors). A clean
 // YCbCr JPEG goes straight through libjpeg-turbo, with the very pixels the
@@ -84,6 +89,11 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
 void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows);
 
+// decode_rows_at_least for a file this process holds open as `fd`: its
+// bytes and its loader read that very file, never a name swapped since.
+void decode_rows_at_least(const std::filesystem::path& path, int fd, std::uint32_t min_width,
+                          std::uint32_t min_height, bool keep_alpha, const BeginSink& begin, const RowSink& rows);
+
 struct ImageHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -98,9 +108,14 @@ int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header
 
 // Reads only the header (no pixel decode), loader chosen by extension.
 ImageHeader read_image_header(const std::filesystem::path& path);
+// The same for a file this process holds open as `fd` (`path` chooses the
+// loader and names the file in errors).
+ImageHeader read_image_header(const std::filesystem::path& path, int fd);
 
 // The file's embedded EXIF block as libvips exposes it ("exif-data"), for
 // containers such as HEIF whose metadata the EXIF reader cannot reach itself.
 std::optional<std::string> read_exif_blob(const std::filesystem::path& path);
+// The same for a file this process holds open as `fd`.
+std::optional<std::string> read_exif_blob(const std::filesystem::path& path, int fd);
 
 }  // namespace glimmerdeck::imaging

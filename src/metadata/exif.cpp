@@ -205,18 +205,21 @@ OpenState probe_open(const std::filesystem::path& path, int* err) {
   return regular ? OpenState::Regular : OpenState::NotRegular;
 }
 
-// `bytes`, when given, are the whole file already read.
+// `bytes`, when given, are the whole file already read; else `fd`, when not
+// -1, is the file held open (read through /proc/self/fd, never the name).
 std::optional<ExifBlockFacts> read_block_facts(const std::filesystem::path& path,
-                                               std::optional<std::span<const std::uint8_t>> bytes = std::nullopt) {
+                                               std::optional<std::span<const std::uint8_t>> bytes = std::nullopt,
+                                               int fd = -1) {
   init_exiv2();
   try {
     if (heif_family(path)) {
-      auto blob = imaging::read_exif_blob(path);
+      auto blob = fd >= 0 ? imaging::read_exif_blob(path, fd) : imaging::read_exif_blob(path);
       if (!blob) return std::nullopt;
       return parse_exif_block(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
     }
-    auto image = bytes ? Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()))
-                       : Exiv2::ImageFactory::open(path.string());
+    auto image = bytes    ? Exiv2::ImageFactory::open(bytes->data(), static_cast<long>(bytes->size()))
+                 : fd >= 0 ? Exiv2::ImageFactory::open("/proc/self/fd/" + std::to_string(fd))
+                           : Exiv2::ImageFactory::open(path.string());
     if (!image.get()) return std::nullopt;
     image->readMetadata();
     const auto& ed = image->exifData();
@@ -429,6 +432,11 @@ int read_exif_orientation(const std::filesystem::path& path) {
   int err = 0;
   if (probe_open(path, &err) != OpenState::Regular) return 1;
   auto block = read_block_facts(path);
+  return block ? block->orientation : 1;
+}
+
+int read_exif_orientation(const std::filesystem::path& path, int fd) {
+  auto block = read_block_facts(path, std::nullopt, fd);
   return block ? block->orientation : 1;
 }
 

@@ -59,6 +59,10 @@ std::optional<std::string> read_capture_date(const std::filesystem::path& path);
 
 // 1..8; 1 when it cannot be read.
 int read_exif_orientation(const std::filesystem::path& path);
+// The same for a regular file this process holds open as `fd`: that very
+// file is read, whatever its name leads to now (`path` tells a HEIF
+// container by its extension).
+int read_exif_orientation(const std::filesystem::path& path, int fd);
 
 struct Dimensions {
   std::optional<std::uint32_t> width;

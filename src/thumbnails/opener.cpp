@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "core/known_folders.h"
 #include "imaging/resize.h"
@@ -29,9 +30,11 @@ fs::path temp_jpeg_path(std::string_view prefix) {
   return dir / (std::string(prefix) + util::uuid_v4() + ".jpg");
 }
 
-bool run_ffmpeg_to(const std::vector<std::string>& argv, const fs::path& output) {
+bool run_ffmpeg_to(const std::vector<std::string>& argv, const fs::path& output, std::vector<int> inputs) {
   try {
-    platform::ProcessResult r = platform::run_process(argv);
+    platform::ProcessOptions options;
+    options.inherit_fds = std::move(inputs);
+    platform::ProcessResult r = platform::run_process(argv, options);
     if (!r.success()) return false;
   } catch (const AppError&) {
     return false;  // could not be started
@@ -67,17 +70,46 @@ imaging::Image open_image(const fs::path& path, const imaging::DecodeOptions& op
   return imaging::decode_file(tmp.path, options);
 }
 
+imaging::Image open_image(const app_state::InputFile& file, const imaging::DecodeOptions& options) {
+  const fs::path& path = file.path();
+  const int fd = file.fd();
+  if (!is_heif_family(path)) return imaging::decode_open_file(path, fd, options);
+  try {
+    return imaging::decode_open_file(path, fd, options);
+  } catch (const AppError&) {
+    // libheif could not read it; the converter reads the same descriptor.
+  }
+  TempFile tmp{temp_jpeg_path("gd-decode-")};
+  const std::vector<std::string> argv = {"ffmpeg", "-y", "-i", "file:/dev/fd/" + std::to_string(fd), "-frames:v", "1",
+                                         "-q:v", "2", tmp.path.string()};
+  if (!run_ffmpeg_to(argv, tmp.path, {fd})) throw AppError::other("ffmpeg decode failed: " + util::path_text(path));
+  return imaging::decode_file(tmp.path, options);
+}
+
 int exif_orientation_to_apply(const fs::path& path) {
   if (source_kind(path) != SourceKind::Still) return 1;
   return metadata::read_exif_orientation(path);
+}
+
+int exif_orientation_to_apply(const app_state::InputFile& file) {
+  if (source_kind(file.path()) != SourceKind::Still) return 1;
+  return metadata::read_exif_orientation(file.path(), file.fd());
 }
 
 imaging::Upright upright_for(const fs::path& path, int user_degrees) {
   return imaging::Upright{exif_orientation_to_apply(path), user_degrees};
 }
 
+imaging::Upright upright_for(const app_state::InputFile& file, int user_degrees) {
+  return imaging::Upright{exif_orientation_to_apply(file), user_degrees};
+}
+
 imaging::Image open_upright(const fs::path& path, int user_degrees, const imaging::DecodeOptions& options) {
   return imaging::apply_upright(open_image(path, options), upright_for(path, user_degrees));
+}
+
+imaging::Image open_upright(const app_state::InputFile& file, int user_degrees, const imaging::DecodeOptions& options) {
+  return imaging::apply_upright(open_image(file, options), upright_for(file, user_degrees));
 }
 
 imaging::Image open_image_resized(const fs::path& path, imaging::DecodeOptions options, std::uint32_t width,

@@ -14,28 +14,41 @@
 #include "imaging/image.h"
 #include "imaging/orientation.h"
 
+namespace glimmerdeck::app_state {
+class InputFile;
+}
+
 namespace glimmerdeck::thumbnails {
 
 // Decodes the file (the decoder is chosen by the final extension). Throws
 // AppError::image from the decoder, or AppError::other
 // "ffmpeg decode failed: {path}" when the HEIF-family conversion fails.
 imaging::Image open_image(const std::filesystem::path& path, const imaging::DecodeOptions& options = {});
+// The same for an input the opener has opened: the decoder and the
+// converter read that very file, never its name again (the name chooses the
+// decoder and names the file in errors).
+imaging::Image open_image(const app_state::InputFile& file, const imaging::DecodeOptions& options = {});
 
 // The EXIF orientation code the thumbnailer applies to a file's decoded
 // pixels: the code read from a still image's EXIF (1 when absent); 1 for the
 // HEIF family, whose decoder applies the container's turn, and for video,
 // whose frames come out upright.
 int exif_orientation_to_apply(const std::filesystem::path& path);
+int exif_orientation_to_apply(const app_state::InputFile& file);
 
 // The turn that makes the file's decoded pixels upright plus the user's
 // rotation: what the thumbnail of a photo with that rotation shows.
 imaging::Upright upright_for(const std::filesystem::path& path, int user_degrees = 0);
+imaging::Upright upright_for(const app_state::InputFile& file, int user_degrees = 0);
 
 // open_image turned upright by upright_for(path, user_degrees): the very
 // pixels the thumbnailer turns before it resizes. Analysis passes 0 (the
 // EXIF-upright frame its stored boxes are fractions of); callers that show a
 // library photo pass its rotation. Errors as open_image.
 imaging::Image open_upright(const std::filesystem::path& path, int user_degrees = 0,
+                            const imaging::DecodeOptions& options = {});
+// open_upright for an opened input: pixels and EXIF both from that file.
+imaging::Image open_upright(const app_state::InputFile& file, int user_degrees = 0,
                             const imaging::DecodeOptions& options = {});
 
 // open_image without alpha, resized with the Lanczos filter to exactly
@@ -51,7 +64,9 @@ bool is_heif_family(const std::filesystem::path& path);
 std::filesystem::path temp_jpeg_path(std::string_view prefix);
 
 // Runs ffmpeg (argv[0] = program) and reports whether it started, exited
-// with 0 and left a file at `output`. Output streams are discarded.
-bool run_ffmpeg_to(const std::vector<std::string>& argv, const std::filesystem::path& output);
+// with 0 and left a file at `output`. Output streams are discarded; the
+// child keeps `inputs` open (descriptors it reads as /dev/fd/N).
+bool run_ffmpeg_to(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                   std::vector<int> inputs = {});
 
 }  // namespace glimmerdeck::thumbnails

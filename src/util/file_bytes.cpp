@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
 
-// The open file to its end (it may have grown since fstat), or none when it
-// holds more than `limit` bytes.
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw AppError::from_errno(errno);
@@ -29,7 +29,8 @@ std::optional<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t li
     // without moving what was read when (as usual) it has not.
     const bool full = got == out.size();
     std::uint8_t probe = 0;
-    const ssize_t n = full ? ::read(fd, &probe, 1) : ::read(fd, out.data() + got, out.size() - got);
+    const auto at = static_cast<off_t>(got);
+    const ssize_t n = full ? ::pread(fd, &probe, 1, at) : ::pread(fd, out.data() + got, out.size() - got, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw AppError::from_errno(errno);
@@ -45,8 +46,6 @@ std::optional<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t li
   out.resize(got);
   return out;
 }
-
-}  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (fd_ < 0) throw AppError::from_errno(errno);

@@ -31,4 +31,8 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 std::optional<std::vector<std::uint8_t>> read_whole_file_at_most(const std::filesystem::path& path,
                                                                   std::uint64_t limit);
 
+// read_whole_file_at_most for a file already open as `fd`, read from its
+// start whatever its offset (the offset is left as it was).
+std::optional<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t limit);
+
 }  // namespace glimmerdeck::util
