@@ -3,9 +3,10 @@
 // checked is replaced, under its name, by a link to the live library
 // database before the opener returns. Each way a photo leaves the program
 // (a share tile as it is and as a rendition, a phone's file download, a PDF,
-// a burst GIF, a memory reel) must still be made from the photo itself, and
-// nothing may read, send or render the database through the swapped name;
-// every write the host acknowledged meanwhile is there after a restart.
+// a burst GIF, an export, a memory reel) must still be made from the photo
+// itself, and nothing may read, send or render the database through the
+// swapped name; every write the host acknowledged meanwhile is there after a
+// restart.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -83,9 +84,11 @@ class SwappedInputsE2e : public ::testing::Test {
   }
 
   // A 64 × 32 JPEG stored sideways (EXIF orientation 6): it shows 32 × 64.
+  // Each one's red box stands elsewhere, so no two share their bytes.
   fs::path sideways_photo(const std::string& name) {
     const fs::path p = media.path() / name;
-    write_jpeg_with_orientation(p, grey_with_red_box(64, 32, 0, 0, 16, 16), 6);
+    const std::uint32_t x = 4 * serial++;
+    write_jpeg_with_orientation(p, grey_with_red_box(64, 32, x, 0, x + 8, 8), 6);
     return p;
   }
 
@@ -112,6 +115,7 @@ class SwappedInputsE2e : public ::testing::Test {
 
   TempDir home, media, out;
   fs::path database;
+  std::uint32_t serial = 0;
   E2eOptions opts;
 };
 
@@ -211,6 +215,31 @@ TEST_F(SwappedInputsE2e, EveryReaderUsesTheDescriptorItCheckedAndNoWriteIsLost) 
          EXPECT_TRUE(swapped(photo));
          EXPECT_EQ(gif_screen(gif), std::make_pair(16, 32));
        }},
+      {"export of the original", true,
+       [&] {
+         const fs::path photo = sideways_photo("copy.jpg");
+         const std::string bytes = read_file(photo);
+         const std::int64_t id = add_row(*host, photo);
+         const fs::path copy = out.path() / "copy.jpg";
+         host->call("export_photo", {{"photoId", id}, {"destPath", copy}, {"applyEdits", false}});
+         EXPECT_TRUE(swapped(photo));
+         EXPECT_TRUE(read_file(copy) == bytes);
+       }},
+      {"export re-encoded", true,
+       [&] {
+         const fs::path photo = sideways_photo("encode.jpg");
+         const std::int64_t id = add_row(*host, photo);
+         const fs::path dest = out.path() / "encoded";
+         const json spec = {{"format", "png"}};
+         host->call("export_photos", {{"photoIds", {id}}, {"destDir", dest}, {"spec", spec}, {"asZip", false}});
+         EXPECT_TRUE(swapped(photo));
+         std::vector<fs::path> written;
+         for (const auto& e : fs::directory_iterator(dest)) written.push_back(e.path());
+         ASSERT_EQ(written.size(), 1u);
+         // Decoded and turned by the EXIF read from the opened file.
+         const imaging::Image img = imaging::decode_file(written[0]);
+         EXPECT_EQ(std::make_pair(img.width, img.height), std::make_pair(32u, 64u));
+       }},
       {"memory reel", have_ffmpeg,
        [&] {
          const fs::path a = sideways_photo("reel-a.jpg"), b = sideways_photo("reel-b.jpg");
@@ -239,8 +268,8 @@ TEST_F(SwappedInputsE2e, EveryReaderUsesTheDescriptorItCheckedAndNoWriteIsLost) 
     acknowledged.push_back(after);
   }
   // Nothing written for the user holds the database's bytes.
-  for (const auto& e : fs::directory_iterator(out.path()))
-    EXPECT_NE(read_file(e.path()).find(kSqliteMagic), 0u) << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(out.path()))
+    if (e.is_regular_file()) EXPECT_NE(read_file(e.path()).find(kSqliteMagic), 0u) << e.path();
   EXPECT_EQ(host->close(), 0);
 
   E2eOptions plain = opts;
