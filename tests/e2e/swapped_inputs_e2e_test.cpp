@@ -263,7 +263,11 @@ TEST_F(SwappedInputsE2e, EveryReaderUsesTheDescriptorItCheckedAndNoWriteIsLost) 
     const std::string before = fmt::format("t.before{}", i), after = fmt::format("t.after{}", i);
     host->call("settings_set", {{"key", before}, {"value", "b"}});
     acknowledged.push_back(before);
-    cases[i].check();
+    try {
+      cases[i].check();
+    } catch (const CommandFailed& e) {
+      ADD_FAILURE() << e.command << " failed: " << e.error;  // the next reader is tried all the same
+    }
     host->call("settings_set", {{"key", after}, {"value", "a"}});
     acknowledged.push_back(after);
   }

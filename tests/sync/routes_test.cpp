@@ -311,9 +311,11 @@ TEST(SyncRoutes, APhotoIsSentFromTheFileThatWasCheckedNeverTheDatabase) {
     d.add_photo(s.file, bytes);
     const fs::path file = d.home.root() / s.file;
     SwapAfterOpen swap(file, database);
-    EXPECT_EQ(s.send(sha256_hex(bytes), file), bytes);
-    ASSERT_TRUE(fs::is_symlink(file));
-    EXPECT_EQ(s.send(sha256_hex(bytes), file), s.refusal);
+    const std::string first = s.send(sha256_hex(bytes), file);
+    EXPECT_TRUE(first == bytes) << first.substr(0, 16);
+    EXPECT_TRUE(fs::is_symlink(file));
+    const std::string second = s.send(sha256_hex(bytes), file);
+    EXPECT_TRUE(second == s.refusal) << second.substr(0, 16);
   }
 }
 
