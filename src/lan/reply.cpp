@@ -1,6 +1,4 @@
 // The reply records: texts, byte buffers, open files and streams.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>

@@ -29,8 +29,7 @@ std::optional<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t li
     // without moving what was read when (as usual) it has not.
     const bool full = got == out.size();
     std::uint8_t probe = 0;
-    const auto at = static_cast<off_t>(got);
-    const ssize_t n = full ? ::pread(fd, &probe, 1, at) : ::pread(fd, out.data() + got, out.size() - got, at);
+    const ssize_t n = full ? ::read(fd, &probe, 1) : ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw AppError::from_errno(errno);

@@ -32,7 +32,8 @@ std::optional<std::vector<std::uint8_t>> read_whole_file_at_most(const std::file
                                                                   std::uint64_t limit);
 
 // read_whole_file_at_most for a file already open as `fd`, read from its
-// start whatever its offset (the offset is left as it was).
+// current offset on (a descriptor nothing has read yet: the whole file;
+// pipes and /proc files too, which cannot be read at an offset).
 std::optional<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t limit);
 
 }  // namespace glimmerdeck::util
