@@ -127,6 +127,8 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int InputFile::release() noexcept { return std::exchange(fd_, -1); }
+
 std::string InputFile::fd_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
 
 std::string InputFile::read_all() const {

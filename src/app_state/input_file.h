@@ -59,6 +59,9 @@ class InputFile {
   // "/proc/self/fd/N": this very file, for a library of this process that
   // opens by name. Valid while the object lives.
   std::string fd_path() const;
+  // Hands the descriptor to the caller, who closes it; this object then
+  // holds none (fd() is -1), its size and path stay.
+  int release() noexcept;
   // Every byte from the start; throws AppError Invalid when the file grew
   // past its cap since it was checked, AppError Io on a read failure.
   std::string read_all() const;

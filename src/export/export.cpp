@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/rows.h"
@@ -45,22 +46,24 @@ AppError file_error(const fs::path& path, int err) {
   return AppError::io(fmt::format("{}: {}", util::path_text(path), std::strerror(err)));
 }
 
-// The whole of `from` appended to `out`. Throws file_error naming `from`.
-void copy_bytes(const fs::path& from, int out) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw file_error(from, errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) throw file_error(from, errno);
-  if (S_ISDIR(st.st_mode)) throw file_error(from, EISDIR);
+// The original of an export, opened once; what is copied or rendered is
+// read from that descriptor. A file that cannot be opened is file_error; a
+// refused one (the library database, not a regular file) keeps its words.
+app_state::InputFile open_original(const fs::path& from) {
+  try {
+    return app_state::open_input(from, "the photo");
+  } catch (const app_state::InputOpenError& e) {
+    throw file_error(from, e.error());
+  }
+}
+
+// The whole of `in` appended to `out`. Throws file_error naming the file.
+void copy_bytes(const app_state::InputFile& in, int out) {
+  off_t at = 0;
   while (true) {
-    const ssize_t n = ::sendfile(out, in.fd, nullptr, 1 << 30);
+    const ssize_t n = ::sendfile(out, in.fd(), &at, 1 << 30);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw file_error(from, errno);
+    if (n < 0) throw file_error(in.path(), errno);
     if (n == 0) break;
   }
 }
@@ -117,9 +120,11 @@ void copy_original(const ExportRow& row, const fs::path& target, const ExportSpe
   } catch (const util::AtomicFileError& e) {
     throw file_error(row.path, e.error());  // the copy's failure, named as it always was
   }
-  copy_bytes(row.path, file->fd());
+  const app_state::InputFile original = open_original(row.path);
+  copy_bytes(original, file->fd());
   struct stat source {};
-  if (!replaces && ::stat(row.path.c_str(), &source) == 0) ::fchmod(file->fd(), source.st_mode & 0777);
+  if (!replaces && ::fstat(original.fd(), &source) == 0) ::fchmod(file->fd(), source.st_mode & 0777);
+  // The copy is this writer's own temporary file, rewritten in place by name.
   if (wants_strip(spec)) strip_metadata(file->temp_path(), spec);
   try {
     file->commit();
@@ -200,9 +205,10 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
   // covers the fitted size. The fit is worked out in the file's own axes:
   // fit_size gives the same two sides whichever way round the image stands,
   // so the image is resized before it is turned (fewer pixels to turn).
+  const app_state::InputFile original = open_original(row.path);
   std::optional<imaging::ImageHeader> header;
   try {
-    header = imaging::read_image_header(row.path);
+    header = imaging::read_image_header(original);
   } catch (const AppError&) {
     // The decoder below reports an unreadable file.
   }
@@ -223,7 +229,7 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
   };
   imaging::Image img;
   if (thumbnails::is_heif_family(row.path)) {
-    img = thumbnails::open_image(row.path, options);
+    img = thumbnails::open_image(original, options);
     const auto t = target_for(img.width, img.height);
     if (t && (t->first != img.width || t->second != img.height)) img = imaging::resize_triangle(img, t->first, t->second);
   } else {
@@ -231,7 +237,7 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
     std::optional<imaging::TriangleResizer> resizer;
     std::uint32_t filled = 0;
     imaging::decode_rows(
-        row.path, options,
+        original, options,
         [&](std::uint32_t w, std::uint32_t h, std::uint8_t channels) {
           const auto t = target_for(w, h);
           if (t && (t->first != w || t->second != h)) {

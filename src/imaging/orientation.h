@@ -7,6 +7,10 @@
 
 #include "imaging/image.h"
 
+namespace glimmerdeck::app_state {
+class InputFile;
+}
+
 namespace glimmerdeck::imaging {
 
 Image rotate_cw(const Image& src, int quarter_turns);  // 0..3 clockwise quarter turns
@@ -39,9 +43,10 @@ bool upright_moves_pixels(const Upright& turn);
 // Whether the turn as a whole swaps width and height.
 bool upright_swaps_axes(const Upright& turn);
 
-// The turn that shows a given file upright; callers that show photos get it
-// from the layer that reads EXIF and knows the library's rotations.
-using UprightOf = std::function<Upright(const std::filesystem::path&)>;
+// The turn that shows an opened input upright, its EXIF read from that
+// very file; callers that show photos get it from the layer that reads EXIF
+// and knows the library's rotations.
+using UprightOf = std::function<Upright(const app_state::InputFile&)>;
 
 // A box (x, y, w, h as fractions of the picture as stored) as fractions of
 // the picture the EXIF code turns it into; other codes leave it as it is.

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace glimmerdeck::app_state {
+class InputFile;
+}
+
 namespace glimmerdeck::lan {
 
 struct LanHeader {
@@ -105,6 +109,8 @@ std::optional<BodyBytes> read_body_bytes(LanRequest& req, std::uint64_t cap,
 class FileBody {
  public:
   FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // Takes over the input opener's descriptor, with the size it checked.
+  explicit FileBody(app_state::InputFile&& file);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -114,7 +120,12 @@ class FileBody {
   std::size_t read_at(char* out, std::size_t n, std::uint64_t offset) const;
   // The descriptor, for the server's zero-copy send.
   int fd() const { return fd_; }
-  // Opens a regular file for reading; nullptr when it cannot be opened.
+  // Opens `path` through the input opener: one descriptor, judged by fstat,
+  // so what is sent is the file that was checked, never the library
+  // database or a companion of it (whose descriptor, once closed, would drop
+  // SQLite's locks) nor anything but a regular file. nullptr when it cannot
+  // be opened or is refused; a refusal is logged, the route answers it as a
+  // missing file.
   static std::unique_ptr<FileBody> open(const std::string& path);
 
  private:

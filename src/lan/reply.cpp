@@ -1,12 +1,14 @@
 // The reply records: texts, byte buffers, open files and streams.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 
 #include "lan/lan_http.h"
+
+#include "app_state/input_file.h"
+#include "core/error.h"
+#include "core/logging.h"
 
 namespace glimmerdeck::lan {
 
@@ -22,15 +24,17 @@ std::size_t FileBody::read_at(char* out, std::size_t n, std::uint64_t offset) co
   }
 }
 
+FileBody::FileBody(app_state::InputFile&& file) : fd_(file.release()), size_(file.size()) {}
+
 std::unique_ptr<FileBody> FileBody::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return std::make_unique<FileBody>(app_state::open_input(path, "the served file"));
+  } catch (const app_state::InputOpenError&) {
+    return nullptr;  // missing or unreadable: the route's own answer says so
+  } catch (const AppError& e) {
+    core::logger("glimmerdeck_lib::lan::server")->warn("not served: {}", e.text());
     return nullptr;
   }
-  return std::make_unique<FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 LanReply LanReply::text(int status, std::string body) {

@@ -39,7 +39,7 @@ void place(PdfBuilder& b, const PrintRequest& r, std::uint32_t page, const std::
     imaging::decode_open_file(path, input->fd());
     return;
   }
-  const imaging::Upright turn = r.upright_of ? r.upright_of(path) : imaging::Upright{};
+  const imaging::Upright turn = r.upright_of ? r.upright_of(*input) : imaging::Upright{};
   pdf_place_image(b.doc(), page, 0, path, input->fd(), turn, x, y, w, h);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/logging.h"
 #include "imaging/encode.h"
 #include "thumbnails/opener.h"
 #include "thumbnails/thumbnails.h"
@@ -28,18 +29,33 @@ struct TempFile {
   }
 };
 
+// The original, opened once. A visitor is told no more than that the file is
+// gone when the opener refuses it; the log says why.
+app_state::InputFile open_original(const fs::path& original) {
+  try {
+    return app_state::open_input(original, "the shared photo");
+  } catch (const app_state::InputOpenError&) {
+    throw AppError::not_found("file gone");
+  } catch (const AppError& e) {
+    core::logger("glimmerdeck_lib::share")->warn("not served: {}", e.text());
+    throw AppError::not_found("file gone");
+  }
+}
+
 // The upright frame a video's tile shows: the one at 1 s, as its thumbnail
-// has, else the first (a clip shorter than a second).
-imaging::Image poster_frame(const fs::path& video, std::int32_t user_degrees) {
+// has, else the first (a clip shorter than a second). ffmpeg reads the
+// opened video through the descriptor it inherits, never by its name.
+imaging::Image poster_frame(const app_state::InputFile& video, std::int32_t user_degrees) {
   TempFile tmp{thumbnails::temp_jpeg_path("gd-share-poster-")};
-  const std::string input = video::ffmpeg_input_arg(video);
+  const std::string input = thumbnails::ffmpeg_input_of(video);
   for (const char* at : {"00:00:01.000", "0"}) {
     const std::vector<std::string> argv = {video::ffmpeg_path(), "-y", "-ss", at, "-i", input, "-frames:v", "1",
                                            "-q:v", "2", tmp.path.string()};
     // ffmpeg turns frames by the container's rotation itself.
-    if (thumbnails::run_ffmpeg_to(argv, tmp.path)) return thumbnails::open_upright(tmp.path, user_degrees);
+    if (thumbnails::run_ffmpeg_to(argv, tmp.path, {video.fd()}))
+      return thumbnails::open_upright(tmp.path, user_degrees);
   }
-  throw AppError::other("no frame in video " + util::path_text(video));
+  throw AppError::other("no frame in video " + util::path_text(video.path()));
 }
 
 }  // namespace
@@ -52,19 +68,24 @@ bool shown_as_is(const fs::path& original, std::int32_t user_degrees) {
 
 BrowserImage browser_image(const fs::path& original, std::int64_t photo_id, std::int32_t user_degrees,
                            std::int64_t cache_epoch, const fs::path& cache_dir) {
-  std::error_code ec;
-  if (!fs::is_regular_file(original, ec)) throw AppError::not_found("file gone");
-  if (shown_as_is(original, user_degrees)) return {original, std::string(util::mime_for_path(original))};
+  app_state::InputFile file = open_original(original);
+  if (shown_as_is(original, user_degrees)) {
+    // An empty file would be an empty 200 and a broken tile.
+    if (file.size() == 0) throw AppError::image("empty file " + util::path_text(original));
+    return {std::move(file), std::string(util::mime_for_path(original))};
+  }
   const fs::path out =
       cache_dir / ("share-" + std::to_string(photo_id) + "-" + std::to_string(cache_epoch) + "-" +
                    std::to_string(user_degrees) + ".jpg");
-  if (fs::exists(fs::symlink_status(out, ec))) return {out, "image/jpeg"};
-  imaging::Image upright = thumbnails::source_kind(original) == thumbnails::SourceKind::Video
-                               ? poster_frame(original, user_degrees)
-                               : thumbnails::open_upright(original, user_degrees);
-  fs::create_directories(cache_dir, ec);
-  imaging::write_jpeg_file(out, upright, kRenditionQuality, util::Durability::Cache);
-  return {out, "image/jpeg"};
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(out, ec))) {
+    imaging::Image upright = thumbnails::source_kind(original) == thumbnails::SourceKind::Video
+                                 ? poster_frame(file, user_degrees)
+                                 : thumbnails::open_upright(file, user_degrees);
+    fs::create_directories(cache_dir, ec);
+    imaging::write_jpeg_file(out, upright, kRenditionQuality, util::Durability::Cache);
+  }
+  return {app_state::open_input(out, "the rendition"), "image/jpeg"};
 }
 
 }  // namespace glimmerdeck::share

@@ -221,26 +221,16 @@ LanReply serve_photo(const LanShare& share, std::string_view id_text) {
     return LanReply::text(500, "db");
   }
   if (locked) return LanReply::text(404, "not in share");
-  std::unique_ptr<FileBody> file;
-  std::string content_type;
-  if (shown_as_is(it->second, degrees)) {
-    // The original itself: opening it is the check that it is still a file.
-    file = FileBody::open(it->second);
-    content_type = util::mime_for_path(it->second);
-  } else {
-    BrowserImage image;
-    try {
-      image = browser_image(it->second, *id, degrees, epoch, core::thumbs_root_global() / "preview");
-    } catch (const AppError& e) {
-      if (e.kind() == AppError::Kind::NotFound) return LanReply::text(404, "file gone");
-      return LanReply::text(500, "render failed");
-    }
-    file = FileBody::open(image.path.string());
-    content_type = std::move(image.content_type);
+  // Opened once: what is sent (or rendered) is the file that was checked.
+  std::optional<BrowserImage> image;
+  try {
+    image.emplace(browser_image(it->second, *id, degrees, epoch, core::thumbs_root_global() / "preview"));
+  } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::NotFound) return LanReply::text(404, "file gone");
+    return LanReply::text(500, "render failed");
   }
-  if (!file) return LanReply::text(404, "file gone");
-  LanReply reply = LanReply::file(std::move(file));
-  reply.add_header("Content-Type: " + content_type);
+  LanReply reply = LanReply::file(std::make_unique<FileBody>(std::move(image->file)));
+  reply.add_header("Content-Type: " + image->content_type);
   return reply;
 }
 

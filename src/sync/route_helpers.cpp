@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
+#include "app_state/input_file.h"
 #include "core/paths.h"
 #include "privacy/lock_rule.h"
 #include "system/activity.h"
@@ -209,28 +204,16 @@ fs::path inbox_target(std::string_view sha256, std::string_view filename) {
 InboxFile::InboxFile(std::string_view sha256, std::string_view filename) : file_(inbox_target(sha256, filename)) {}
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = AppError::from_errno(errno, "open " + util::lossy_utf8(path)).printed();
-    return std::nullopt;
+  // One descriptor, checked by the opener: the bytes sent are those of the
+  // file that was judged a regular file and not the library database.
+  try {
+    return app_state::open_input(path, "the photo").read_all();
+  } catch (const app_state::InputOpenError& e) {
+    error = AppError::from_errno(e.error(), "open " + util::lossy_utf8(path)).printed();
+  } catch (const AppError& e) {
+    error = e.printed();
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = AppError::from_errno(errno, "read " + util::lossy_utf8(path)).printed();
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::nullopt;
 }
 
 PairingBody read_pairing_body(std::string_view body, const PairingKeys& keys) {

@@ -114,8 +114,10 @@ class InboxFile {
   util::AtomicFile file_;
 };
 
-// The whole file, read in one pass; none (with the system's text in
-// `error`) when it cannot be opened or read.
+// The whole file, read in one pass from the one descriptor the input opener
+// checked; none (with the system's text, or the opener's refusal of the
+// library database or a file that is not regular, in `error`) when it cannot
+// be opened or read.
 std::optional<std::string> read_file_bytes(const std::string& path, std::string& error);
 
 // The body of a pairing request, desktop or mobile: the same record under

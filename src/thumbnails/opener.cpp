@@ -100,7 +100,11 @@ imaging::Upright upright_for(const app_state::InputFile& input, int user_degrees
 
 imaging::Image open_upright(const fs::path& path, int user_degrees, const imaging::DecodeOptions& options) {
   // One open serves the pixels and the orientation.
-  const app_state::InputFile input = imaging::open_image_input(path);
+  return open_upright(imaging::open_image_input(path), user_degrees, options);
+}
+
+imaging::Image open_upright(const app_state::InputFile& input, int user_degrees,
+                            const imaging::DecodeOptions& options) {
   return imaging::apply_upright(open_image(input, options), upright_for(input, user_degrees));
 }
 

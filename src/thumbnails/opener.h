@@ -50,6 +50,8 @@ imaging::Upright upright_for(const app_state::InputFile& input, int user_degrees
 // library photo pass its rotation. Errors as open_image.
 imaging::Image open_upright(const std::filesystem::path& path, int user_degrees = 0,
                             const imaging::DecodeOptions& options = {});
+imaging::Image open_upright(const app_state::InputFile& input, int user_degrees = 0,
+                            const imaging::DecodeOptions& options = {});
 
 // open_image without alpha, resized with the Lanczos filter to exactly
 // width × height. Formats the image layer decodes itself stream their rows

@@ -65,13 +65,13 @@ std::int32_t user_rotation_of_file(db::Connection& conn, const std::filesystem::
 }
 
 imaging::UprightOf upright_as_shown(db::DbHandle db) {
-  return [db = std::move(db)](const std::filesystem::path& path) {
+  return [db = std::move(db)](const app_state::InputFile& file) {
     std::int32_t degrees = 0;
     {
       auto conn = db->lock();
-      degrees = user_rotation_of_file(*conn, path);
+      degrees = user_rotation_of_file(*conn, file.path());
     }
-    return upright_for(path, degrees);
+    return upright_for(file, degrees);
   };
 }
 

@@ -22,7 +22,7 @@ std::int32_t user_rotation_of_file(db::Connection& conn, const std::filesystem::
 
 // How commands that show files (print, burst GIF, reel) turn each one: the
 // thumbnailer's EXIF turn and, for a library photo, its user rotation, as its
-// thumbnails and exports show it. Each call reads the file's EXIF and takes
+// thumbnails and exports show it. Each call reads the opened file's EXIF and takes
 // `db`'s lock for one look-up; it throws Db when that fails.
 imaging::UprightOf upright_as_shown(db::DbHandle db);
 

@@ -268,13 +268,15 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
   for (const auto& path : photo_paths) {
     imaging::Image img = [&] {
       try {
+        // Opened once: the pixels and the EXIF turn come from that file.
         const app_state::InputFile input = app_state::open_input(path, "the photo");
-        return imaging::decode_open_file(path, input.fd());
+        imaging::Image decoded = imaging::decode_open_file(path, input.fd());
+        if (upright_of) decoded = imaging::apply_upright(std::move(decoded), upright_of(input));
+        return decoded;
       } catch (const app_state::InputOpenError& e) {
         throw AppError::image(e.text());  // a photo that cannot be read, as one that cannot be decoded
       }
     }();
-    if (upright_of) img = imaging::apply_upright(std::move(img), upright_of(path));
     const Fit fit = fit_square(img.width, img.height, max_dim);
     if (fit.w > kMaxGifSide || fit.h > kMaxGifSide)
       throw AppError::other(fmt::format("GIF frame of {}x{} pixels exceeds the format's {} pixels", fit.w, fit.h,

@@ -36,6 +36,16 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 std::string frame_name(std::size_t i) { return fmt::format("frame_{:04}.jpg", i); }
 
+// A photo that cannot be read fails as one that cannot be decoded; a refused
+// one (the library database, not a regular file) keeps its own words.
+app_state::InputFile open_photo(const fs::path& path) {
+  try {
+    return app_state::open_input(path, "the photo");
+  } catch (const app_state::InputOpenError& e) {
+    throw AppError::image(e.text());
+  }
+}
+
 }  // namespace
 
 ReelTheme reel_theme(std::string_view theme) {
@@ -84,7 +94,8 @@ void place_rows(imaging::Image& frame, std::uint32_t x0, std::uint32_t y0, const
 
 }  // namespace
 
-imaging::Image reel_frame(const fs::path& photo, FrameSize size, const imaging::Upright& turn) {
+imaging::Image reel_frame(const app_state::InputFile& photo, FrameSize size, const imaging::Upright& turn) {
+  const fs::path& path = photo.path();
   const std::uint32_t w = size.width, h = size.height;
   std::uint32_t tw = 0, th = 0, x0 = 0, y0 = 0;
   // The fit is of the picture as shown (iw × ih after the turn).
@@ -167,13 +178,17 @@ imaging::Image reel_frame(const fs::path& photo, FrameSize size, const imaging::
   } catch (const AppError&) {
     // Whole, so that a photo the streaming path refuses is still read if it
     // can be, and otherwise the decoder's own failure is the one reported.
-    imaging::Image img = imaging::apply_upright(imaging::decode_file(photo), turn);
+    imaging::Image img = imaging::apply_upright(imaging::decode_open_file(path, photo.fd()), turn);
     fit(img.width, img.height);
     if (tw != img.width || th != img.height) img = imaging::resize_triangle(img, tw, th);
     std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
     place_rows(frame, x0, y0, img.pixels.data(), img.height, img.stride(), img.width, img.channels);
   }
   return frame;
+}
+
+imaging::Image reel_frame(const fs::path& photo, FrameSize size, const imaging::Upright& turn) {
+  return reel_frame(open_photo(photo), size, turn);
 }
 
 std::string concat_playlist(const std::vector<fs::path>& frames, double seconds) {
@@ -215,9 +230,6 @@ void render_memory_reel(ReelOptions opts) {
   const FrameSize size = reel_frame_size(opts.max_dim);
   for (const auto& p : opts.photo_paths) refuse_source_as_destination(p, opts.output_path);
   if (opts.music_path) refuse_source_as_destination(*opts.music_path, opts.output_path);
-  // Refused up front, so a FIFO or device among the photos fails the reel
-  // before any frame is made rather than hanging a decoder.
-  for (const auto& p : opts.photo_paths) app_state::check_input(p, "the photo");
   // The music is opened here, once, and ffmpeg reads that descriptor.
   std::optional<CheckedInput> music;
   if (opts.music_path) music.emplace(*opts.music_path, "the music");
@@ -240,9 +252,19 @@ void render_memory_reel(ReelOptions opts) {
   std::vector<std::optional<AppError>> failures(n);
   util::parallel_each(n, [&](std::size_t i) {
     frames[i] = work / frame_name(i);
+    // Each photo is opened once; its turn, header and pixels all come from
+    // that descriptor. A refusal (the library database, a FIFO or a device)
+    // keeps its own words.
+    std::optional<app_state::InputFile> photo;
     try {
-      const imaging::Upright turn = opts.upright_of ? opts.upright_of(opts.photo_paths[i]) : imaging::Upright{};
-      imaging::write_jpeg_file(frames[i], reel_frame(opts.photo_paths[i], size, turn), 75, util::Durability::Cache);
+      photo.emplace(open_photo(opts.photo_paths[i]));
+    } catch (const AppError& e) {
+      failures[i] = e;
+      return;
+    }
+    try {
+      const imaging::Upright turn = opts.upright_of ? opts.upright_of(*photo) : imaging::Upright{};
+      imaging::write_jpeg_file(frames[i], reel_frame(*photo, size, turn), 75, util::Durability::Cache);
     } catch (const AppError& e) {
       failures[i] = e.kind() == AppError::Kind::Image ? e : AppError::image(e.text());
     } catch (const std::exception& e) {

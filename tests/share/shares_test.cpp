@@ -1,13 +1,21 @@
 // Share bookkeeping and the router's pieces that need no socket.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "core/error.h"
+#include "core/paths.h"
 #include "db/connection.h"
 #include "lan/local_ip.h"
 #include "lan/router.h"
 #include "share/shares.h"
 #include "support/temp_home.h"
 #include "util/mime.h"
+
+#include "imaging/encode.h"
 
 namespace glimmerdeck::share {
 namespace {
@@ -192,6 +200,76 @@ TEST(Shares, WrongPasswordsAreLimitedPerAddress) {
   EXPECT_EQ(get("10.0.0.1", "?pw=guess").status(), 429);
   // Right passwords are not counted.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(get("10.0.0.3", "?pw=right+pw").status(), 200);
+  auto conn = db->lock();
+  revoke_share(*conn, info.token);
+}
+
+TEST(Shares, ATileIsAnImageOrAnError) {
+  namespace fs = std::filesystem;
+  testkit::TempHome home;
+  // The library the opener protects is this process's own.
+  const fs::path database = core::resolve_db_path();
+  auto db = db::open_database(database);
+  const fs::path dir = home.root() / "pics";
+  fs::create_directories(dir);
+  const std::vector<std::uint8_t> png =
+      imaging::encode_for_extension(imaging::Image{4, 3, 3, std::vector<std::uint8_t>(4 * 3 * 3, 80)}, "png");
+  std::ofstream(dir / "ok.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                         static_cast<std::streamsize>(png.size()));
+  std::ofstream(dir / "empty.jpg").flush();
+  std::ofstream(dir / "empty.tif").flush();
+  std::ofstream(dir / "broken.tif") << "not a tiff";
+  fs::create_symlink(database, dir / "db.jpg");
+  fs::create_symlink(database.string() + "-wal", dir / "wal.jpg");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  struct Case {
+    std::string file;
+    int status;
+    std::string body;  // empty: the file's own bytes
+  };
+  const std::vector<Case> cases = {
+      {"ok.png", 200, ""},
+      {"empty.jpg", 500, "render failed"},
+      {"empty.tif", 500, "render failed"},
+      {"broken.tif", 500, "render failed"},
+      {"db.jpg", 404, "file gone"},
+      {"wal.jpg", 404, "file gone"},
+      {"pipe.jpg", 404, "file gone"},
+      {"missing.jpg", 404, "file gone"},
+  };
+  std::vector<std::int64_t> ids;
+  {
+    auto conn = db->lock();
+    conn->execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('l', 'L', ?1, 1)", dir.string());
+    const std::int64_t lib = conn->last_insert_rowid();
+    for (const Case& c : cases) {
+      conn->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes) VALUES (?1, ?2, ?3, ?1, 0)",
+                    c.file, lib, (dir / c.file).string());
+      ids.push_back(conn->last_insert_rowid());
+    }
+  }
+  auto info = create_share(db, ids, std::nullopt);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    const std::string id = std::to_string(ids[i]);
+    LanRequest req;
+    req.method = "GET";
+    req.target = "/share/" + info.token + "/p/" + id;
+    const std::vector<std::string_view> segs{"share", info.token, "p", id};
+    const LanReply r = handle_share_request(req, segs);
+    EXPECT_EQ(r.status(), cases[i].status);
+    if (cases[i].body.empty()) {
+      ASSERT_NE(r.file_body(), nullptr);
+      EXPECT_EQ(r.file_body()->size(), png.size());
+      std::string sent(png.size(), '\0');
+      EXPECT_EQ(r.file_body()->read_at(sent.data(), sent.size(), 0), png.size());
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), png.begin(), png.end(),
+                             [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    } else {
+      EXPECT_EQ(r.file_body(), nullptr);
+      EXPECT_EQ(r.body(), cases[i].body);
+    }
+  }
   auto conn = db->lock();
   revoke_share(*conn, info.token);
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "app_state/input_file.h"
 #include "core/paths.h"
 #include "imaging/encode.h"
 #include "support/temp_home.h"
@@ -255,6 +257,66 @@ TEST(SyncRoutes, ManifestAndPhotoFetch) {
   EXPECT_EQ(fetch(sha256_hex("trashed")).body(), "not found");
   fs::remove(d.home.root() / "a.jpg");
   EXPECT_EQ(fetch(sha256_hex("visible")).body(), "file gone");
+}
+
+// Replaces `file`, once it has been opened and checked, by a link to
+// `target`: what a swap between the check and the read would leave.
+struct SwapAfterOpen {
+  SwapAfterOpen(const fs::path& file, const fs::path& target) {
+    app_state::set_input_opened_hook([file, target](const fs::path& opened) {
+      if (opened != file) return;
+      fs::remove(file);
+      fs::create_symlink(target, file);
+    });
+  }
+  ~SwapAfterOpen() { app_state::set_input_opened_hook({}); }
+};
+
+TEST(SyncRoutes, APhotoIsSentFromTheFileThatWasCheckedNeverTheDatabase) {
+  Desk d;
+  const fs::path database = d.home.data_dir() / "glimmerdeck.db";
+  auto fetch = [&](const std::string& sha) {
+    std::string t = "/sync/photo/" + sha;
+    auto q = request("GET", t, proved(d, "GET", t));
+    return route_photo_get(q, d.db, sha);
+  };
+  auto opened = [&](LanReply r) {
+    if (r.status() != 200 || !r.stream_body()) return r.body();
+    std::string nonce;
+    for (auto& h : r.headers())
+      if (h.name == "X-Nonce") nonce = h.value;
+    std::string sealed(r.stream_body()->size(), '\0');
+    std::size_t at = 0;
+    while (std::size_t n = r.stream_body()->read(sealed.data() + at, sealed.size() - at)) at += n;
+    return decrypt_blob(d.key, sealed, *parse_nonce_hex(nonce));
+  };
+  auto read_bytes = [&](const std::string&, const fs::path& file) {
+    std::string error;
+    auto bytes = read_file_bytes(file.string(), error);
+    return bytes ? *bytes : error;
+  };
+  struct Sender {
+    std::string name;
+    std::string file;
+    std::function<std::string(const std::string& sha, const fs::path& file)> send;
+    std::string refusal;  // what a second send says once the name leads to the database
+  };
+  const std::vector<Sender> senders = {
+      {"peer photo route", "a.jpg", [&](const std::string& sha, const fs::path&) { return opened(fetch(sha)); }, "file gone"},
+      {"push worker", "b.jpg", read_bytes, "Invalid input: the photo names the library database"},
+  };
+  for (const Sender& s : senders) {
+    SCOPED_TRACE(s.name);
+    const std::string bytes = "photo bytes of " + s.file;
+    d.add_photo(s.file, bytes);
+    const fs::path file = d.home.root() / s.file;
+    SwapAfterOpen swap(file, database);
+    const std::string first = s.send(sha256_hex(bytes), file);
+    EXPECT_TRUE(first == bytes) << first.substr(0, 16);
+    EXPECT_TRUE(fs::is_symlink(file));
+    const std::string second = s.send(sha256_hex(bytes), file);
+    EXPECT_TRUE(second == s.refusal) << second.substr(0, 16);
+  }
 }
 
 TEST(SyncRoutes, Push) {
