@@ -1,5 +1,6 @@
 #include "commands/args.h"
 
+#include "commands/dispatcher.h"
 #include "core/error.h"
 #include "util/path_arg.h"
 #include "util/tracked_json.h"
@@ -96,8 +97,8 @@ std::vector<std::string> read_str_list(const nlohmann::json& v) { return read_li
 
 // ---- RecordReader ----
 
-RecordReader::RecordReader(const nlohmann::json& value, std::vector<std::string_view> fields)
-    : fields_(std::move(fields)), values_(fields_.size(), nullptr) {
+RecordReader::RecordReader(const nlohmann::json& value, std::vector<std::string_view> fields, RecordPaths* paths)
+    : paths_(paths), fields_(std::move(fields)), values_(fields_.size(), nullptr) {
   if (value.is_object()) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       auto it = value.find(std::string(fields_[i]));
@@ -177,6 +178,40 @@ std::string RecordReader::path(std::string_view n) const {
 std::optional<std::string> RecordReader::opt_path(std::string_view n) const {
   if (!field(n)) return std::nullopt;
   return path(n);
+}
+
+void RecordReader::declare(DeclaredPath::Role role, const std::string& path, std::string_view noun,
+                           bool listed) const {
+  if (!paths_) throw std::logic_error("a record reader declared a file without a path collector");
+  paths_->push_back(DeclaredPath{role, path, std::string(noun), listed});
+}
+
+std::string RecordReader::output(std::string_view n) const {
+  std::string p = path(n);
+  declare(DeclaredPath::Role::Output, p, {}, false);
+  return p;
+}
+
+std::string RecordReader::input(std::string_view n, std::string_view noun) const {
+  std::string p = path(n);
+  declare(DeclaredPath::Role::Input, p, noun, false);
+  return p;
+}
+
+std::optional<std::string> RecordReader::opt_input(std::string_view n, std::string_view noun) const {
+  if (!field(n)) return std::nullopt;
+  return input(n, noun);
+}
+
+std::vector<std::string> RecordReader::input_list(std::string_view n, std::string_view noun) const {
+  const nlohmann::json* v = field(n);
+  if (!v) throw ValueError(fmt::format("missing field `{}`", n));
+  std::vector<std::string> out;
+  for (const auto& p : read_str_list(*v)) {
+    out.push_back(util::normal_path(p));
+    declare(DeclaredPath::Role::Input, out.back(), noun, true);
+  }
+  return out;
 }
 
 // ---- Args ----
@@ -270,6 +305,26 @@ std::string Args::root_path(std::string_view key) const {
   std::string out = path(key);
   if (out.empty()) throw AppError::invalid(fmt::format("`{}` of command `{}`: empty path", key, command_));
   return out;
+}
+
+std::optional<std::string> Args::opt_root_path(std::string_view key) const {
+  if (!find(key)) return std::nullopt;
+  return root_path(key);
+}
+
+PathGate& Args::gate() const {
+  if (!gate_) throw std::logic_error(fmt::format("command `{}` read a checked path outside the dispatcher", command_));
+  return *gate_;
+}
+
+const std::string& Args::output(std::string_view key) const { return gate().output(key); }
+const OpenedInput& Args::input(std::string_view key) const { return gate().input(key); }
+std::vector<std::string> Args::input_list(std::string_view key) const { return gate().input_list(key); }
+
+void Args::gate_record(RecordPaths paths) const {
+  PathGate& g = gate();
+  g.add(std::move(paths));
+  g.apply();
 }
 
 void check_record_shape(const nlohmann::json& v, std::string_view record, std::size_t count) {

@@ -1,18 +1,45 @@
 #pragma once
 // Strict reading of command arguments. Every failure throws ArgError whose
 // text is the exact answer ("invalid args `{key}` for command `{cmd}`: {detail}").
-// Features never parse argument JSON themselves: wrappers read through here,
-// and record readers (PhotoFilter, ExportSpec, …) are written on RecordReader.
+// Features never parse argument JSON themselves: wrappers read through here
+// (by way of their typed view, command_args.h), and record readers
+// (PhotoFilter, ExportSpec, …) are written on RecordReader. Files a command
+// writes or reads are declared (in the catalogue row, or by the record
+// reader) and checked by the dispatcher's path gate, never by a wrapper.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/input_file.h"
+
 namespace glimmerdeck::commands {
+
+class PathGate;
+
+// A file a record's reader declared: one the command writes (the destination
+// guard applies) or reads (the input opener applies, as "the {noun}").
+struct DeclaredPath {
+  enum class Role { Output, Input };
+  Role role;
+  std::string path;   // absolute and lexically normal
+  std::string noun;   // Input: "photo" → "the photo"
+  bool listed = false;  // one of a list of inputs: checked, then closed
+};
+using RecordPaths = std::vector<DeclaredPath>;
+
+// An input the dispatcher opened and checked. `file` is empty when the file
+// could not be opened at all (missing, no permission): the feature's own open
+// then reports that in its words.
+struct OpenedInput {
+  std::string path;
+  std::optional<app_state::InputFile> file;
+};
 
 // A parameter failure; what() is the full answer text.
 class ArgError : public std::runtime_error {
@@ -25,8 +52,10 @@ class ArgError : public std::runtime_error {
 // or null; a repeated key is an error; unknown keys are ignored.
 class RecordReader {
  public:
-  // `fields` are the record's field names in declaration order.
-  RecordReader(const nlohmann::json& value, std::vector<std::string_view> fields);
+  // `fields` are the record's field names in declaration order. `paths`
+  // collects the files the reader declares (input(), output(), …); a reader
+  // of a record without such fields passes none.
+  RecordReader(const nlohmann::json& value, std::vector<std::string_view> fields, RecordPaths* paths = nullptr);
   // Returns nullptr for an absent or null field.
   const nlohmann::json* field(std::string_view name) const;
 
@@ -54,7 +83,20 @@ class RecordReader {
   std::string path(std::string_view name) const;
   std::optional<std::string> opt_path(std::string_view name) const;
 
+  // Files the record names, read as path() and declared to the dispatcher's
+  // path gate: an output is checked by the destination guard, an input is
+  // opened and checked as "the {noun}". Need a `paths` collector.
+  std::string output(std::string_view name) const;
+  std::string input(std::string_view name, std::string_view noun) const;
+  std::optional<std::string> opt_input(std::string_view name, std::string_view noun) const;
+  // A required list of inputs: each text made absolute and normal as
+  // util::normal_path does (its refusal does not name the field).
+  std::vector<std::string> input_list(std::string_view name, std::string_view noun) const;
+
  private:
+  void declare(DeclaredPath::Role role, const std::string& path, std::string_view noun, bool listed) const;
+
+  RecordPaths* paths_ = nullptr;
   std::vector<std::string_view> fields_;
   std::vector<const nlohmann::json*> values_;  // aligned with fields_
 };
@@ -131,11 +173,35 @@ class Args {
   // mount root): as path(), and empty text is AppError Invalid too, since an
   // empty root would contain every file.
   std::string root_path(std::string_view key) const;
+  // The same for an optional root: absent or null → nullopt.
+  std::optional<std::string> opt_root_path(std::string_view key) const;
+
+  // Path arguments the dispatcher's gate checked before the handler read
+  // them (an `out`, an `in.NOUN` or an `in.NOUN[]` of the row). Throw
+  // std::logic_error when called outside the dispatcher or before the gate
+  // applied (a wrapper that reads its output before its record).
+  const std::string& output(std::string_view key) const;
+  const OpenedInput& input(std::string_view key) const;
+  std::vector<std::string> input_list(std::string_view key) const;
+  // Set by the dispatcher for the length of one call.
+  void set_gate(PathGate* gate) { gate_ = gate; }
 
   // Records: `read` builds the record from a RecordReader-capable value.
   template <class F>
   auto record(std::string_view key, F&& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
     return required(key, read);
+  }
+  // A record that names files: `read(value, paths)` declares them, and the
+  // dispatcher's gate checks them (with the row's own path arguments) as soon
+  // as the record is read, before the handler goes on.
+  template <class F>
+    requires std::is_invocable_v<F&, const nlohmann::json&, RecordPaths&>
+  auto record(std::string_view key, F&& read) const {
+    RecordPaths paths;
+    auto with_paths = [&](const nlohmann::json& v) { return read(v, paths); };
+    auto value = required(key, with_paths);
+    gate_record(std::move(paths));
+    return value;
   }
   template <class F>
   auto opt_record(std::string_view key, F&& read) const
@@ -156,6 +222,9 @@ class Args {
  private:
   // find() after check_unique(): what every typed reader uses.
   const nlohmann::json* get(std::string_view key) const;
+  // Hands a record's declared files to the gate, which then applies.
+  void gate_record(RecordPaths paths) const;
+  PathGate& gate() const;
 
   // The two shapes every accessor takes: `read` converts the value and throws
   // ValueError, which becomes the invalid-args answer for `key`.
@@ -186,6 +255,7 @@ class Args {
   std::string command_;
   const nlohmann::json& payload_;
   const std::vector<std::string>* duplicate_keys_ = nullptr;
+  PathGate* gate_ = nullptr;
 };
 
 }  // namespace glimmerdeck::commands

@@ -3,24 +3,22 @@
 #include "backup/backup.h"
 #include "commands/registry.h"
 #include "core/paths.h"
-#include "app_state/destination_guard.h"
 
 namespace glimmerdeck::commands {
 
 void register_backup_commands(Registry& r) {
-  r.add("backup_export_library", [](Context& ctx, const Args& args) -> Json {
-    auto library_id = args.i64("libraryId");
-    auto dest = args.path("destZip");
-    app_state::check_destination(dest, app_state::protected_files(ctx.state));
+  r.add<"backup_export_library">([](Context& ctx, const auto& args) -> Json {
+    auto library_id = args.i64("libraryId"_key);
+    auto dest = args.output("destZip"_key);
     const auto result = backup::export_backup(*ctx.state.db, core::resolve_db_path(), library_id, dest);
     Json out = Json::object();
     out["path"] = result.path;
     out["size_bytes"] = result.size_bytes;
     return out;
   });
-  r.add("backup_import_library", [](Context& ctx, const Args& args) -> Json {
-    auto zip = args.path("backupZip");
-    auto root = args.path("originalsRoot");
+  r.add<"backup_import_library">([](Context& ctx, const auto& args) -> Json {
+    auto zip = args.input("backupZip"_key).path;
+    auto root = args.path("originalsRoot"_key);
     const auto report = backup::import_backup(zip, *ctx.state.db, core::resolve_db_path(), root);
     Json out = Json::object();
     out["photos_in_manifest"] = report.photos_in_manifest;

@@ -1,7 +1,8 @@
 #pragma once
 // The command catalogue: every front-end command, its shape, the parameters
-// the shell injects, and its argument keys in read order with their types.
-// The dispatcher validates each call against its row before the handler runs.
+// the shell injects, and its argument keys in read order with their types,
+// built from the rows of catalogue_rows.h. The dispatcher validates each call
+// against its row, and checks its path arguments, before the handler runs.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -25,12 +26,24 @@ enum class ArgType {
   Record,    // record object (object or positional array)
 };
 
+// What a text argument names, when it names a file (see catalogue_rows.h).
+enum class PathKind {
+  None,    // not a path
+  Path,    // a file or folder, read absolute and lexically normal
+  Root,    // as Path, and never empty
+  Output,  // a file the command writes: the destination guard applies
+  Input,   // a file (or, as a list, files) the command reads: opened and checked
+};
+
 struct ArgEntry {
   std::string key;          // camelCase key of the payload
   ArgType type;
   bool optional = false;    // absent or null allowed
   std::string record;       // record name when type == Record
   std::string default_text; // the default the command uses when absent ("" when none)
+  PathKind path = PathKind::None;
+  std::string input_noun;   // Input: how messages name the file ("video" → "the video")
+  bool record_has_files = false;  // Record: its reader declares files
 };
 
 struct CommandEntry {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "app_state/destination_guard.h"
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "util/path_arg.h"
 
 namespace glimmerdeck::commands {
 
@@ -50,6 +53,109 @@ void validate_args(const CommandEntry& entry, const Args& args) {
   }
 }
 
+// ---- PathGate ----
+
+namespace {
+// A sidecar is read whole and parsed; every other input is streamed.
+std::uint64_t input_cap(std::string_view noun) {
+  return noun == "sidecar" ? app_state::kSideFileCap : app_state::kStreamedInput;
+}
+
+OpenedInput open_checked(const std::string& path, std::string_view noun) {
+  OpenedInput in{path, std::nullopt};
+  try {
+    in.file.emplace(app_state::open_input(path, fmt::format("the {}", noun), input_cap(noun)));
+  } catch (const app_state::InputOpenError&) {
+    // Missing or unreadable: the feature opens it again and says so in the
+    // words its callers know. Refusals (Invalid) go through.
+  }
+  return in;
+}
+}  // namespace
+
+bool gate_before_handler(const CommandEntry& entry) {
+  for (const ArgEntry& a : entry.args)
+    if (a.type == ArgType::Record && a.record_has_files) return false;
+  return true;
+}
+
+PathGate::PathGate(AppState& state, const CommandEntry& entry, const Args& args)
+    : state_(state), entry_(entry), args_(args) {}
+
+void PathGate::add(RecordPaths paths) {
+  for (auto& p : paths) declared_.push_back(std::move(p));
+}
+
+void PathGate::apply() {
+  if (applied_) return;
+  applied_ = true;
+  // The row's paths, read as the wrappers read them.
+  for (const ArgEntry& a : entry_.args) {
+    if (a.path != PathKind::Output && a.path != PathKind::Input) continue;
+    RowPath rp{&a, {}};
+    if (a.type == ArgType::TextList) {
+      for (const auto& text : args_.str_list(a.key)) rp.files.push_back(OpenedInput{util::normal_path(text), {}});
+    } else if (a.optional) {
+      if (auto p = args_.opt_path(a.key)) rp.files.push_back(OpenedInput{*p, {}});
+    } else {
+      rp.files.push_back(OpenedInput{args_.path(a.key), {}});
+    }
+    row_paths_.push_back(std::move(rp));
+  }
+  // Every input of the call is a companion of every output.
+  std::vector<std::string> inputs, outputs;
+  for (const RowPath& rp : row_paths_)
+    for (const OpenedInput& f : rp.files) (rp.arg->path == PathKind::Input ? inputs : outputs).push_back(f.path);
+  for (const DeclaredPath& d : declared_)
+    (d.role == DeclaredPath::Role::Input ? inputs : outputs).push_back(d.path);
+  if (!outputs.empty()) {
+    const app_state::ProtectedFiles protect = app_state::protected_files(state_);
+    for (const auto& out : outputs) app_state::check_destination(out, protect, inputs);
+  }
+  // Then the inputs, in the order the command names them.
+  for (RowPath& rp : row_paths_) {
+    if (rp.arg->path != PathKind::Input) continue;
+    const bool list = rp.arg->type == ArgType::TextList;
+    for (OpenedInput& f : rp.files) {
+      OpenedInput opened = open_checked(f.path, rp.arg->input_noun);
+      if (!list && opened.file) f.file.emplace(std::move(*opened.file));
+    }
+  }
+  for (const DeclaredPath& d : declared_) {
+    if (d.role != DeclaredPath::Role::Input) continue;
+    OpenedInput opened = open_checked(d.path, d.noun);
+    if (!d.listed) record_inputs_.push_back(std::move(opened));
+  }
+}
+
+const PathGate::RowPath& PathGate::row_path(std::string_view key, PathKind kind, bool list) const {
+  if (!applied_)
+    throw std::logic_error(fmt::format("command `{}` read `{}` before its files were checked", entry_.name, key));
+  for (const RowPath& rp : row_paths_)
+    if (rp.arg->key == key && rp.arg->path == kind && (rp.arg->type == ArgType::TextList) == list) return rp;
+  throw std::logic_error(fmt::format("command `{}` has no checked path `{}` of that kind", entry_.name, key));
+}
+
+const std::string& PathGate::output(std::string_view key) const {
+  const RowPath& rp = row_path(key, PathKind::Output, false);
+  if (rp.files.empty()) throw std::logic_error(fmt::format("command `{}`: `{}` is absent", entry_.name, key));
+  return rp.files.front().path;
+}
+
+const OpenedInput& PathGate::input(std::string_view key) const {
+  const RowPath& rp = row_path(key, PathKind::Input, false);
+  if (rp.files.empty()) throw std::logic_error(fmt::format("command `{}`: `{}` is absent", entry_.name, key));
+  return rp.files.front();
+}
+
+std::vector<std::string> PathGate::input_list(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const OpenedInput& f : row_path(key, PathKind::Input, true).files) out.push_back(f.path);
+  return out;
+}
+
+// ---- Dispatcher ----
+
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, core::EventSink& events, const Registry& registry,
                        SpawnFn spawn)
     : state_(std::move(state)), events_(events), registry_(registry), spawn_(std::move(spawn)) {}
@@ -78,6 +184,12 @@ Outcome Dispatcher::execute(const Target& t, const Call& call) {
     Args args(call.name, call.payload, &call.duplicate_keys);
     if (t.entry) validate_args(*t.entry, args);
     if (!t.handler) throw AppError::other("not available yet: " + call.name);
+    std::optional<PathGate> gate;
+    if (t.entry) {
+      gate.emplace(*state_, *t.entry, args);
+      args.set_gate(&*gate);
+      if (gate_before_handler(*t.entry)) gate->apply();
+    }
     Context ctx{*state_, events_, spawn_};
     Reply reply = (*t.handler)(ctx, args);
     return Outcome{true, std::move(reply.value()), std::move(reply.text())};

@@ -1,6 +1,7 @@
 #pragma once
 // The command dispatcher: exact name lookup in the catalogue, argument
-// validation against the catalogue row, the three shapes, one answer per call.
+// validation against the catalogue row, the check of every file the command
+// writes or reads (the path gate), the three shapes, one answer per call.
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,57 @@ class Dispatcher {
   };
   std::map<std::string, Extra, std::less<>> extras_;
 };
+
+// The files of one call, checked before the handler uses them: each path
+// argument the row declares as written (`out`) or read (`in.NOUN`,
+// `in.NOUN[]`), and each file a record's reader declares. No wrapper runs
+// the destination guard or the input opener itself; this is where they run.
+class PathGate {
+ public:
+  PathGate(AppState& state, const CommandEntry& entry, const Args& args);
+  PathGate(const PathGate&) = delete;
+  PathGate& operator=(const PathGate&) = delete;
+
+  // Files a record's reader declared; they count from the next apply().
+  void add(RecordPaths paths);
+  // Once per call (later calls do nothing): reads the row's path arguments
+  // in row order, runs the destination guard on every output with every
+  // input of the call as its companions, then opens and checks every input
+  // as "the {noun}" (AppError Invalid for the library database, anything but
+  // a regular file, a file past its kind's cap). An input that cannot be
+  // opened at all is passed over here and reported by the feature's own
+  // open. An input of a list is checked and closed again, so a long list
+  // holds no descriptors; a single input stays open for the whole call.
+  void apply();
+  bool applied() const { return applied_; }
+
+  // The row's path arguments after apply() (std::logic_error before it, or
+  // for a key the row does not declare with that kind).
+  const std::string& output(std::string_view key) const;
+  const OpenedInput& input(std::string_view key) const;
+  std::vector<std::string> input_list(std::string_view key) const;
+
+ private:
+  struct RowPath {
+    const ArgEntry* arg;
+    std::vector<OpenedInput> files;  // the output, the input, or the list
+  };
+  const RowPath& row_path(std::string_view key, PathKind kind, bool list) const;
+
+  AppState& state_;
+  const CommandEntry& entry_;
+  const Args& args_;
+  std::vector<RowPath> row_paths_;
+  RecordPaths declared_;
+  std::vector<OpenedInput> record_inputs_;  // kept open for the call
+  bool applied_ = false;
+};
+
+// Whether the dispatcher applies the gate before the handler runs: yes,
+// unless the row has a record argument whose reader declares files; then the
+// gate applies as the handler reads that record (Args::record), with the
+// record's files and the row's together.
+bool gate_before_handler(const CommandEntry& entry);
 
 // Reads every declared argument of `entry` in order with its type, stopping
 // at the first failure (ArgError). Records are checked for form only (an

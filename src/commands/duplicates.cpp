@@ -5,8 +5,8 @@
 namespace glimmerdeck::commands {
 
 void register_duplicates_commands(Registry& r) {
-  r.add("find_duplicates", [](Context& ctx, const Args& args) -> Json {
-    auto similarity = args.opt_u32("similarity").value_or(8);
+  r.add<"find_duplicates">([](Context& ctx, const auto& args) -> Json {
+    auto similarity = args.opt_u32("similarity"_key).value_or(8);
     auto conn = ctx.state.db->lock();
     return duplicates::duplicate_groups_json(duplicates::find_duplicates(*conn, similarity));
   });

@@ -42,17 +42,17 @@ exporting::ExportSpec read_export_spec_value(const nlohmann::json& value) {
 }  // namespace
 
 void register_export_commands(Registry& r) {
-  r.add("export_photos", [](Context& ctx, const Args& args) -> Json {
-    auto ids = args.i64_list("photoIds");
-    auto dest = args.path("destDir");
-    auto spec = args.record("spec", read_export_spec_value);
-    auto as_zip = args.boolean("asZip");
+  r.add<"export_photos">([](Context& ctx, const auto& args) -> Json {
+    auto ids = args.i64_list("photoIds"_key);
+    auto dest = args.path("destDir"_key);
+    auto spec = args.record("spec"_key, read_export_spec_value);
+    auto as_zip = args.boolean("asZip"_key);
     return exporting::export_photos(ctx.state, ids, dest, spec, as_zip);
   });
-  r.add("export_photo", [](Context& ctx, const Args& args) -> Json {
-    auto id = args.i64("photoId");
-    auto dest = args.path("destPath");
-    auto apply_edits = args.boolean("applyEdits");
+  r.add<"export_photo">([](Context& ctx, const auto& args) -> Json {
+    auto id = args.i64("photoId"_key);
+    auto dest = args.path("destPath"_key);
+    auto apply_edits = args.boolean("applyEdits"_key);
     exporting::export_photo(ctx.state, id, dest, apply_edits);
     return nullptr;
   });

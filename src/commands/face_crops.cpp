@@ -9,24 +9,24 @@
 namespace glimmerdeck::commands {
 
 namespace {
-std::uint32_t size_arg(const Args& args) {
-  std::uint32_t size = args.opt_u32("size").value_or(ai::kDefaultFaceCropSize);
+std::uint32_t size_arg(const auto& args) {
+  std::uint32_t size = args.opt_u32("size"_key).value_or(ai::kDefaultFaceCropSize);
   ai::check_face_crop_size(size);
   return size;
 }
 }  // namespace
 
 void register_face_crops_commands(Registry& r) {
-  r.add("ai_face_crop", [](Context& ctx, const Args& args) -> Json {
-    auto face_id = args.i64("faceId");
+  r.add<"ai_face_crop">([](Context& ctx, const auto& args) -> Json {
+    auto face_id = args.i64("faceId"_key);
     auto size = size_arg(args);
     auto conn = ctx.state.db->lock();
     auto path = ai::crop_face_by_id(*conn, ctx.state.thumbs_root, face_id, size);
     conn.unlock();
     return util::path_text(path);
   });
-  r.add("ai_face_crops_batch", [](Context& ctx, const Args& args) -> Json {
-    auto ids = args.i64_list("faceIds");
+  r.add<"ai_face_crops_batch">([](Context& ctx, const auto& args) -> Json {
+    auto ids = args.i64_list("faceIds"_key);
     auto size = size_arg(args);
     std::vector<ai::FaceCropJob> jobs;
     {
@@ -49,7 +49,7 @@ void register_face_crops_commands(Registry& r) {
     }
     return out;
   });
-  r.add("ai_face_crops_prewarm", [](Context& ctx, const Args& args) -> Json {
+  r.add<"ai_face_crops_prewarm">([](Context& ctx, const auto& args) -> Json {
     auto size = size_arg(args);
     std::vector<ai::FaceCropJob> jobs;
     {

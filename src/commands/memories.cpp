@@ -25,25 +25,25 @@ memories::Memory read_memory_value(const nlohmann::json& v) {
 }  // namespace
 
 void register_memories_commands(Registry& r) {
-  r.add("get_memories", [](Context& ctx, const Args&) -> Json {
+  r.add<"get_memories">([](Context& ctx, const auto&) -> Json {
     const auto today = memories::local_today();
     auto conn = ctx.state.db->lock();
     return memories::memories_json(memories::get_memories(*conn, today));
   });
-  r.add("on_this_day", [](Context& ctx, const Args&) -> Json {
+  r.add<"on_this_day">([](Context& ctx, const auto&) -> Json {
     return queries::photos_json(memories::on_this_day(*ctx.state.read_pool, memories::local_today()));
   });
-  r.add("pin_memory", [](Context& ctx, const Args& args) -> Json {
-    auto memory = args.record("memory", read_memory_value);
+  r.add<"pin_memory">([](Context& ctx, const auto& args) -> Json {
+    auto memory = args.record("memory"_key, read_memory_value);
     auto conn = ctx.state.db->lock();
     return memories::pin_memory(*conn, memory);
   });
-  r.add("list_pinned_memories", [](Context& ctx, const Args&) -> Json {
+  r.add<"list_pinned_memories">([](Context& ctx, const auto&) -> Json {
     auto conn = ctx.state.db->lock();
     return memories::pinned_memories_json(memories::list_pinned_memories(*conn));
   });
-  r.add("unpin_memory", [](Context& ctx, const Args& args) -> Json {
-    auto id = args.i64("id");
+  r.add<"unpin_memory">([](Context& ctx, const auto& args) -> Json {
+    auto id = args.i64("id"_key);
     auto conn = ctx.state.db->lock();
     memories::unpin_memory(*conn, id);
     return nullptr;

@@ -2,22 +2,18 @@
 // blocking pool) and the reader of its request record.
 #include "commands/registry.h"
 #include "print/layouts.h"
-#include "app_state/destination_guard.h"
 #include "thumbnails/rotation.h"
-#include "util/path_arg.h"
 
 namespace glimmerdeck::commands {
 
 namespace {
 
-print::PrintRequest read_print_request(const nlohmann::json& value) {
+print::PrintRequest read_print_request(const nlohmann::json& value, RecordPaths& paths) {
   check_record_shape(value, "PrintRequest", 8);
-  RecordReader r(value, {"kind", "photo_paths", "captions", "size", "title", "border_mm", "watermark", "year"});
+  RecordReader r(value, {"kind", "photo_paths", "captions", "size", "title", "border_mm", "watermark", "year"}, &paths);
   print::PrintRequest q;
   q.kind = r.str("kind");
-  const auto* paths = r.field("photo_paths");
-  if (!paths) throw ValueError("missing field `photo_paths`");
-  for (const auto& p : read_str_list(*paths)) q.photo_paths.push_back(util::normal_path(p));
+  q.photo_paths = r.input_list("photo_paths", "photo");
   q.captions = r.opt_str_list("captions");
   q.size = r.str("size");
   q.title = r.opt_str("title");
@@ -30,11 +26,10 @@ print::PrintRequest read_print_request(const nlohmann::json& value) {
 }  // namespace
 
 void register_print_commands(Registry& r) {
-  r.add("print_to_pdf", [](Context& ctx, const Args& args) -> Json {
-    auto req = args.record("req", read_print_request);
+  r.add<"print_to_pdf">([](Context& ctx, const auto& args) -> Json {
+    auto req = args.record("req"_key, read_print_request);
     req.upright_of = thumbnails::upright_as_shown(ctx.state.db);
-    auto dst = args.path("dst");
-    app_state::check_destination(dst, app_state::protected_files(ctx.state), req.photo_paths);
+    auto dst = args.output("dst"_key);
     return print::render_print_pdf(req, dst);
   });
 }

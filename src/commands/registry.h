@@ -14,6 +14,7 @@
 #include "core/events.h"
 #include "app_state/app_state.h"
 #include "commands/args.h"
+#include "commands/command_args.h"
 #include "util/json.h"
 
 namespace glimmerdeck::commands {
@@ -59,8 +60,21 @@ using Handler = std::function<Reply(Context&, const Args&)>;
 
 class Registry {
  public:
-  // Registers the handler of a catalogue command (throws AppError on a name
-  // outside the catalogue or a second registration, to catch typos at start-up).
+  // Registers the handler of the catalogue command `Name`. The handler is
+  // called as handler(Context&, const CommandArgs<Name>&) (a generic lambda
+  // taking `const auto& args` will do), so every key it reads is checked
+  // against the command's row when the wrapper is compiled. Throws AppError
+  // on a second registration.
+  template <FixedString Name, class F>
+  void add(F handler) {
+    static_assert(rows::row_index(Name.view()) != rows::kNone, "no catalogue row has this command name");
+    add(Name.view(), Handler([h = std::move(handler)](Context& ctx, const Args& args) -> Reply {
+          return h(ctx, CommandArgs<Name>(args));
+        }));
+  }
+  // Registers a handler that reads its arguments by run-time key (test
+  // stand-ins). Throws AppError on a name outside the catalogue or a second
+  // registration, to catch typos at start-up.
   void add(std::string_view name, Handler handler);
   const Handler* find(std::string_view name) const;
   // The registered names, sorted.

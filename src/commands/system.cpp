@@ -5,7 +5,6 @@
 #include "system/diagnostics.h"
 #include "import/watch_folders.h"
 #include "perf/throttle.h"
-#include "app_state/input_file.h"
 #include "platform/battery.h"
 #include "platform/wallpaper.h"
 #include "util/text.h"
@@ -13,57 +12,56 @@
 namespace glimmerdeck::commands {
 
 void register_system_commands(Registry& r) {
-  r.add("perf_set_throttle", [](Context&, const Args& args) -> Json {
-    auto max_cpu_pct = args.u32("maxCpuPct");
-    auto pause_on_battery = args.boolean("pauseOnBattery");
+  r.add<"perf_set_throttle">([](Context&, const auto& args) -> Json {
+    auto max_cpu_pct = args.u32("maxCpuPct"_key);
+    auto pause_on_battery = args.boolean("pauseOnBattery"_key);
     perf::perf_set_throttle(max_cpu_pct, pause_on_battery);
     return nullptr;
   });
-  r.add("perf_on_battery", [](Context&, const Args&) -> Json { return platform::on_battery(); });
-  r.add("set_wallpaper", [](Context&, const Args& args) -> Json {
-    auto path = args.path("path");
-    app_state::check_input(path, "the wallpaper");
+  r.add<"perf_on_battery">([](Context&, const auto&) -> Json { return platform::on_battery(); });
+  r.add<"set_wallpaper">([](Context&, const auto& args) -> Json {
+    auto path = args.input("path"_key).path;
     platform::set_desktop_wallpaper(path);
     return nullptr;
   });
 
-  r.add("activity_record", [](Context& ctx, const Args& args) -> Json {
-    auto kind = args.str("kind");
-    auto title = args.str("title");
-    auto payload = args.opt_str("payload");
+  r.add<"activity_record">([](Context& ctx, const auto& args) -> Json {
+    auto kind = args.str("kind"_key);
+    auto title = args.str("title"_key);
+    auto payload = args.opt_str("payload"_key);
     auto conn = ctx.state.db->lock();
     return system::record_activity(*conn, kind, title, payload);
   });
-  r.add("activity_list", [](Context& ctx, const Args& args) -> Json {
-    auto limit = args.opt_i64("limit").value_or(50);
+  r.add<"activity_list">([](Context& ctx, const auto& args) -> Json {
+    auto limit = args.opt_i64("limit"_key).value_or(50);
     auto conn = ctx.state.db->lock();
     return json_array(system::list_activity(*conn, limit), system::activity_entry_json);
   });
 
-  r.add("diagnostics_log_path", [](Context&, const Args&) -> Json {
+  r.add<"diagnostics_log_path">([](Context&, const auto&) -> Json {
     return util::path_text(system::diagnostics_log_file());
   });
-  r.add("diagnostics_log_tail", [](Context&, const Args& args) -> Json {
-    auto lines = args.opt_u64("lines").value_or(200);
+  r.add<"diagnostics_log_tail">([](Context&, const auto& args) -> Json {
+    auto lines = args.opt_u64("lines"_key).value_or(200);
     return system::diagnostics_log_tail(system::diagnostics_log_file(), lines);
   });
-  r.add("diagnostics_send_report", [](Context& ctx, const Args& args) -> Json {
-    auto description = args.str("description");
-    auto include_log = args.opt_bool("includeLog").value_or(true);
+  r.add<"diagnostics_send_report">([](Context& ctx, const auto& args) -> Json {
+    auto description = args.str("description"_key);
+    auto include_log = args.opt_bool("includeLog"_key).value_or(true);
     return system::send_diagnostics_report(*ctx.state.db, description, include_log);
   });
 
-  r.add("list_watch_folders", [](Context& ctx, const Args&) -> Json {
+  r.add<"list_watch_folders">([](Context& ctx, const auto&) -> Json {
     auto conn = ctx.state.db->lock();
     return json_array(import::list_watch_folders(*conn), import::watch_folder_json);
   });
-  r.add("add_watch_folder", [](Context& ctx, const Args& args) -> Json {
-    auto library_id = args.i64("libraryId");
-    auto path = args.path("path");
+  r.add<"add_watch_folder">([](Context& ctx, const auto& args) -> Json {
+    auto library_id = args.i64("libraryId"_key);
+    auto path = args.path("path"_key);
     return import::add_and_watch_folder(*ctx.state.db, library_id, path);
   });
-  r.add("remove_watch_folder", [](Context& ctx, const Args& args) -> Json {
-    auto id = args.i64("id");
+  r.add<"remove_watch_folder">([](Context& ctx, const auto& args) -> Json {
+    auto id = args.i64("id"_key);
     import::remove_and_release_watch_folder(*ctx.state.db, id);
     return nullptr;
   });

@@ -6,10 +6,10 @@
 namespace glimmerdeck::commands {
 
 void register_volumes_commands(Registry& r) {
-  r.add("volume_add", [](Context& ctx, const Args& args) -> Json {
-    const std::int64_t library_id = args.i64("libraryId");
-    const std::string root = args.root_path("rootPath");
-    const std::string label = args.str("label");
+  r.add<"volume_add">([](Context& ctx, const auto& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId"_key);
+    const std::string root = args.root_path("rootPath"_key);
+    const std::string label = args.str("label"_key);
     queries::require_library(*ctx.state.db->lock(), library_id);
     const std::int64_t id = volumes::add_volume(ctx.state.db, library_id, root, label);
     try {
@@ -19,29 +19,29 @@ void register_volumes_commands(Registry& r) {
     }
     return id;
   });
-  r.add("volume_list", [](Context& ctx, const Args& args) -> Json {
-    return json_array(volumes::list_volumes(ctx.state.db, args.i64("libraryId")), volumes::volume_json);
+  r.add<"volume_list">([](Context& ctx, const auto& args) -> Json {
+    return json_array(volumes::list_volumes(ctx.state.db, args.i64("libraryId"_key)), volumes::volume_json);
   });
-  r.add("volume_check", [](Context& ctx, const Args& args) -> Json {
-    return volumes::volume_json(volumes::check_volume(ctx.state.db, args.i64("volumeId")));
+  r.add<"volume_check">([](Context& ctx, const auto& args) -> Json {
+    return volumes::volume_json(volumes::check_volume(ctx.state.db, args.i64("volumeId"_key)));
   });
-  r.add("volume_remove", [](Context& ctx, const Args& args) -> Json {
-    volumes::remove_volume(ctx.state.db, args.i64("volumeId"));
+  r.add<"volume_remove">([](Context& ctx, const auto& args) -> Json {
+    volumes::remove_volume(ctx.state.db, args.i64("volumeId"_key));
     return nullptr;
   });
-  r.add("volume_set_default", [](Context& ctx, const Args& args) -> Json {
-    volumes::set_default_volume(ctx.state.db, args.i64("volumeId"));
+  r.add<"volume_set_default">([](Context& ctx, const auto& args) -> Json {
+    volumes::set_default_volume(ctx.state.db, args.i64("volumeId"_key));
     return nullptr;
   });
-  r.add("volume_backfill_ids", [](Context& ctx, const Args&) -> Json {
+  r.add<"volume_backfill_ids">([](Context& ctx, const auto&) -> Json {
     return volumes::backfill_volume_ids(ctx.state.db);
   });
-  r.add("library_check_online", [](Context& ctx, const Args& args) -> Json {
-    return volumes::library_check_online(ctx.state.db, args.i64("libraryId"));
+  r.add<"library_check_online">([](Context& ctx, const auto& args) -> Json {
+    return volumes::library_check_online(ctx.state.db, args.i64("libraryId"_key));
   });
-  r.add("library_set_mount_root", [](Context& ctx, const Args& args) -> Json {
-    const std::int64_t library_id = args.i64("libraryId");
-    const std::string new_root = args.root_path("newRoot");
+  r.add<"library_set_mount_root">([](Context& ctx, const auto& args) -> Json {
+    const std::int64_t library_id = args.i64("libraryId"_key);
+    const std::string new_root = args.root_path("newRoot"_key);
     queries::require_library(*ctx.state.db->lock(), library_id);
     volumes::library_set_mount_root(ctx.state.db, library_id, new_root);
     return nullptr;

@@ -293,6 +293,21 @@ TEST(Catalogue, LookupIsExactAndRowsCarryTypesAndDefaults) {
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->injected, (std::vector<std::string>{"state", "app"}));
   EXPECT_EQ(find_command("rotate_photos")->args.at(1).type, ArgType::I32);
+
+  // Path kinds are texts on the wire, with the kind the dispatcher checks.
+  const CommandEntry* frame = find_command("video_extract_frame");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->args.at(0).type, ArgType::Text);
+  EXPECT_EQ(frame->args.at(0).path, PathKind::Input);
+  EXPECT_EQ(frame->args.at(0).input_noun, "video");
+  EXPECT_EQ(frame->args.at(2).path, PathKind::Output);
+  const CommandEntry* gif = find_command("burst_to_gif");
+  ASSERT_NE(gif, nullptr);
+  EXPECT_EQ(gif->args.at(0).type, ArgType::TextList);
+  EXPECT_EQ(gif->args.at(0).path, PathKind::Input);
+  EXPECT_EQ(find_command("import_lightroom")->args.at(2).path, PathKind::Root);
+  EXPECT_TRUE(find_command("print_to_pdf")->args.at(0).record_has_files);
+  EXPECT_FALSE(find_command("write_xmp_sidecar")->args.at(1).record_has_files);
 }
 
 TEST(Registry, EveryRegisteredHandlerIsACatalogueCommand) {
