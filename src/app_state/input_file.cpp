@@ -148,7 +148,10 @@ std::string InputFile::read_all() const {
   }
 }
 
-InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database) {
+// `opened_hook`: whether the tests' hook runs on the file; only a descriptor
+// some reader goes on to read is the point at which a swapped name matters.
+InputFile open_checked(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database,
+                       bool opened_hook) {
   const fs::path plain = util::absolute_normal(path);
   const std::string shown = util::path_text(plain);
   const LiveDatabase live(database.empty() ? core::resolve_db_path() : database);
@@ -177,13 +180,17 @@ InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t 
     throw AppError::invalid(fmt::format("{} {} is not a regular file", what, shown));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  run_opened_hook(plain);
+  if (opened_hook) run_opened_hook(plain);
   return InputFile(fd.release(), static_cast<std::uint64_t>(again.st_size), cap, plain, std::string(what));
+}
+
+InputFile open_input(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database) {
+  return open_checked(path, what, cap, database, true);
 }
 
 void check_input(const fs::path& path, std::string_view what, std::uint64_t cap, const fs::path& database) {
   try {
-    (void)open_input(path, what, cap, database);
+    (void)open_checked(path, what, cap, database, false);
   } catch (const InputOpenError&) {
   }
 }

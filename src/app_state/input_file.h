@@ -67,8 +67,8 @@ class InputFile {
   std::string read_all() const;
 
  private:
-  friend InputFile open_input(const std::filesystem::path&, std::string_view, std::uint64_t,
-                              const std::filesystem::path&);
+  friend InputFile open_checked(const std::filesystem::path&, std::string_view, std::uint64_t,
+                                const std::filesystem::path&, bool);
   InputFile(int fd, std::uint64_t size, std::uint64_t cap, std::filesystem::path path, std::string what);
   int fd_;
   std::uint64_t size_;

@@ -61,8 +61,14 @@ std::uint64_t input_cap(std::string_view noun) {
   return noun == "sidecar" ? app_state::kSideFileCap : app_state::kStreamedInput;
 }
 
-OpenedInput open_checked(const std::string& path, std::string_view noun) {
+// `keep`: the descriptor goes on to the handler; otherwise the file is only
+// checked (a list's files are opened by the feature one at a time).
+OpenedInput open_checked(const std::string& path, std::string_view noun, bool keep = true) {
   OpenedInput in{path, std::nullopt};
+  if (!keep) {
+    app_state::check_input(path, fmt::format("the {}", noun), input_cap(noun));
+    return in;
+  }
   try {
     in.file.emplace(app_state::open_input(path, fmt::format("the {}", noun), input_cap(noun)));
   } catch (const app_state::InputOpenError&) {
@@ -117,13 +123,13 @@ void PathGate::apply() {
     if (rp.arg->path != PathKind::Input) continue;
     const bool list = rp.arg->type == ArgType::TextList;
     for (OpenedInput& f : rp.files) {
-      OpenedInput opened = open_checked(f.path, rp.arg->input_noun);
+      OpenedInput opened = open_checked(f.path, rp.arg->input_noun, !list);
       if (!list && opened.file) f.file.emplace(std::move(*opened.file));
     }
   }
   for (const DeclaredPath& d : declared_) {
     if (d.role != DeclaredPath::Role::Input) continue;
-    OpenedInput opened = open_checked(d.path, d.noun);
+    OpenedInput opened = open_checked(d.path, d.noun, !d.listed);
     if (!d.listed) record_inputs_.push_back(std::move(opened));
   }
 }
