@@ -5,7 +5,8 @@
 //   BM_IndexSearch      clip_index_search, k = 100 (what a search of 50 asks
 //                       for), against
 //   BM_HnswSearch       hnswlib's own searchKnn, same k, same ef, over the
-//                       same vectors (the graph the build floor made), and
+//                       same vectors (the graph the build floor made, kept:
+//                       about 2 GB more at 1,000,000 vectors), and
 //   BM_ExactScanBlas    the exact answer, reported apart: one cblas_sgemv over
 //                       every vector on all cores (memory bandwidth: 2 GB read
 //                       per query at 1,000,000) and the top 100 of the scores.
