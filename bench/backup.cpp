@@ -1,12 +1,17 @@
 // The library backup archive on a generated library (GD_BENCH_BACKUP_PHOTOS
 // photo rows, 1,000,000 by default), against in the same run:
-//   BM_ShellBackupPigz  the sqlite3 shell's .backup of the same database, then
-//                       pigz -6 -p <usable cores> of the copy and of a file
-//                       the size of the manifest, then `sync -f` of the
-//                       folder: our compression runs on every core and our
-//                       archive is fsynced before the export returns, so this
-//                       is the peer doing the same work (target: ours at most
-//                       1.0×);
+//   BM_ShellBackupPigz  the sqlite3 shell's .restore of the same database
+//                       into a copy with journal and sync off (as our
+//                       snapshot), then pigz -6 -p <usable cores> replacing
+//                       the copy by its .gz and compressing a file the size
+//                       of the manifest, then `sync` of those two .gz files
+//                       and their folder: our compression runs on every core
+//                       and our archive is fsynced before the export
+//                       returns, so this is the peer doing the same work and
+//                       syncing only what it keeps (target: ours at most
+//                       1.0×); BM_ShellBackupPigzSyncEverything is the form
+//                       measured before (a synced .backup copy kept beside
+//                       the .gz, `sync -f` of the file system), beside it;
 //   BM_ShellBackupGzip  the same with single-threaded gzip -6 (reported
 //                       beside the pigz figure, not a target);
 //   BM_ShellBackup      the .backup alone, reported beside
@@ -113,38 +118,55 @@ void BM_ShellBackup(benchmark::State& state) {
   }
 }
 
-void BM_ShellBackupGzip(benchmark::State& state) {
+// The shell peer with `compressor` (gzip or pigz arguments before the file):
+// the sqlite3 shell restores the database into a fresh copy on a connection
+// that keeps no journal and never syncs (as our snapshot), the compressor
+// replaces the copy with its .gz and writes the manifest's, and only what the
+// peer keeps is made durable: `sync` of the two .gz files and their folder.
+// With `sync_everything`, the form measured before: the shell's .backup
+// (which syncs its copy), the uncompressed copy kept beside the .gz, and
+// `sync -f` of the whole file system.
+void shell_backup_compressed(benchmark::State& state, const std::vector<std::string>& compressor,
+                             bool sync_everything) {
   Library& lib = library();
   const fs::path copy = lib.dir.path() / "copy.db";
   if (lib.manifest_copy.empty()) {
     state.SkipWithError("run BM_ExportBackup first");
     return;
   }
+  auto compress = [&](const fs::path& file, bool keep) {
+    std::vector<std::string> argv = compressor;
+    if (keep) argv.push_back("-k");
+    argv.push_back("-f");
+    argv.push_back(file.string());
+    run(argv);
+  };
   for (auto _ : state) {
-    fs::remove(copy);
-    run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
-    run({"gzip", "-6", "-k", "-f", copy.string()});
-    run({"gzip", "-6", "-k", "-f", lib.manifest_copy.string()});
-    run({"sync", "-f", lib.dir.path().string()});
+    for (const char* suffix : {"", "-journal", ".gz"}) fs::remove(copy.string() + suffix);
+    if (sync_everything) {
+      run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
+      compress(copy, true);
+      compress(lib.manifest_copy, true);
+      run({"sync", "-f", lib.dir.path().string()});
+    } else {
+      run({"sqlite3", "-cmd", "PRAGMA journal_mode = OFF", "-cmd", "PRAGMA synchronous = OFF", copy.string(),
+           ".restore '" + lib.db_path.string() + "'"});
+      compress(copy, false);
+      compress(lib.manifest_copy, true);
+      run({"sync", copy.string() + ".gz", lib.manifest_copy.string() + ".gz", lib.dir.path().string()});
+    }
   }
 }
 
+void BM_ShellBackupGzip(benchmark::State& state) { shell_backup_compressed(state, {"gzip", "-6"}, false); }
+
 void BM_ShellBackupPigz(benchmark::State& state) {
-  Library& lib = library();
-  const fs::path copy = lib.dir.path() / "copy.db";
-  if (lib.manifest_copy.empty()) {
-    state.SkipWithError("run BM_ExportBackup first");
-    return;
-  }
-  const std::string threads = std::to_string(gd::util::usable_cores());
-  for (auto _ : state) {
-    fs::remove(copy);
-    run({"sqlite3", lib.db_path.string(), ".backup '" + copy.string() + "'"});
-    run({"pigz", "-6", "-p", threads, "-k", "-f", copy.string()});
-    run({"pigz", "-6", "-p", threads, "-k", "-f", lib.manifest_copy.string()});
-    run({"sync", "-f", lib.dir.path().string()});
-  }
+  shell_backup_compressed(state, {"pigz", "-6", "-p", std::to_string(gd::util::usable_cores())}, false);
   state.counters["threads"] = gd::util::usable_cores();
+}
+
+void BM_ShellBackupPigzSyncEverything(benchmark::State& state) {
+  shell_backup_compressed(state, {"pigz", "-6", "-p", std::to_string(gd::util::usable_cores())}, true);
 }
 
 // What the lock hold cannot go below: a TRUNCATE checkpoint and a whole
@@ -184,6 +206,7 @@ void BM_InProcessBackupJournalOff(benchmark::State& state) {
 BENCHMARK(BM_ExportBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ShellBackupGzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ShellBackupPigz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ShellBackupPigzSyncEverything)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportLockHeld)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ShellBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_InProcessBackupJournalOff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -192,6 +215,7 @@ int main(int argc, char** argv) {
   return gd::bench::run_with_ratios(argc, argv,
                                     {{"BM_ExportBackup", "BM_ShellBackupPigz"},
                                      {"BM_ExportBackup", "BM_ShellBackupGzip"},
+                                     {"BM_ExportBackup", "BM_ShellBackupPigzSyncEverything"},
                                      {"BM_ExportLockHeld", "BM_InProcessBackupJournalOff"},
                                      {"BM_ExportLockHeld", "BM_ShellBackup"}});
 }

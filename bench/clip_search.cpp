@@ -4,9 +4,12 @@
 // in the same run:
 //   BM_IndexSearch      clip_index_search, k = 100 (what a search of 50 asks
 //                       for), against
-//   BM_ExactScanBlas    the exact answer: one cblas_sgemv over every vector on
-//                       all cores (memory bandwidth: 2 GB read per query at
-//                       1,000,000) and the top 100 of the scores.
+//   BM_HnswSearch       hnswlib's own searchKnn, same k, same ef, over the
+//                       same vectors (the graph the build floor made, kept:
+//                       about 2 GB more at 1,000,000 vectors), and
+//   BM_ExactScanBlas    the exact answer, reported apart: one cblas_sgemv over
+//                       every vector on all cores (memory bandwidth: 2 GB read
+//                       per query at 1,000,000) and the top 100 of the scores.
 //   BM_TokenizerCached  the query's tokenizer step (load_tokenizer of an
 //                       unchanged file, then encode), against
 //   BM_TokenizerParse   reading and parsing that file for every query, with a
@@ -15,10 +18,14 @@
 //                       (no CLIP text model ships with the tests): the keyword
 //                       side of ai_semantic_search ("beach", k 50, through
 //                       the trigram indexes) and the index search for its
-//                       vector, against BM_ExactScanBlas (target at most 2x
-//                       at 100,000).
+//                       vector, against
+//   BM_SemanticQueryPeer the bare keyword queries below plus BM_HnswSearch's
+//                       search (and against BM_ExactScanBlas, reported apart).
 //   BM_KeywordSide      that keyword side alone, against
-//   BM_KeywordSideScan  the same matches by scanning the tables.
+//   BM_KeywordSideBareFts each source's trigram FTS5 query for each expanded
+//                       term, prepared once and stepped through the bare
+//                       sqlite3 C API, and
+//   BM_KeywordSideScan  the same matches by scanning the tables (apart).
 // The library's photos carry keyword text as a real one does: two object
 // labels each, recognised text on one in ten, tags on one in five and a
 // named person's face on one in twenty.
@@ -97,6 +104,7 @@
 #include "db/migrations.h"
 #include "db/read_pool.h"
 #include "ratio.h"
+#include "util/file_bytes.h"
 
 namespace {
 
@@ -130,11 +138,16 @@ struct Floors {
 };
 
 struct Corpus {
+  // hnswlib's own index over the same vectors, built by the graph floor and
+  // kept as the search peer (searched at the index's ef).
+  std::unique_ptr<hnswlib::InnerProductSpace> peer_space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> peer;
   fs::path dir;
   db::DbHandle db;
   std::shared_ptr<db::ReadPool> pool;
   std::vector<float> vectors;  // n × kDim, normalised
   std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> peer_rows;  // photo id of each peer label
   std::vector<std::vector<float>> queries;
   double build_seconds = 0;
   ai::ClipBuildReport build;
@@ -197,7 +210,7 @@ struct Corpus {
       tx.commit();
     }
     pool = db::build_read_pool(dir / "lib.db");
-    floors = measure_floors();
+    floors = measure_floors(peer_space, peer);
     startup_build();
 
     double found = 0;
@@ -245,9 +258,10 @@ struct Corpus {
     fs::remove_all(dir);
   }
 
-  // The floors, one after the other, on the table as stored; each frees
-  // what it built before the next starts.
-  Floors measure_floors() const {
+  // The floors, one after the other, on the table as stored; the graph is
+  // kept as the search peer, its vectors in stored order (label = row).
+  Floors measure_floors(std::unique_ptr<hnswlib::InnerProductSpace>& space_out,
+                        std::unique_ptr<hnswlib::HierarchicalNSW<float>>& peer_out) {
     Floors f;
     f.threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     std::vector<float> floats;
@@ -276,9 +290,11 @@ struct Corpus {
     }
     {
       const std::size_t n = rows.size();
-      hnswlib::InnerProductSpace space(kDim);
+      space_out = std::make_unique<hnswlib::InnerProductSpace>(kDim);
       const auto t0 = Clock::now();
-      hnswlib::HierarchicalNSW<float> h(&space, n, ai::kClipIndexM, ai::kClipIndexEfConstruction);
+      peer_out = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_out.get(), n, ai::kClipIndexM,
+                                                                  ai::kClipIndexEfConstruction);
+      auto& h = *peer_out;
       h.addPoint(floats.data(), 0);
       std::atomic<std::size_t> next{1};
       std::vector<std::thread> workers;
@@ -288,6 +304,8 @@ struct Corpus {
         });
       for (auto& w : workers) w.join();
       f.graph_seconds = seconds_since(t0);
+      h.setEf(ai::kClipIndexEf);
+      peer_rows = std::move(rows);
     }
     return f;
   }
@@ -350,6 +368,25 @@ void BM_IndexSearch(benchmark::State& st) {
 }
 BENCHMARK(BM_IndexSearch)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// The peer: hnswlib's own searchKnn for the same k at the same ef over the
+// same vectors, its labels turned into photo ids, best first.
+std::vector<std::pair<std::int64_t, float>> peer_search(const Corpus& c, const std::vector<float>& q) {
+  auto heap = c.peer->searchKnn(q.data(), kK);
+  std::vector<std::pair<std::int64_t, float>> out(heap.size());
+  for (std::size_t i = heap.size(); i-- > 0; heap.pop()) {
+    out[i] = {c.peer_rows[heap.top().second], 1.0f - heap.top().first};
+  }
+  return out;
+}
+
+void BM_HnswSearch(benchmark::State& st) {
+  auto& c = corpus();
+  std::size_t i = 0;
+  for (auto _ : st) benchmark::DoNotOptimize(peer_search(c, c.queries[i++ % kQueries]));
+  st.counters["ef"] = static_cast<double>(ai::kClipIndexEf);
+}
+BENCHMARK(BM_HnswSearch)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
 void BM_ExactScanBlas(benchmark::State& st) {
   auto& c = corpus();
   std::size_t i = 0;
@@ -404,8 +441,8 @@ BENCHMARK(BM_TokenizerCached)->Unit(benchmark::kMicrosecond);
 void BM_TokenizerParse(benchmark::State& st) {
   const auto& path = big_tokenizer();
   for (auto _ : st) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto bytes = util::read_whole_file(path);
+    const std::string text(bytes.begin(), bytes.end());
     benchmark::DoNotOptimize(ai::clip::parse_tokenizer(text)->encode(kQuery, true));
   }
 }
@@ -428,6 +465,80 @@ void BM_KeywordSide(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(ai::semantic_search(*c.db, kKeywordQuery, 50));
 }
 BENCHMARK(BM_KeywordSide)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The keyword side's floor: for every expanded term, each source's trigram
+// query (FTS5 MATCH of the term as a phrase, the LIKE that keeps exact
+// substrings, 200 rows) prepared once and stepped through the bare sqlite3
+// C API on the same connection, every photo id read.
+constexpr const char* kBareKeywordSql[] = {
+    "SELECT DISTINCT photo_id, MAX(confidence) FROM detections WHERE id IN (SELECT rowid FROM detections_trgm "
+    "WHERE detections_trgm MATCH ?3) AND LOWER(label) LIKE ?1 GROUP BY photo_id LIMIT ?2",
+    "SELECT DISTINCT photo_id FROM ocr_text WHERE id IN (SELECT rowid FROM ocr_text_trgm WHERE ocr_text_trgm "
+    "MATCH ?3) AND LOWER(text) LIKE ?1 ORDER BY photo_id LIMIT ?2",
+    "SELECT DISTINCT pt.photo_id FROM photo_tags pt JOIN tags t ON t.id = pt.tag_id WHERE t.id IN (SELECT rowid "
+    "FROM tags_trgm WHERE tags_trgm MATCH ?3) AND LOWER(t.name) LIKE ?1 ORDER BY pt.photo_id LIMIT ?2",
+    "SELECT id FROM photos WHERE id IN (SELECT rowid FROM photos_trgm WHERE photos_trgm MATCH ?3) AND deleted_at "
+    "IS NULL AND (LOWER(COALESCE(caption,'')) LIKE ?1 OR LOWER(COALESCE(title,'')) LIKE ?1 OR LOWER(filename) "
+    "LIKE ?1) ORDER BY id LIMIT ?2",
+    "SELECT DISTINCT f.photo_id FROM faces f JOIN persons p ON p.id = f.person_id WHERE p.id IN (SELECT rowid "
+    "FROM persons_trgm WHERE persons_trgm MATCH ?3) AND p.name IS NOT NULL AND LOWER(p.name) LIKE ?1 "
+    "ORDER BY f.photo_id LIMIT ?2",
+};
+
+// Those statements prepared once on the corpus' main connection.
+class BareKeywordQueries {
+ public:
+  explicit BareKeywordQueries(db::Connection& conn) {
+    for (const char* sql : kBareKeywordSql) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(conn.raw(), sql, -1, &s, nullptr) != SQLITE_OK) throw AppError::db(sqlite3_errmsg(conn.raw()));
+      stmts_.push_back(s);
+    }
+  }
+  ~BareKeywordQueries() {
+    for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
+  }
+  // One query's keyword side; answers a value of the ids read.
+  std::int64_t run(const char* query) {
+    std::int64_t found = 0;
+    for (const auto& term : ai::expand_query_terms(query)) {
+      const std::string pattern = "%" + term + "%", phrase = "\"" + term + "\"";
+      for (sqlite3_stmt* s : stmts_) {
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, 200);
+        sqlite3_bind_text(s, 3, phrase.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(s) == SQLITE_ROW) found += sqlite3_column_int64(s, 0);
+      }
+    }
+    return found;
+  }
+
+ private:
+  std::vector<sqlite3_stmt*> stmts_;
+};
+
+void BM_KeywordSideBareFts(benchmark::State& st) {
+  auto& c = corpus();
+  auto conn = c.db->lock();
+  BareKeywordQueries bare(*conn);
+  for (auto _ : st) benchmark::DoNotOptimize(bare.run(kKeywordQuery));
+}
+BENCHMARK(BM_KeywordSideBareFts)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The whole query's peer: the bare keyword queries, then hnswlib's own
+// search for the vector (k 100, as the semantic query asks the index).
+void BM_SemanticQueryPeer(benchmark::State& st) {
+  auto& c = corpus();
+  auto conn = c.db->lock();
+  BareKeywordQueries bare(*conn);
+  std::size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(bare.run(kKeywordQuery));
+    benchmark::DoNotOptimize(peer_search(c, c.queries[i++ % kQueries]));
+  }
+}
+BENCHMARK(BM_SemanticQueryPeer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // The keyword side's matches by scanning every table, as before the indexes.
 void BM_KeywordSideScan(benchmark::State& st) {
@@ -461,8 +572,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return glimmerdeck::bench::run_with_ratios(argc, argv,
-                                             {{"BM_IndexSearch", "BM_ExactScanBlas"},
+                                             {{"BM_IndexSearch", "BM_HnswSearch"},
+                                              {"BM_IndexSearch", "BM_ExactScanBlas"},
+                                              {"BM_SemanticQuery", "BM_SemanticQueryPeer"},
                                               {"BM_SemanticQuery", "BM_ExactScanBlas"},
+                                              {"BM_KeywordSide", "BM_KeywordSideBareFts"},
                                               {"BM_KeywordSide", "BM_KeywordSideScan"},
                                               {"BM_TokenizerCached", "BM_TokenizerParse"}});
 }

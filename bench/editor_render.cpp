@@ -5,7 +5,9 @@
 //                   each time: the task never looks at the cache)
 //   BM_PreviewFloor/int_blur
 //                   the same decode (same reduced JPEG scale), the same
-//                   resize, then, walking the editor's stage table, one
+//                   resize, then, walking the floor's own stage list (its
+//                   own on/off tests; the program stops before any run when
+//                   the editor's table differs from it), one
 //                   libvips pass of its kind per active stage (a point
 //                   operation per per-pixel stage, a gaussblur of the same
 //                   sigma and extent per blur, an affine or mapim resample
@@ -188,18 +190,32 @@ VImage remap(const VImage& in, double k) {
   return in.mapim(m, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("bilinear")));
 }
 
-// One libvips pass of its kind per stage of the render (the editor's own
-// stage table), by stage name: a point operation per per-pixel stage, a float
-// gaussblur of the same sigma and extent per blur, an affine or mapim
-// resample per geometric stage. Stages the record leaves off are skipped as
-// the pipeline skips them.
+// The floor's own list of the render's stages, in the order the editor
+// runs them, each with its own test of whether the record turns it on
+// (written here from the record's fields, not taken from the editor), whether
+// ours runs it as a per-pixel row pass, and one libvips pass of its kind: a
+// point operation per per-pixel stage, a float gaussblur of the same sigma
+// and extent per blur, an affine or mapim resample per geometric stage.
+// check_stage_lists() holds the editor's table to this list, so a stage the
+// editor drops, reorders or wrongly marks off cannot vanish from both sides.
 using FloorPass = VImage (*)(const VImage&);
-const std::map<std::string_view, FloorPass>& floor_passes() {
-  static const std::map<std::string_view, FloorPass> passes = {
-      {"lens_distortion", [](const VImage& img) { return remap(img, 0.05); }},
-      {"chromatic_aberration", [](const VImage& img) { return remap(img, 0.002); }},
-      {"crop", [](const VImage& img) { return img.extract_area(0, 0, img.width() - 1, img.height() - 1); }},
-      {"straighten",
+bool on(float v) { return std::fabs(v) > 0.001f; }
+struct FloorStage {
+  std::string_view name;
+  bool (*active)(const gd::editor::EditParams& p);
+  bool per_pixel;
+  FloorPass pass;
+};
+const std::vector<FloorStage>& floor_stages() {
+  using P = gd::editor::EditParams;
+  static const std::vector<FloorStage> stages = {
+      {"lens_distortion", [](const P& p) { return on(p.lens_distortion); }, false,
+       [](const VImage& img) { return remap(img, 0.05); }},
+      {"chromatic_aberration", [](const P& p) { return on(p.chromatic_aberration); }, false,
+       [](const VImage& img) { return remap(img, 0.002); }},
+      {"crop", [](const P& p) { return p.crop.has_value(); }, false,
+       [](const VImage& img) { return img.extract_area(0, 0, img.width() - 1, img.height() - 1); }},
+      {"straighten", [](const P& p) { return on(p.straighten); }, false,
        [](const VImage& img) {
          // The rotated canvas is larger; ours keeps the input's size.
          VImage r = img.similarity(VImage::option()->set("angle", 2.5)->set(
@@ -207,49 +223,91 @@ const std::map<std::string_view, FloorPass>& floor_passes() {
          return r.extract_area((r.width() - img.width()) / 2, (r.height() - img.height()) / 2, img.width(),
                                img.height());
        }},
-      {"rotate", [](const VImage& img) { return img.rot90(); }},
-      {"flip_h", [](const VImage& img) { return img.flip(VIPS_DIRECTION_HORIZONTAL); }},
-      {"flip_v", [](const VImage& img) { return img.flip(VIPS_DIRECTION_VERTICAL); }},
-      {"perspective", [](const VImage& img) { return remap(img, 0.01); }},
-      {"tone",  // sliders, curves, levels
+      {"rotate", [](const P& p) { return p.rotate == 90 || p.rotate == 180 || p.rotate == 270; }, false,
+       [](const VImage& img) { return img.rot90(); }},
+      {"flip_h", [](const P& p) { return p.flip_h; }, false,
+       [](const VImage& img) { return img.flip(VIPS_DIRECTION_HORIZONTAL); }},
+      {"flip_v", [](const P& p) { return p.flip_v; }, false,
+       [](const VImage& img) { return img.flip(VIPS_DIRECTION_VERTICAL); }},
+      {"perspective", [](const P& p) { return p.perspective.has_value(); }, false,
+       [](const VImage& img) { return remap(img, 0.01); }},
+      {"tone", [](const P&) { return true; }, true,  // sliders, curves, levels; its rounding is in every render
        [](const VImage& img) {
          VImage lut = VImage::identity().linear(0.98, 2).cast(VIPS_FORMAT_UCHAR);
          return img.linear({1.2, 1.2, 1.2}, {3, 3, 3}).cast(VIPS_FORMAT_UCHAR).maplut(lut).maplut(lut);
        }},
-      {"hsl", [](const VImage& img) { return img.linear({1.05, 1.0, 0.95}, {0, 0, 0}); }},
-      {"color_grade", [](const VImage& img) { return img.linear({1.0, 1.0, 1.02}, {1, 0, 2}); }},
-      {"clarity_texture",
+      {"hsl",
+       [](const P& p) {
+         if (!p.hsl) return false;
+         for (int i = 0; i < 8; ++i)
+           if (on(p.hsl->hue[i]) || on(p.hsl->saturation[i]) || on(p.hsl->luminance[i])) return true;
+         return false;
+       },
+       true, [](const VImage& img) { return img.linear({1.05, 1.0, 0.95}, {0, 0, 0}); }},
+      {"color_grade",
+       [](const P& p) { return p.grade_shadows || p.grade_midtones || p.grade_highlights; }, true,
+       [](const VImage& img) { return img.linear({1.0, 1.0, 1.02}, {1, 0, 2}); }},
+      {"clarity_texture", [](const P& p) { return on(p.clarity) || on(p.texture); }, false,
        [](const VImage& img) {
          VImage c = img + (img - gblur(img, 8)) * 0.3;
          return c + (c - gblur(c, 0.8)) * 0.24;
        }},
-      {"dehaze", [](const VImage& img) { return img + (img - gblur(img, 16)) * 0.2; }},
-      {"sharpen", [](const VImage& img) { return img + (img - gblur(img, 1.0)) * 0.5; }},
-      {"noise_reduction", [](const VImage& img) { return img * 0.8 + gblur(img, 0.75) * 0.2; }},
-      {"vignette", [](const VImage& img) { return img * 0.95; }},
-      {"grain", [](const VImage& img) { return img + 2; }},
-      {"filter", [](const VImage& img) { return img.linear({1.05, 1.0, 0.97}, {5, 0, -3}); }},
-      {"masks", [](const VImage& img) { return img * 1.01; }},
-      {"red_eye", [](const VImage& img) { return img; }},     // a few pixels: no pass of its own
-      {"heal_spots", [](const VImage& img) { return img; }},  // likewise
+      {"dehaze", [](const P& p) { return on(p.dehaze); }, false,
+       [](const VImage& img) { return img + (img - gblur(img, 16)) * 0.2; }},
+      {"sharpen", [](const P& p) { return p.sharpen > 0.001f; }, false,
+       [](const VImage& img) { return img + (img - gblur(img, 1.0)) * 0.5; }},
+      {"noise_reduction", [](const P& p) { return p.noise_luminance > 0.001f || p.noise_color > 0.001f; }, false,
+       [](const VImage& img) { return img * 0.8 + gblur(img, 0.75) * 0.2; }},
+      {"vignette", [](const P& p) { return on(p.vignette); }, true, [](const VImage& img) { return img * 0.95; }},
+      {"grain", [](const P& p) { return p.grain_amount > 0.001f; }, true, [](const VImage& img) { return img + 2; }},
+      {"filter", [](const P& p) { return p.filter.has_value(); }, true,
+       [](const VImage& img) { return img.linear({1.05, 1.0, 0.97}, {5, 0, -3}); }},
+      {"masks", [](const P& p) { return !p.masks.empty(); }, true, [](const VImage& img) { return img * 1.01; }},
+      // A few pixels each: no pass of their own.
+      {"red_eye", [](const P& p) { return !p.red_eye.empty(); }, false, [](const VImage& img) { return img; }},
+      {"heal_spots", [](const P& p) { return !p.heal_spots.empty(); }, false, [](const VImage& img) { return img; }},
   };
-  return passes;
+  return stages;
+}
+
+// The editor's stage table must be the floor's list: the same names in the
+// same order, run per pixel where the floor's are, and on for exactly the
+// stages the floor's tests turn on for each record the benchmark renders.
+// Throws naming the first difference.
+void check_stage_lists(const std::vector<const char*>& records) {
+  const auto editor = gd::editor::render_stages();
+  const auto& floor = floor_stages();
+  for (std::size_t i = 0; i < std::max(editor.size(), floor.size()); ++i) {
+    const std::string_view e = i < editor.size() ? editor[i].name : "(none)";
+    const std::string_view f = i < floor.size() ? floor[i].name : "(none)";
+    if (e != f)
+      throw std::logic_error("stage " + std::to_string(i) + " is " + std::string(e) + " in the editor, " +
+                             std::string(f) + " in the floor");
+    if ((editor[i].rows != nullptr) != floor[i].per_pixel)
+      throw std::logic_error("stage " + std::string(e) + " runs per pixel on one side only");
+    for (const char* text : records) {
+      const auto params = gd::editor::parse_edit_params(text);
+      if (editor[i].is_active(params) != floor[i].active(params))
+        throw std::logic_error("stage " + std::string(e) + " is " +
+                               (floor[i].active(params) ? "off in the editor, on in the floor"
+                                                        : "on in the editor, off in the floor") +
+                               " for a benchmark record");
+    }
+  }
 }
 
 void floor_chain(VImage img, const gd::editor::EditParams& params, const fs::path& out,
                  gd::util::Durability durability) {
-  for (const auto& stage : gd::editor::render_stages()) {
-    if (!stage.is_active(params)) continue;
-    auto it = floor_passes().find(stage.name);
-    if (it == floor_passes().end()) throw std::logic_error("no floor pass for stage " + std::string(stage.name));
+  for (const auto& stage : floor_stages()) {
+    if (!stage.active(params)) continue;
     // Bytes between passes, as our stages store them.
-    img = it->second(img).cast(VIPS_FORMAT_UCHAR);
+    img = stage.pass(img).cast(VIPS_FORMAT_UCHAR);
     // Where ours runs a stage over the whole image (geometry, blurs) the pass
     // is computed once into memory: a pass that reads its input twice (the
     // unsharp-style blends) would otherwise have libvips compute the chain
     // above it once per read. Ours runs each group of per-pixel stages as one
     // band pass, as libvips fuses point operations.
-    if (!stage.rows) img = img.copy_memory();
+    if (!stage.per_pixel) img = img.copy_memory();
   }
   void* buf = nullptr;
   size_t len = 0;
@@ -632,6 +690,12 @@ int main(int argc, char** argv) {
                                                         {"BM_Preview", "BM_PreviewFloor/float_blur"},
                                                         {"BM_FullSize", "BM_FullSizeFloor/int_blur"},
                                                         {"BM_FullSize", "BM_FullSizeFloor/float_blur"}};
+  try {
+    check_stage_lists({kRecord, kEveryStage});
+  } catch (const std::logic_error& e) {
+    std::cerr << "the editor's stage table differs from the floor's: " << e.what() << "\n";
+    return 1;
+  }
   for (const auto& stage : gd::editor::render_stages()) {
     auto it = stage_floors().find(stage.name);
     if (it == stage_floors().end()) throw std::logic_error("no floor for stage " + std::string(stage.name));

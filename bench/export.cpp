@@ -5,6 +5,11 @@
 // linear kernel too; the peer runs at its best of two forms, both measured:
 // one process at a time with libvips' own threads, or one process per usable
 // core with VIPS_CONCURRENCY=1 (the faster one is named after the table).
+// The main peer is in-process: libvips' C++ API on our task pool, the same
+// load scale, kernel and quality, metadata stripped (ours writes none), one
+// syncfs at the end (target: at most 1.0x). Every side reports out_mb, the
+// bytes it wrote. The `vips` processes (metadata stripped too) stay as
+// second lines: about 40 % of their CPU is process start-up.
 // GD_BENCH_EXPORT_FILES=N exports the first N corpus files only (default 200);
 // GD_BENCH_EXPORT_SIZE sets the longest side (default 2048). Run it pinned to
 // fewer cores than the machine has (taskset -c 0-5 ...): both sides use the
@@ -25,7 +30,9 @@
 // of its processes' resident sizes, sampled while they run side by side.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -120,6 +127,15 @@ Library& library() {
   return lib;
 }
 
+// The bytes of the regular files in `dir`, in MiB.
+double folder_mb(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) bytes += e.file_size(ec);
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
 void fresh(const fs::path& p) {
   fs::remove_all(p);
   fs::create_directories(p);
@@ -148,6 +164,7 @@ void BM_ExportPhotos(benchmark::State& st) {
   st.counters["images"] = static_cast<double>(lib.ids.size());
   st.counters["cores"] = gd::util::usable_cores();
   st.counters["peak_rss_mb"] = peak;
+  st.counters["out_mb"] = folder_mb(kDir / "ours");
 }
 
 // The peer's JPEG load scale: the largest that keeps the loaded image at
@@ -182,6 +199,7 @@ void BM_OursAtPeerScale(benchmark::State& st) {
   }
   if (failed) st.SkipWithError("our same-work pass failed on some file");
   st.counters["load_scale"] = shrink;
+  st.counters["out_mb"] = folder_mb(kDir / "ours-same");
 }
 
 // The resident size of a live process in MiB (0 once it is gone).
@@ -246,7 +264,7 @@ void run_peer(benchmark::State& st, const fs::path& out, unsigned processes, boo
           if (processes > 1) args = {"env", "VIPS_CONCURRENCY=1"};
           for (std::string a : {std::string("vips"), std::string("resize"),
                                 lib.files[i].string() + "[shrink=" + std::to_string(shrink) + "]",
-                                (out / (lib.files[i].stem().string() + ".jpg[Q=85]")).string(), scale,
+                                (out / (lib.files[i].stem().string() + ".jpg[Q=85,strip]")).string(), scale,
                                 std::string("--kernel"), std::string("linear")})
             args.push_back(std::move(a));
           const pid_t pid = spawn(args);
@@ -272,7 +290,49 @@ void run_peer(benchmark::State& st, const fs::path& out, unsigned processes, boo
   st.counters["processes"] = processes;
   st.counters["load_scale"] = shrink;
   st.counters["peak_rss_mb"] = peak;
+  st.counters["out_mb"] = folder_mb(out);
   if (sync) st.counters["sync_s"] = sync_s / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
+}
+
+// The in-process peer: libvips' C++ API on the same task pool as ours, each
+// file loaded at the same JPEG scale (sequential access), resized by the
+// same linear kernel, saved at Q85 with its metadata stripped (ours writes
+// none), libvips' own threads held to one per file; then one syncfs of the
+// output's file system (ours fsyncs every file).
+void BM_VipsInProcess(benchmark::State& st) {
+  Library& lib = library();
+  const fs::path out = kDir / "peer-in-process";
+  const std::uint32_t side = longest_side();
+  const int shrink = peer_shrink(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, side);
+  const double loaded = std::max(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight) / static_cast<double>(shrink);
+  const int concurrency = vips_concurrency_get();
+  vips_concurrency_set(1);
+  std::atomic<int> failed{0};
+  for (auto _ : st) {
+    st.PauseTiming();
+    fresh(out);
+    st.ResumeTiming();
+    gd::util::parallel_each(lib.files.size(), [&](std::size_t i) {
+      try {
+        using vips::VImage;
+        VImage img = VImage::jpegload(lib.files[i].c_str(), VImage::option()
+                                                                ->set("shrink", shrink)
+                                                                ->set("access", VIPS_ACCESS_SEQUENTIAL));
+        img = img.resize(side / loaded, VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
+        img.jpegsave((out / (lib.files[i].stem().string() + ".jpg")).c_str(),
+                     VImage::option()->set("Q", 85)->set("strip", true));
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+    const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::syncfs(dir) != 0) ++failed;
+    if (dir >= 0) ::close(dir);
+  }
+  vips_concurrency_set(concurrency);
+  if (failed) st.SkipWithError("the in-process peer failed on some file");
+  st.counters["load_scale"] = shrink;
+  st.counters["out_mb"] = folder_mb(out);
 }
 
 void BM_VipsResizeThreads(benchmark::State& st) { run_peer(st, kDir / "peer-threads", 1, true); }
@@ -307,6 +367,7 @@ double psnr_db(const fs::path& dir, std::size_t count) {
 }
 
 BENCHMARK(BM_ExportPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VipsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsResizeThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsResizeProcesses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursAtPeerScale)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -320,7 +381,8 @@ int main(int argc, char** argv) {
             << file_count() << " images at " << longest_side() << " px\n";
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  gd::bench::RatioReporter reporter({{"BM_ExportPhotos", "BM_VipsResizeThreads"},
+  gd::bench::RatioReporter reporter({{"BM_ExportPhotos", "BM_VipsInProcess"},
+                                     {"BM_ExportPhotos", "BM_VipsResizeThreads"},
                                      {"BM_ExportPhotos", "BM_VipsResizeProcesses"},
                                      {"BM_OursAtPeerScale", "BM_VipsResizeOneThreadEach"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

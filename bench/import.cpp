@@ -4,9 +4,11 @@
 // /tmp/gd-bench-import and reused while it is complete (the marker written
 // after a successful generation, and every file present); otherwise it is
 // generated afresh. GD_BENCH_IMPORT_FILES=N runs every side on the first N.
-// The tight floor: every file read once, SHA-256'd and fully decoded by
-// libjpeg-turbo row by row on all cores (oneTBB); reported with the CPU
-// seconds of each side. Two looser floors decode through libvips instead.
+// The tight floor: every file read once (one read() of its fstat size),
+// SHA-256'd and fully decoded by libjpeg-turbo row by row on all cores
+// (oneTBB); reported with the CPU seconds of each side. BM_IndexEveryFile
+// and BM_ImportStages split the import's own time into its per-file steps
+// and the rest (walk, row writes). Two looser floors decode through libvips instead.
 // The import must do at least that much work per file; everything beyond it
 // (EXIF, the fingerprint resize, dimensions, database writes) is what the
 // ratio measures. Each side times its own passes (manual time, set-up left
@@ -19,6 +21,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +34,16 @@
 #include "ratio.h"
 #include "turbo_decode.h"
 
+#include "app_state/destination_guard.h"
 #include "core/events.h"
 #include "db/connection.h"
 #include "imaging/decode.h"
+#include "import/hashing.h"
 #include "import/scanner.h"
+#include "metadata/exif.h"
 #include "perf/throttle.h"
 #include "platform/process.h"
+#include "util/file_bytes.h"
 
 namespace fs = std::filesystem;
 using namespace glimmerdeck;
@@ -227,6 +234,78 @@ void BM_FloorReadOnceSha256TurboDecode(benchmark::State& state) {
   state.counters["threads"] = tbb::this_task_arena::max_concurrency();
 }
 
+// The import's per-file work as the scanner's reader does it, on the same
+// threads: every file indexed (index_file: one read, SHA-256, the metadata
+// parse, the perceptual hash's full decode and resize, the size), nothing
+// written. The import's time beyond this is its walk, the known-path read,
+// the hand-off to the writer and the row writes.
+void BM_IndexEveryFile(benchmark::State& state) {
+  const auto files = import_files();
+  const app_state::LiveDatabase live(fs::temp_directory_path() / "gd-bench-import-no-db" / "lib.db");
+  for (auto _ : state) {
+    import::ScanContext ctx;
+    ctx.live_database = &live;
+    ctx.hooks.throttle = [] {};
+    ctx.hooks.pause_on_battery = [] { return false; };
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> indexed{0};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      if (import::index_file(ctx, files[i])) ++indexed;
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (indexed != files.size()) state.SkipWithError("a file was not indexed");
+  }
+}
+
+// Where the per-file time goes: the product's own steps called as its reader
+// calls them, each timed on its thread, beside the floor's decode of the same
+// bytes. Counters are thread-seconds per pass divided by the threads, i.e.
+// the wall time each step takes when every core does it: read, sha256, exif
+// (the one metadata parse), decode (our decode alone, rows dropped), phash
+// (the same decode feeding the 17 x 16 resize and the hash), floor_decode
+// (libjpeg-turbo row by row, as the tight floor). The import makes no
+// thumbnails; its rows are what BM_ImportFolder adds over BM_IndexEveryFile.
+void BM_ImportStages(benchmark::State& state) {
+  const auto files = import_files();
+  enum { kRead, kSha, kExif, kDecode, kPhash, kFloorDecode, kStages };
+  static const char* const kNames[kStages] = {"read_s", "sha256_s", "exif_s", "decode_s", "phash_s", "floor_decode_s"};
+  std::array<double, kStages> total{};
+  int runs = 0;
+  const double threads = tbb::this_task_arena::max_concurrency();
+  for (auto _ : state) {
+    std::array<std::atomic<std::int64_t>, kStages> ns{};
+    const auto start = std::chrono::steady_clock::now();
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      auto t = std::chrono::steady_clock::now();
+      auto lap = [&](int stage) {
+        const auto now = std::chrono::steady_clock::now();
+        ns[stage] += std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count();
+        t = now;
+      };
+      const auto bytes = util::read_whole_file_at_most(files[i], import::kWholeReadLimit);
+      lap(kRead);
+      benchmark::DoNotOptimize(import::sha256_bytes(*bytes));
+      lap(kSha);
+      benchmark::DoNotOptimize(metadata::read_file_facts(files[i], *bytes).captured_at);
+      lap(kExif);
+      std::uint64_t sink = 0;
+      imaging::decode_rows_from_bytes(
+          files[i], *bytes, [](std::uint32_t, std::uint32_t, std::uint8_t) {},
+          [&](const std::uint8_t* rows, std::uint32_t, std::size_t) { sink += rows[0]; });
+      benchmark::DoNotOptimize(sink);
+      lap(kDecode);
+      benchmark::DoNotOptimize(import::perceptual_hash_with_size(files[i], *bytes).phash);
+      lap(kPhash);
+      benchmark::DoNotOptimize(bench::turbo_decode_rows(*bytes));
+      lap(kFloorDecode);
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (int k = 0; k < kStages; ++k) total[k] += static_cast<double>(ns[k].load()) / 1e9 / threads;
+    ++runs;
+  }
+  for (int k = 0; k < kStages; ++k) state.counters[kNames[k]] = runs ? total[k] / runs : 0;
+}
+
 void BM_ImportFolder(benchmark::State& state) {
   const auto files = import_files();
   // The user's ceiling above 94 % switches the CPU throttle off.
@@ -268,11 +347,15 @@ void BM_ImportFolder(benchmark::State& state) {
 BENCHMARK(BM_FloorReadOnceSha256TurboDecode)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_FloorStreamedDecodeAndSha256)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_FloorDecodeAndSha256)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_IndexEveryFile)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ImportStages)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ImportFolder)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   return glimmerdeck::bench::run_with_ratios(
       argc, argv,
       {{"BM_ImportFolder", "BM_FloorReadOnceSha256TurboDecode"},
+       {"BM_IndexEveryFile", "BM_FloorReadOnceSha256TurboDecode"},
+       {"BM_ImportFolder", "BM_IndexEveryFile"},
        {"BM_ImportFolder", "BM_FloorDecodeAndSha256"}, {"BM_ImportFolder", "BM_FloorStreamedDecodeAndSha256"}});
 }

@@ -1,12 +1,19 @@
 // Listing, paging, search and count costs over a library of 1,000,000 photos
-// built with SQL in a temporary folder. The deep page is compared with the
-// first page of the same run (keyset paging must not grow with depth) and
-// with the OFFSET form of the same page, which has to step over every
-// earlier row.
+// built with SQL once per build folder (bench-cache/queries-1m, reused while
+// its marker names the current generator). The deep page is compared with
+// the first page of the same run (keyset paging must not grow with depth)
+// and with the OFFSET form of the same page, which has to step over every
+// earlier row. Full-text search of a common word (100,000 matches) is
+// compared with the same FTS5 query stepped through the bare sqlite3 C API,
+// reading every column: in its whole-row form (as the sqlite3 shell runs
+// it) and ranked on ids first (target: at most 1.2× the faster); the
+// statement search_fts ran before, through the same mapping, is measured
+// beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -27,6 +34,7 @@
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/read_pool.h"
+#include "queries/file_lock.h"
 #include "queries/listing.h"
 #include "queries/search.h"
 #include "shell/output.h"
@@ -59,10 +67,12 @@ struct Library {
   ~Library() {
     pool.reset();
     main.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
+
+// Bump when the rows below change: a cached library of another generator
+// is built afresh.
+constexpr const char* kGenerator = "queries-1m-v1";
 
 void print_plan(gd::db::Connection& conn, const std::string& label, const q::SqlQuery& query) {
   auto st = conn.prepare("EXPLAIN QUERY PLAN " + query.sql);
@@ -74,33 +84,46 @@ void print_plan(gd::db::Connection& conn, const std::string& label, const q::Sql
 Library& library() {
   static std::unique_ptr<Library> lib = [] {
     auto l = std::make_unique<Library>();
-    l->dir = gd::testkit::make_temp_folder("gd-bench-queries-");
+    l->dir = std::filesystem::path(GD_BENCH_CACHE_DIR) / "queries-1m";
+    const auto marker = l->dir / "generator";
+    const bool cached = [&] {
+      std::ifstream in(marker);
+      std::string g;
+      return std::getline(in, g) && g == kGenerator && std::filesystem::exists(l->dir / "library.db");
+    }();
+    if (!cached) {
+      std::filesystem::remove_all(l->dir);
+      std::filesystem::create_directories(l->dir);
+    }
     l->main = gd::db::open_database(l->dir / "library.db");
     auto conn = l->main->lock();
-    // Capture times are a permutation of the ids (7919 is coprime to 10^6),
-    // two photos per instant so ties occur; every 20th photo is undated,
-    // 1 % hidden, 1 % trashed, 10 % favourites.
-    conn->execute_batch(
-        "INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('bench-lib', 'Bench', '/bench', 1);"
-        "BEGIN;"
-        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
-        "INSERT INTO photos (uuid, library_id, path, filename, extension, size_bytes, orientation, captured_at,"
-        " imported_at, favorite, hidden, deleted_at, is_video) "
-        "SELECT 'b-' || i, 1, '/bench/' || i || '.jpg', 'IMG_' || i || '.jpg', 'jpg', 1000 + i, 0,"
-        " CASE WHEN i % 20 = 0 THEN NULL ELSE"
-        "  strftime('%Y-%m-%dT%H:%M:%S', 1262304000 + ((i * 7919) % 1000000) / 2 * 300, 'unixepoch') END,"
-        " '2024-01-01 00:00:00', i % 10 = 0, i % 100 = 1,"
-        " CASE WHEN i % 100 = 2 THEN '2024-02-01T00:00:00' END, i % 25 = 3 FROM c;"
-        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
-        "INSERT INTO photos_fts (rowid, filename, camera, tags, album_names) "
-        "SELECT i, 'IMG_' || i || '.jpg',"
-        " CASE i % 3 WHEN 0 THEN 'Canon EOS' WHEN 1 THEN 'Nikon Z6' ELSE 'Sony A7' END,"
-        " CASE i % 10 WHEN 0 THEN 'beach sunset' WHEN 1 THEN 'family dog' WHEN 2 THEN 'city night'"
-        "  WHEN 3 THEN 'mountain snow' WHEN 4 THEN 'forest' WHEN 5 THEN 'food' WHEN 6 THEN 'car street'"
-        "  WHEN 7 THEN 'flowers garden' WHEN 8 THEN 'portrait' ELSE 'document' END,"
-        " CASE WHEN i % 50 = 0 THEN 'Holiday 2019' ELSE '' END FROM c;"
-        "COMMIT;"
-        "PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!cached) {
+      // Capture times are a permutation of the ids (7919 is coprime to 10^6),
+      // two photos per instant so ties occur; every 20th photo is undated,
+      // 1 % hidden, 1 % trashed, 10 % favourites.
+      conn->execute_batch(
+          "INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('bench-lib', 'Bench', '/bench', 1);"
+          "BEGIN;"
+          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+          "INSERT INTO photos (uuid, library_id, path, filename, extension, size_bytes, orientation, captured_at,"
+          " imported_at, favorite, hidden, deleted_at, is_video) "
+          "SELECT 'b-' || i, 1, '/bench/' || i || '.jpg', 'IMG_' || i || '.jpg', 'jpg', 1000 + i, 0,"
+          " CASE WHEN i % 20 = 0 THEN NULL ELSE"
+          "  strftime('%Y-%m-%dT%H:%M:%S', 1262304000 + ((i * 7919) % 1000000) / 2 * 300, 'unixepoch') END,"
+          " '2024-01-01 00:00:00', i % 10 = 0, i % 100 = 1,"
+          " CASE WHEN i % 100 = 2 THEN '2024-02-01T00:00:00' END, i % 25 = 3 FROM c;"
+          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+          "INSERT INTO photos_fts (rowid, filename, camera, tags, album_names) "
+          "SELECT i, 'IMG_' || i || '.jpg',"
+          " CASE i % 3 WHEN 0 THEN 'Canon EOS' WHEN 1 THEN 'Nikon Z6' ELSE 'Sony A7' END,"
+          " CASE i % 10 WHEN 0 THEN 'beach sunset' WHEN 1 THEN 'family dog' WHEN 2 THEN 'city night'"
+          "  WHEN 3 THEN 'mountain snow' WHEN 4 THEN 'forest' WHEN 5 THEN 'food' WHEN 6 THEN 'car street'"
+          "  WHEN 7 THEN 'flowers garden' WHEN 8 THEN 'portrait' ELSE 'document' END,"
+          " CASE WHEN i % 50 = 0 THEN 'Holiday 2019' ELSE '' END FROM c;"
+          "COMMIT;"
+          "PRAGMA wal_checkpoint(TRUNCATE);");
+      std::ofstream(marker) << kGenerator << "\n";
+    }
 
     l->deep_offset = (kDeepPage - 1) * kPage;
     auto pos = conn->prepare(
@@ -212,6 +235,72 @@ void BM_FtsRankFloorCommonWord(benchmark::State& state) {
     while (st->step()) ++n;
     benchmark::DoNotOptimize(n);
   }
+}
+
+// The statement search_fts ran before it ranked ids first: every column of
+// every match (and its file's lock) is built before the sort keeps 200.
+void BM_SearchFtsWholeRowsBefore(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto conn = lib.main->lock();
+    auto st = conn->prepare_cached(
+        "SELECT " + q::photo_select_sql("p") + " FROM photos p JOIN photos_fts f ON f.rowid = p.id "
+        "WHERE photos_fts MATCH ?1 AND p.deleted_at IS NULL AND p.hidden = 0 ORDER BY rank LIMIT ?2");
+    st->bind(1, "beach*");
+    st->bind(2, std::int64_t{200});
+    std::vector<q::Photo> found;
+    q::PhotoColumns cols(*st);
+    while (st->step()) found.push_back(q::map_photo_row(*st, cols));
+    if (found.size() != 200) state.SkipWithError("short search");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// The bare sqlite3 C API: `sql` prepared once on the same connection, the
+// common word bound, every column of every row read.
+void bare_fts(benchmark::State& state, const char* sql) {
+  auto& lib = library();
+  auto conn = lib.main->lock();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn->raw(), sql, -1, &st, nullptr) != SQLITE_OK) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  for (auto _ : state) {
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, "beach*", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, 200);
+    std::int64_t rows = 0, sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++rows;
+      const int cols = sqlite3_column_count(st);
+      for (int c = 0; c < cols; ++c) {
+        if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
+          sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) ? 1 : 0);
+        } else {
+          sum += sqlite3_column_int64(st, c);
+        }
+      }
+    }
+    if (rows != 200) state.SkipWithError("short bare search");
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(st);
+}
+
+// The FTS5 query as the sqlite3 shell runs it: whole rows, ranked.
+void BM_FtsBareWholeRowsCommonWord(benchmark::State& state) {
+  bare_fts(state,
+           "SELECT p.* FROM photos p JOIN photos_fts f ON f.rowid = p.id WHERE photos_fts MATCH ?1 "
+           "AND p.deleted_at IS NULL AND p.hidden = 0 ORDER BY rank LIMIT ?2");
+}
+
+// The same answer ranked on ids first, then the rows read.
+void BM_FtsBareRankedIdsCommonWord(benchmark::State& state) {
+  bare_fts(state,
+           "SELECT p.* FROM (SELECT f.rowid AS id, f.rank AS r FROM photos_fts f JOIN photos v ON v.id = f.rowid "
+           "WHERE photos_fts MATCH ?1 AND v.deleted_at IS NULL AND v.hidden = 0 ORDER BY f.rank LIMIT ?2) m "
+           "JOIN photos p ON p.id = m.id ORDER BY m.r, m.id");
 }
 
 void BM_CountCaptureYear(benchmark::State& state) {
@@ -326,6 +415,9 @@ GD_BENCH(BM_PageDeep4000ByOffset);
 GD_BENCH(BM_SearchFtsCommonWord);
 GD_BENCH(BM_SearchFtsRarerWord);
 GD_BENCH(BM_FtsRankFloorCommonWord);
+GD_BENCH(BM_SearchFtsWholeRowsBefore);
+GD_BENCH(BM_FtsBareWholeRowsCommonWord);
+GD_BENCH(BM_FtsBareRankedIdsCommonWord);
 GD_BENCH(BM_CountCaptureYear);
 GD_BENCH(BM_CountFavourites);
 GD_BENCH(BM_CountVisible);
@@ -349,6 +441,9 @@ int main(int argc, char** argv) {
                                      {"BM_PageIntoUndatedTail", "BM_PageFirst"},
                                      {"BM_PageDeep4000ByOffset", "BM_PageFirst"},
                                      {"BM_SearchFtsCommonWord", "BM_FtsRankFloorCommonWord"},
+                                     {"BM_SearchFtsCommonWord", "BM_FtsBareWholeRowsCommonWord"},
+                                     {"BM_SearchFtsCommonWord", "BM_FtsBareRankedIdsCommonWord"},
+                                     {"BM_SearchFtsWholeRowsBefore", "BM_FtsBareWholeRowsCommonWord"},
                                      {"BM_HostPageFirst", "BM_FloorPageFirst"},
                                      {"BM_HostPageDeep2000", "BM_FloorPageDeep2000"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -35,10 +37,26 @@ inline std::uint64_t turbo_decode_rows(const std::vector<unsigned char>& bytes) 
   return sink;
 }
 
-// The whole file in memory.
+// The whole file in memory, as a floor reads it: its size from fstat, then
+// one read() of all of it (a loop only in case the kernel hands over less).
+// Empty when the file cannot be opened or read.
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat sb {};
+  std::vector<unsigned char> bytes;
+  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) {
+    bytes.resize(static_cast<std::size_t>(sb.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace glimmerdeck::bench

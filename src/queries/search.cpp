@@ -11,10 +11,16 @@ namespace glimmerdeck::queries {
 
 
 std::vector<Photo> search_fts(db::Connection& conn, const std::string& query, std::optional<std::int64_t> limit) {
+  // The matches are ranked on their ids alone and only the rows of the
+  // answer are read whole: ranking whole rows, each with its file's lock,
+  // costs as much as the ranking itself for a word most photos hold. The
+  // ranking hands matches of equal rank over in id order, so the outer
+  // ORDER BY keeps the order the ranking gave.
   auto st = conn.prepare_cached(
-      "SELECT " + photo_select_sql("p") + " FROM photos p JOIN photos_fts f ON f.rowid = p.id "
-      "WHERE photos_fts MATCH ?1 AND p.deleted_at IS NULL AND p.hidden = 0 "
-      "ORDER BY rank LIMIT ?2");
+      "SELECT " + photo_select_sql("p") + " FROM ("
+      "SELECT f.rowid AS id, f.rank AS r FROM photos_fts f JOIN photos v ON v.id = f.rowid "
+      "WHERE photos_fts MATCH ?1 AND v.deleted_at IS NULL AND v.hidden = 0 ORDER BY f.rank LIMIT ?2"
+      ") m JOIN photos p ON p.id = m.id ORDER BY m.r, m.id");
   // The match text is bound, never spliced: it can only change what
   // matches, not the statement.
   st->bind(1, query + "*");

@@ -1,8 +1,11 @@
 // Libraries, full-text search and map points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "queries/libraries.h"
+#include "queries/file_lock.h"
 #include "queries/search.h"
 
 namespace glimmerdeck::queries {
@@ -68,6 +71,61 @@ TEST_F(LibrariesSearchTest, FullTextPrefixSearch) {
   EXPECT_TRUE(search("").empty());
   EXPECT_TRUE(search("\"sun").empty());
   EXPECT_EQ(search("filename:sun"), (V{"sunset.jpg"}));
+}
+
+// Ranking on ids first must answer what ranking whole rows answered: the
+// same records (the file's lock included) in the same order, ties in rank
+// too, for every limit.
+TEST_F(LibrariesSearchTest, RankedIdsGiveTheWholeRowQuerysAnswer) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(db.add_photo({.filename = "p" + std::to_string(i) + ".jpg", .hidden = i == 4, .deleted = i == 7}));
+  }
+  // Indexed out of id order; equal texts rank equal. Two rows (of two
+  // libraries) share a file, one of them locked, which makes both read locked.
+  for (int i = 11; i >= 0; --i) {
+    const std::string tags = i % 3 == 0 ? "beach beach sunset" : i % 3 == 1 ? "beach" : "beach dog cat bird";
+    index(ids[static_cast<std::size_t>(i)], "p.jpg", "", tags);
+  }
+  db.conn().execute("UPDATE photos SET library_id = ?1 WHERE id = ?2", db.add_library("Other"), ids[5]);
+  db.conn().execute("UPDATE photos SET path = '/shared.jpg' WHERE id IN (?1, ?2)", ids[2], ids[5]);
+  db.conn().execute("UPDATE photos SET locked = 1 WHERE id = ?1", ids[5]);
+  index(db.add_photo({.filename = "moon.jpg"}), "moon.jpg");
+
+  auto whole_rows = [&](const std::string& q, std::int64_t limit) {
+    auto st = db.conn().prepare(
+        "SELECT " + photo_select_sql("p") + " FROM photos p JOIN photos_fts f ON f.rowid = p.id "
+        "WHERE photos_fts MATCH ?1 AND p.deleted_at IS NULL AND p.hidden = 0 ORDER BY rank LIMIT ?2");
+    st.bind(1, q + "*");
+    st.bind(2, limit);
+    std::vector<Photo> out;
+    while (st.step()) out.push_back(map_photo_row(st));
+    return out;
+  };
+  for (const std::string q : {"beach", "dog", "sun", "moon", "p", "nothing"}) {
+    for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{-1},
+                                              std::optional<std::int64_t>{0}, std::optional<std::int64_t>{1},
+                                              std::optional<std::int64_t>{5}}) {
+      const auto expected = whole_rows(q, limit.value_or(kDefaultSearchLimit));
+      const auto found = search_fts(db.conn(), q, limit);
+      auto ids_of = [](const std::vector<Photo>& photos) {
+        std::vector<std::int64_t> ids;
+        for (const auto& p : photos) ids.push_back(p.id);
+        return ids;
+      };
+      const std::string label = q + " limit " + (limit ? std::to_string(*limit) : "default");
+      EXPECT_EQ(ids_of(found), ids_of(expected)) << label;
+      EXPECT_TRUE(found == expected) << label;
+      EXPECT_TRUE(write_photos(found) == write_photos(expected)) << label;
+    }
+  }
+  // The fixture really has ties and a locked file among the answers.
+  const auto all = search_fts(db.conn(), "beach", -1);
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Photo& p) { return p.id == ids[2] && p.locked; }));
+  std::vector<std::int64_t> order;
+  for (const auto& p : all) order.push_back(p.id);
+  EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
 }
 
 TEST_F(LibrariesSearchTest, MapPoints) {
