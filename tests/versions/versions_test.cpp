@@ -369,8 +369,8 @@ TEST_F(Library, MistakenEditTextsAreRefusedWhenStored) {
        "\"feather\": 0, \"invert\": false}, \"adjustments\": {}}]}",
        "Invalid input: edit parameters: masks[0].params.rx is not a finite number"},
       {"{\"exposure\": \"bright\"}",
-       "Invalid input: edit parameters: invalid type: string \"bright\", expected f32 at line 1 column 22"},
-      {"{\"exposure\": 1} trailing", "Invalid input: edit parameters: trailing characters at line 1 column 18"},
+       "Invalid input: edit parameters: invalid type: string \"bright\", expected f32 at line 1 column 21"},
+      {"{\"exposure\": 1} trailing", "Invalid input: edit parameters: trailing characters at line 1 column 17"},
   };
   auto stored = [&] {
     return count("SELECT (SELECT COUNT(*) FROM edits) + (SELECT COUNT(*) FROM edit_snapshots) + "
