@@ -54,6 +54,9 @@ struct Case {
   bool root_moves;
 };
 
+// Test names and failures show the case's words, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class RestoreRelink : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RestoreRelink, LinksOnlyFilesHoldingTheRowsBytes) {

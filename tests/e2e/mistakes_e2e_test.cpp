@@ -64,7 +64,9 @@ TEST(MistakesE2e, MistakenTextsAndRootsAreErrorsWhenMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
-    const std::string err = app.call_err(c.cmd, c.args);
+    const Reply r = app.request(c.cmd, c.args);
+    EXPECT_FALSE(r.ok) << r.raw;
+    const std::string err = r.error_text();
     if (c.error.size() >= 2 && c.error.substr(c.error.size() - 2) == ": ")
       EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
     else
