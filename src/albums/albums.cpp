@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "albums/smart_rules.h"
 #include "db/batch.h"
 #include "db/record_reader.h"
 #include "util/record_fields.h"
@@ -47,6 +48,7 @@ std::vector<Album> list_albums(db::Connection& conn) {
 
 std::int64_t create_album(db::Connection& conn, const std::string& name, const std::optional<std::string>& kind,
                           const std::optional<std::string>& rule_json, std::optional<std::int64_t> parent_id) {
+  if (rule_json) require_smart_rule(*rule_json);
   conn.execute("INSERT INTO albums (uuid, name, type, rule_json, parent_id) VALUES (?1, ?2, ?3, ?4, ?5)",
                util::uuid_v4(), name, kind.value_or("manual"), rule_json, parent_id);
   return conn.last_insert_rowid();

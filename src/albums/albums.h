@@ -39,9 +39,11 @@ struct Album {
 // null (sort_order and photo_count to 0).
 std::vector<Album> list_albums(db::Connection& conn);
 
-// Inserts an album (type `kind`, else "manual"; nothing validated beyond the
-// schema) with a fresh UUID; returns its id. A parent that names no album is
-// refused by the database.
+// Inserts an album (type `kind`, else "manual") with a fresh UUID; returns
+// its id. A rule text that does not read as a smart rule is refused before
+// anything is stored (require_smart_rule: AppError Invalid); beyond that
+// nothing is validated but by the schema, and a parent that names no album
+// is refused by the database.
 std::int64_t create_album(db::Connection& conn, const std::string& name, const std::optional<std::string>& kind,
                           const std::optional<std::string>& rule_json, std::optional<std::int64_t> parent_id);
 

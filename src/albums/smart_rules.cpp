@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "db/rows.h"
+#include "util/text.h"
 #include "util/tracked_json.h"
 #include "queries/file_lock.h"
 
@@ -172,6 +173,16 @@ SmartRule parse_smart_rule(std::string_view text) {
     throw AppError::json(e.what());
   }
   return RuleReader(parsed.duplicate_keys).read(parsed.value, "");
+}
+
+void require_smart_rule(std::string_view text) {
+  try {
+    parse_smart_rule(text);
+  } catch (const AppError& e) {
+    constexpr std::size_t kShown = 200;
+    const std::string shown = util::lossy_utf8(text.substr(0, kShown)) + (text.size() > kShown ? "…" : "");
+    throw AppError::invalid(fmt::format("smart rule `{}` does not parse: {}", shown, e.text()));
+  }
 }
 
 std::string build_smart_rule_sql(const SmartRule& rule, std::vector<SqlValue>& values) {

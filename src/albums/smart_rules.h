@@ -37,6 +37,12 @@ inline constexpr std::size_t kSmartRuleMaxDepth = 127;
 // "struct variant SmartRule::<Kind>".
 SmartRule parse_smart_rule(std::string_view text);
 
+// The check a rule text passes before it is stored, so that evaluating the
+// album never answers a reader's message: throws AppError Invalid
+// "smart rule `<text>` does not parse: <the reader's message>" (the text cut
+// to its first 200 bytes).
+void require_smart_rule(std::string_view text);
+
 // A bound value of a rule condition.
 using SqlValue = std::variant<std::string, std::int64_t>;
 

@@ -78,26 +78,14 @@ BackupExportResult export_backup(db::SharedConnection& conn, const std::filesyst
                                  std::int64_t library_id, const std::string& dest_zip,
                                  std::chrono::nanoseconds* lock_held = nullptr);
 
-// Where a backed-up original is under `originals_root`: at its path relative
-// to the backed-up library root, else directly by its file name; nothing
-// when neither exists (or `originals_root` is empty).
-std::optional<std::string> find_original(const std::string& stored_path, const std::string& library_root,
-                                         const std::string& originals_root);
-
-// In one transaction: each row of the library at `from` is pointed at `to`
-// (unless another row already holds `to`), and the library's root becomes
-// `new_root` when given. Throws Db.
-void relink(db::Connection& conn, std::int64_t library_id,
-            const std::vector<std::pair<std::string, std::string>>& moves,
-            const std::optional<std::string>& new_root);
-
 // Replaces the live library database with the archive's database member
 // after checking it is a library of ours, keeping a copy of the live database
-// beside it, and looks for the manifest's originals under `originals_root`
-// (find_original). Restored rows whose original was found point where it
-// was found, and the library's root becomes `originals_root` when every
-// original was found under it. On any failure before the live database is
-// replaced it is unchanged; no staging file remains either way.
+// beside it, and looks for the manifest's originals (plan_relinks in
+// relink.h: a file is an original only when it holds the row's bytes).
+// Restored rows whose original was found point where it was found, and the
+// library's root becomes `originals_root` when every original that lay under
+// the backed-up root was found under it. On any failure before the live
+// database is replaced it is unchanged; no staging file remains either way.
 BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnection& conn,
                                  const std::filesystem::path& db_path, const std::string& originals_root);
 

@@ -10,6 +10,7 @@
 
 #include "app_state/input_file.h"
 #include "backup/backup.h"
+#include "backup/relink.h"
 #include "backup/snapshot.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -251,60 +252,6 @@ BackupManifest read_manifest(const exporting::ZipReader& zip, std::uint64_t phot
 
 }  // namespace
 
-namespace {
-
-// The components of `path` below `root`, compared component by component;
-// nothing when `path` is not under `root` or a component would climb out.
-std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
-  if (root.empty() || !root.is_absolute() || !path.is_absolute()) return std::nullopt;
-  auto r = root.begin(), p = path.begin();
-  for (; r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *r != *p) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (p->empty() || *p == ".") continue;
-    if (*p == "..") return std::nullopt;
-    rest /= *p;
-  }
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
-}  // namespace
-
-std::optional<std::string> find_original(const std::string& stored_path, const std::string& library_root,
-                                         const std::string& originals_root) {
-  if (originals_root.empty()) return std::nullopt;
-  const fs::path root(originals_root);
-  std::error_code ec;
-  // First where the library's own tree would put it, then by its bare name.
-  if (auto rel = below(fs::path(library_root), fs::path(stored_path))) {
-    const fs::path at = root / *rel;
-    if (fs::exists(fs::symlink_status(at, ec))) return at.string();
-  }
-  const std::string name = last_component(stored_path);
-  // Only a plain name looks inside the folder ("..", "." or nothing would not).
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const fs::path at = root / name;
-  if (fs::exists(fs::symlink_status(at, ec))) return at.string();
-  return std::nullopt;
-}
-
-void relink(db::Connection& conn, std::int64_t library_id,
-            const std::vector<std::pair<std::string, std::string>>& moves,
-            const std::optional<std::string>& new_root) {
-  db::Transaction tx(conn);
-  // Two originals found by the same bare name would share one path: the
-  // first keeps it, the other row stays as it was.
-  for (const auto& [from, to] : moves)
-    conn.execute("UPDATE OR IGNORE photos SET path = ?1 WHERE library_id = ?2 AND path = ?3", to, library_id, from);
-  if (new_root) conn.execute("UPDATE libraries SET root_path = ?1 WHERE id = ?2", *new_root, library_id);
-  tx.commit();
-}
-
 BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnection& conn, const fs::path& db_path,
                                  const std::string& originals_root) {
   // Opened once, checked (never the live database, nothing but a regular
@@ -359,20 +306,14 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
   zip.reset();
   archive.reset();
 
+  // Hashing the candidates is the slow part: it runs before the live
+  // database is locked.
+  const RelinkPlan plan = plan_relinks(manifest, originals_root, db_path, *source);
   BackupImportReport report;
   report.photos_in_manifest = static_cast<std::int64_t>(manifest.photos.size());
-  // Where each found original is now, keyed by the path its row holds.
-  std::vector<std::pair<std::string, std::string>> relinks;
-  for (const PhotoEntry& p : manifest.photos) {
-    if (auto at = find_original(p.relative_path, manifest.library_root, originals_root)) {
-      ++report.originals_found;
-      if (*at != p.relative_path) relinks.emplace_back(p.relative_path, *at);
-    } else {
-      ++report.originals_missing;
-      if (report.missing_sample.size() < kMissingSampleSize) report.missing_sample.push_back(p.relative_path);
-    }
-  }
-  const bool all_found = !manifest.photos.empty() && report.originals_missing == 0;
+  report.originals_found = plan.found;
+  report.originals_missing = plan.missing;
+  report.missing_sample = plan.missing_sample;
 
   {
     auto live = conn.lock();
@@ -393,7 +334,7 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
       throw AppError::other(fmt::format("write live db: {}", e.text()));
     }
     try {
-      relink(live.get(), manifest.library_id, relinks, all_found ? std::optional(originals_root) : std::nullopt);
+      relink(live.get(), manifest.library_id, plan);
     } catch (const AppError& e) {
       throw AppError::other(fmt::format("write live db: {}", e.text()));
     }

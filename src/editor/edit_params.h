@@ -1,9 +1,10 @@
 #pragma once
 // The edit parameter record: every adjustment an edit makes, as the renderer
 // reads it. The record travels and rests as JSON text (edit versions,
-// snapshots, presets store the text unchanged); it is parsed only when an
-// edit is rendered. This header owns the record, its absent values, its
-// reader and its writer. No database access here.
+// snapshots, presets store the text unchanged); it is read when a text is
+// stored, to refuse one no render could use, and when an edit is rendered.
+// This header owns the record, its absent values, its reader, its writer and
+// the check before storing. No database access here.
 //
 // Absent values: every key is optional. A missing key takes 0, false, none
 // or empty, except the levels keys, which take the identity (in_black 0,
@@ -209,6 +210,15 @@ extern const std::array<std::string_view, kEditParamsKeyCount> kEditParamsKeys;
 // Throws AppError (Json) whose text is the reader's message followed by
 // " at line L column C" (1-based, the character where reading stopped).
 EditParams parse_edit_params(std::string_view text);
+
+// The check every parameter text passes before it is stored (edit versions,
+// snapshots, presets): it reads as a record (parse_edit_params) and every
+// number the renderer would read from it is finite as a 32-bit float (so
+// 1e999 or 1e39 is refused, and so is NaN or Infinity, which JSON cannot
+// spell). Throws AppError Invalid "edit parameters: <key> is not a finite
+// number" (the key as a path, e.g. "tone_curve[1].y") or "edit parameters:
+// <the reader's message>".
+void require_storable_edit_params(std::string_view text);
 
 // Compact JSON with all 48 keys in record order; floats as the shortest text
 // that reads back as the same 32-bit value (whole values with ".0",

@@ -43,6 +43,10 @@ std::uint64_t rescan_library(AppState& state, core::EventSink& events, std::int6
     queries::require_library(*conn, library_id);
     root = conn->query_opt_text("SELECT root_path FROM libraries WHERE id = ?1", library_id).value_or("");
   }
+  // A root that is gone (an unplugged disk) must not read as "nothing new".
+  struct stat st {};
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw AppError::not_found(fmt::format("library root {} is not reachable", util::path_text(root)));
   db::DbHandle db = state.db;
   return scan_folder(events, db, library_id, std::filesystem::path(root));
 }

@@ -24,7 +24,8 @@ std::uint64_t import_folder(AppState& state, core::EventSink& events, std::int64
                             const std::string& folder);
 
 // Scans the library's own root folder again; fails with NotFound "library N
-// not found" for an unknown library, before any scan starts.
+// not found" for an unknown library and "library root P is not reachable"
+// for a root that is missing or not a folder, before any scan starts.
 std::uint64_t rescan_library(AppState& state, core::EventSink& events, std::int64_t library_id);
 
 }  // namespace glimmerdeck::import

@@ -1,6 +1,7 @@
 #include "presets/presets.h"
 
 #include "db/rows.h"
+#include "editor/edit_params.h"
 #include "util/text.h"
 
 namespace glimmerdeck::presets {
@@ -48,6 +49,7 @@ std::vector<EditPreset> preset_list(db::Connection& conn) {
 
 std::int64_t preset_create(db::Connection& conn, std::string_view name, const std::optional<std::string>& category,
                            std::string_view params_json) {
+  editor::require_storable_edit_params(params_json);
   conn.execute(
       "INSERT INTO edit_presets (uuid, name, category, params_json, is_builtin)\n"
       "VALUES (?1, ?2, ?3, ?4, 0)",

@@ -32,7 +32,9 @@ Json edit_presets_json(const std::vector<EditPreset>& list);
 // Unreadable rows are left out; only a failure to prepare throws.
 std::vector<EditPreset> preset_list(db::Connection& conn);
 
-// A user preset with a fresh UUID; the text is stored unchanged. Answers its id.
+// A user preset with a fresh UUID; the text is stored unchanged once it
+// reads as an edit record (editor::require_storable_edit_params: AppError
+// Invalid, nothing stored). Answers its id.
 std::int64_t preset_create(db::Connection& conn, std::string_view name, const std::optional<std::string>& category,
                            std::string_view params_json);
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "editor/edit_params.h"
+
 namespace glimmerdeck::versions {
 
 namespace {
@@ -78,6 +80,7 @@ std::optional<std::string> latest_edit_params(db::Connection& conn, std::int64_t
 }
 
 std::int64_t save_edit(db::Connection& conn, std::int64_t photo_id, std::string_view params_json) {
+  editor::require_storable_edit_params(params_json);
   db::Transaction tx(conn, db::Transaction::Mode::Immediate);
   append_edit_version(conn, photo_id, params_json);
   // The INSERT's row id: the UPDATE after it does not change it.
@@ -125,6 +128,7 @@ std::int64_t edits_copy_paste(db::Connection& conn, std::int64_t source_id,
 
 std::int64_t preset_apply_to_photos(db::Connection& conn, std::string_view params_json,
                                     const std::vector<std::int64_t>& photo_ids) {
+  editor::require_storable_edit_params(params_json);
   db::Transaction tx(conn, db::Transaction::Mode::Immediate);
   {
     VersionAppender appender(conn);

@@ -1,7 +1,10 @@
 #pragma once
 // A photo's edit stack: one `edits` row per kept edit, numbered 1, 2, 3 …
 // per photo; the highest version is the current edit. Texts are stored and
-// returned byte for byte, never parsed here. Every function runs on the main
+// returned byte for byte; the commands that take a new text from the caller
+// (save_edit, preset_apply_to_photos) first refuse one that is no edit
+// record (editor::require_storable_edit_params: AppError Invalid, nothing
+// stored). Every function runs on the main
 // connection, whose mutex the caller holds; database failures throw
 // AppError::Db.
 #include <cstdint>
@@ -36,7 +39,8 @@ void append_edit_version(db::Connection& conn, std::int64_t photo_id, std::strin
 // the lookup fails (callers treat both as "no edit").
 std::optional<std::string> latest_edit_params(db::Connection& conn, std::int64_t photo_id);
 
-// Appends a version in one transaction and answers the new row's id.
+// Appends a version in one transaction and answers the new row's id; a text
+// that is no edit record is refused first (AppError Invalid).
 std::int64_t save_edit(db::Connection& conn, std::int64_t photo_id, std::string_view params_json);
 
 // Deletes every version of the photo; `modified_at`, snapshots and virtual
@@ -54,7 +58,8 @@ std::optional<EditVersion> get_latest_edit(db::Connection& conn, std::int64_t ph
 std::int64_t edits_copy_paste(db::Connection& conn, std::int64_t source_id, const std::vector<std::int64_t>& target_ids);
 
 // Appends `params_json` to every listed photo, all or nothing; answers the
-// number of ids listed.
+// number of ids listed. A text that is no edit record is refused first
+// (AppError Invalid), before any photo is touched.
 std::int64_t preset_apply_to_photos(db::Connection& conn, std::string_view params_json,
                                     const std::vector<std::int64_t>& photo_ids);
 

@@ -1,6 +1,7 @@
 #include "versions/snapshots.h"
 
 #include "db/rows.h"
+#include "editor/edit_params.h"
 
 namespace glimmerdeck::versions {
 
@@ -22,6 +23,7 @@ Json edit_snapshots_json(const std::vector<EditSnapshot>& list) {
 
 std::int64_t snapshot_save(db::Connection& conn, std::int64_t photo_id, std::string_view name,
                            std::string_view params_json) {
+  editor::require_storable_edit_params(params_json);
   conn.execute("INSERT INTO edit_snapshots (photo_id, name, params_json) VALUES (?1, ?2, ?3)", photo_id, name,
                params_json);
   return conn.last_insert_rowid();

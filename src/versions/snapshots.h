@@ -24,7 +24,9 @@ struct EditSnapshot {
 Json edit_snapshot_json(const EditSnapshot& s);
 Json edit_snapshots_json(const std::vector<EditSnapshot>& list);
 
-// Stores the text unchanged; answers the new snapshot's id.
+// Stores the text unchanged once it reads as an edit record
+// (editor::require_storable_edit_params: AppError Invalid, nothing stored);
+// answers the new snapshot's id.
 std::int64_t snapshot_save(db::Connection& conn, std::int64_t photo_id, std::string_view name,
                            std::string_view params_json);
 

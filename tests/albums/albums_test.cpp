@@ -46,7 +46,7 @@ TEST(Albums, NewAlbumRecordKeyOrderAndByteWiseNames) {
   EXPECT_TRUE(list_albums(c).empty());
 
   std::int64_t apple = create_album(c, "apple", std::nullopt, std::nullopt, std::nullopt);
-  std::int64_t zoo = create_album(c, "Zoo", std::string("smart"), std::string("not json"), apple);
+  std::int64_t zoo = create_album(c, "Zoo", std::string("smart"), std::string(R"({"kind":"Favorite"})"), apple);
   auto all = list_albums(c);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, zoo);  // "Z" sorts before "a"
@@ -58,7 +58,7 @@ TEST(Albums, NewAlbumRecordKeyOrderAndByteWiseNames) {
   EXPECT_EQ(a.uuid.size(), 36u);
   EXPECT_EQ(a.uuid[14], '4');
   EXPECT_EQ(a.photo_count, 0);
-  EXPECT_EQ(all[0].rule_json, "not json");
+  EXPECT_EQ(all[0].rule_json, R"({"kind":"Favorite"})");
   EXPECT_EQ(all[0].parent_id, apple);
 
   Json j = album_json(a);

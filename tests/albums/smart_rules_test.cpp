@@ -198,7 +198,9 @@ TEST_F(SmartAlbums, EvaluationOfStoredRules) {
   std::int64_t no_rule = create("smart", std::nullopt);
   std::int64_t manual = create("manual", R"({"kind":"Favorite"})");
   std::int64_t wrong_case = create("Smart", R"({"kind":"Favorite"})");
-  std::int64_t broken = create("smart", "favourites please");
+  // A rule stored before rules were checked when stored.
+  std::int64_t broken = create("smart", std::nullopt);
+  c.execute("UPDATE albums SET rule_json = 'favourites please' WHERE id = ?1", broken);
 
   auto result = evaluate_smart_album(c, good, std::nullopt, std::nullopt);
   ASSERT_EQ(result.size(), 1u);
@@ -206,7 +208,7 @@ TEST_F(SmartAlbums, EvaluationOfStoredRules) {
   for (std::int64_t id : {no_rule, manual, wrong_case, std::int64_t{999}})
     EXPECT_TRUE(evaluate_smart_album(c, id, std::nullopt, std::nullopt).empty()) << id;
 
-  // A text that is not JSON fails every time, and the album stays listable and deletable.
+  // A stored text that is not JSON fails every time, and the album stays listable and deletable.
   for (int i = 0; i < 2; ++i) {
     try {
       evaluate_smart_album(c, broken, 10, 0);
@@ -223,6 +225,43 @@ TEST_F(SmartAlbums, EvaluationOfStoredRules) {
   // A rule of the deepest accepted shape still makes a statement SQLite takes.
   std::int64_t deep = create("smart", nested_all(63, R"({"kind":"Favorite"})"));
   EXPECT_EQ(evaluate_smart_album(c, deep, std::nullopt, std::nullopt).size(), 1u);
+}
+
+// A rule that would fail every evaluation is refused when it is stored,
+// naming the rule and what is wrong with it; nothing is stored.
+TEST(SmartRuleStore, MistakenRulesAreRefusedWhenTheAlbumIsMade) {
+  LibraryDb lib;
+  auto& c = lib.conn();
+  struct Case {
+    std::string rule;
+    std::string error;  // the whole message
+  };
+  const std::vector<Case> cases = {
+      {R"({"value":"Nikon"})",
+       R"(Invalid input: smart rule `{"value":"Nikon"}` does not parse: missing field `kind` in internally tagged )"
+       R"(enum SmartRule)"},
+      {R"({"kind":"Camera"})",
+       R"(Invalid input: smart rule `{"kind":"Camera"}` does not parse: missing field `value` in struct variant )"
+       R"(SmartRule::Camera)"},
+      {R"({"kind":"Any","rules":[{"kind":"Blue"}]})",
+       "Invalid input: smart rule `{\"kind\":\"Any\",\"rules\":[{\"kind\":\"Blue\"}]}` does not parse: "},
+      {"not json at all", "Invalid input: smart rule `not json at all` does not parse: "},
+      {std::string(300, '['), "Invalid input: smart rule `" + std::string(200, '[') + "\u2026` does not parse: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rule);
+    try {
+      create_album(c, "mistaken", std::string("smart"), k.rule, std::nullopt);
+      ADD_FAILURE() << "stored";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Invalid);
+      if (k.error.back() == ' ')
+        EXPECT_EQ(e.printed().rfind(k.error, 0), 0u) << e.printed();
+      else
+        EXPECT_EQ(e.printed(), k.error);
+    }
+  }
+  EXPECT_TRUE(list_albums(c).empty());
 }
 
 }  // namespace

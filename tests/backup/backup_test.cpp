@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <span>
 
 #include "backup/backup.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "export/zip_writer.h"
+#include "import/hashing.h"
 #include "support/temp_home.h"
 #include "util/text.h"
 
@@ -24,6 +26,10 @@ using exporting::ZipWriter;
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha_of(const std::string& bytes) {
+  return import::sha256_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -284,22 +290,27 @@ TEST_F(Backup, ManifestTextsAndFailures) {
 }
 
 TEST_F(Backup, RestoreRoundTripCountsOriginals) {
-  for (int i = 0; i < 27; ++i) add_photo("p" + std::to_string(i) + ".jpg", "h");
+  // Each photo's bytes are its name (add_photo records the name's length).
+  for (int i = 0; i < 27; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    add_photo(name, sha_of(name).c_str());
+  }
   const fs::path zip = archive();
   add_photo("later.jpg", "x");
   ASSERT_EQ(photo_rows(), 28);
 
   const fs::path root = dir_.path() / "originals";
   fs::create_directories(root / "sub");
-  std::ofstream(root / "p0.jpg") << "";
-  fs::create_directories(root / "p1.jpg");       // a folder of that name counts
-  std::ofstream(root / "sub" / "p2.jpg") << "";  // sub-folders are not searched
+  std::ofstream(root / "p0.jpg") << "p0.jpg";
+  fs::create_directories(root / "p1.jpg");             // a folder of that name is no original
+  std::ofstream(root / "sub" / "p2.jpg") << "p2.jpg";  // sub-folders are not searched
   const BackupImportReport r = import_backup(zip.string(), *db_, db_path_, root.string());
   EXPECT_EQ(r.photos_in_manifest, 27);
-  EXPECT_EQ(r.originals_found, 2);
-  EXPECT_EQ(r.originals_missing, 25);
+  EXPECT_EQ(r.originals_found, 1);
+  EXPECT_EQ(r.originals_missing, 26);
   ASSERT_EQ(r.missing_sample.size(), 20u);
-  EXPECT_EQ(r.missing_sample[0], (photos_ / "p2.jpg").string());
+  EXPECT_EQ(r.missing_sample[0], (photos_ / "p1.jpg").string() + " (not a regular file)");
+  EXPECT_EQ(r.missing_sample[1], (photos_ / "p2.jpg").string() + " (not found)");
   EXPECT_EQ(photo_rows(), 27);  // the restored library, seen by the live connection
   EXPECT_EQ(db_->lock()->query_i64("SELECT COUNT(*) FROM photos WHERE filename = 'later.jpg'"), 0);
 
@@ -329,7 +340,7 @@ TEST_F(Backup, RestoreRelinksOriginalsWhereTheyAreFound) {
   for (const auto& n : names) {
     fs::create_directories((photos_ / n).parent_path());
     std::ofstream(photos_ / n) << n;
-    add_photo(n, "h");
+    add_photo(n, sha_of(n).c_str());
   }
   const fs::path zip = archive();
   struct Case {

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string_view>
 
 #include "backup/backup.h"
 #include "db/connection.h"
 #include "export/zip_writer.h"
+#include "import/hashing.h"
 #include "support/temp_home.h"
 #include "support/tools.h"
 
@@ -22,6 +24,10 @@ namespace glimmerdeck::backup {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string sha_of(const std::string& bytes) {
+  return import::sha256_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 constexpr std::int64_t kFillerMiB = 4200;  // past 4 GiB with the rest of the library
 constexpr std::uintmax_t kRoomNeeded = std::uintmax_t{6} * kFillerMiB << 20;
@@ -48,11 +54,14 @@ TEST(LargeBackup, ADatabasePastFourGibibytesRoundTrips) {
   {
     auto c = db->lock();
     c->execute("INSERT INTO libraries (id, uuid, name, root_path) VALUES (1, 'l1', 'Main', ?1)", photos.string());
+    // Each photo's bytes are its name: the restore finds it by its bytes.
     for (int i = 0; i < 3; ++i) {
       const std::string name = "p" + std::to_string(i) + ".jpg";
-      c->execute("INSERT INTO photos (uuid, library_id, path, filename, size_bytes, sha256) VALUES (?1, 1, ?2, ?3, 1, ?4)",
-                 "u" + std::to_string(i), (photos / name).string(), name, std::string(64, static_cast<char>('a' + i)));
-      std::ofstream(photos / name) << "jpeg";
+      c->execute(
+          "INSERT INTO photos (uuid, library_id, path, filename, size_bytes, sha256) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
+          "u" + std::to_string(i), (photos / name).string(), name, static_cast<std::int64_t>(name.size()),
+          sha_of(name));
+      std::ofstream(photos / name) << name;
     }
     std::ofstream(photos / "p1.xmp") << "<sidecar/>";
     // Pages of zeros stand for the faces and embeddings of a big library.
@@ -68,9 +77,9 @@ TEST(LargeBackup, ADatabasePastFourGibibytesRoundTrips) {
   {
     exporting::ZipReader reader(zip);
     EXPECT_EQ(reader.names(), (std::vector<std::string>{"manifest.json", "db/glimmerdeck.db",
-                                                        "xmp/" + std::string(64, 'b') + ".xmp", "README.txt"}));
+                                                        "xmp/" + sha_of("p1.jpg") + ".xmp", "README.txt"}));
     EXPECT_GT(reader.declared_size("db/glimmerdeck.db"), 0xFFFFFFFFull);
-    EXPECT_EQ(reader.read("xmp/" + std::string(64, 'b') + ".xmp", 100), "<sidecar/>");
+    EXPECT_EQ(reader.read("xmp/" + sha_of("p1.jpg") + ".xmp", 100), "<sidecar/>");
   }
 
   // Changed after the backup; the restore brings back the library as it was.

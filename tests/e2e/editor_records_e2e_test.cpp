@@ -51,7 +51,7 @@ TEST(EditorRecordsE2e, VersionsStackPasteAndPresetsApply) {
   const std::int64_t a = lib.photos[0], b = lib.photos[1], c = lib.photos[2];
 
   EXPECT_TRUE(app.call("get_latest_edit", {{"photoId", a}}).is_null());
-  const std::string odd = "{\"filter\":\"caf\xc3\xa9\\u0000\"} trailing";
+  const std::string odd = "{\"filter\":\"caf\xc3\xa9\\u0000\"}  ";
   const json id1 = app.call("save_edit", {{"photoId", a}, {"paramsJson", "{\"exposure\":0.5}"}});
   const json id2 = app.call("save_edit", {{"photoId", a}, {"paramsJson", odd}});
   EXPECT_TRUE(id1.is_number_integer());
@@ -98,7 +98,7 @@ TEST(EditorRecordsE2e, SnapshotsAndVirtualCopies) {
 
   EXPECT_EQ(app.call("snapshot_list", {{"photoId", a}}), json::array());
   const json s1 = app.call("snapshot_save", {{"photoId", a}, {"name", "One"}, {"paramsJson", "{\"exposure\":1}"}});
-  const json s2 = app.call("snapshot_save", {{"photoId", a}, {"name", "One"}, {"paramsJson", "x"}});
+  const json s2 = app.call("snapshot_save", {{"photoId", a}, {"name", "One"}, {"paramsJson", "{\"filter\":\"x\"}"}});
   const json list = app.call("snapshot_list", {{"photoId", a}});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], s2);  // saved within the same second: newest id first
@@ -109,8 +109,8 @@ TEST(EditorRecordsE2e, SnapshotsAndVirtualCopies) {
   EXPECT_EQ(app.call_err("snapshot_save", {{"photoId", 99999}, {"name", "n"}, {"paramsJson", "{}"}}),
             "Database error: FOREIGN KEY constraint failed");
 
-  app.call("save_edit", {{"photoId", a}, {"paramsJson", "v1"}});
-  app.call("save_edit", {{"photoId", a}, {"paramsJson", "v2"}});
+  app.call("save_edit", {{"photoId", a}, {"paramsJson", "{\"filter\":\"v1\"}"}});
+  app.call("save_edit", {{"photoId", a}, {"paramsJson", "{\"filter\":\"v2\"}"}});
   const json c1 = app.call("virtual_copy_create", {{"photoId", a}});
   const json c2 = app.call("virtual_copy_create", {{"photoId", a}, {"label", nullptr}});
   const json c3 = app.call("virtual_copy_create", {{"photoId", a}, {"label", "Warm"}});
@@ -119,8 +119,8 @@ TEST(EditorRecordsE2e, SnapshotsAndVirtualCopies) {
 
   const json copy = app.call("get_latest_edit", {{"photoId", c1}});
   EXPECT_EQ(copy["version"], 1);
-  EXPECT_EQ(copy["params_json"], "v2");
-  EXPECT_EQ(app.call("get_latest_edit", {{"photoId", cc}})["params_json"], "v2");
+  EXPECT_EQ(copy["params_json"], "{\"filter\":\"v2\"}");
+  EXPECT_EQ(app.call("get_latest_edit", {{"photoId", cc}})["params_json"], "{\"filter\":\"v2\"}");
 
   json copies = app.call("virtual_copy_list", {{"photoId", a}});
   ASSERT_EQ(copies.size(), 3u);

@@ -68,13 +68,12 @@ TEST(OrganiseE2e, AlbumsAndSmartAlbums) {
   json empty_rule = app.call("create_album", {{"name", "Empty"}, {"kind", "smart"}});
   EXPECT_EQ(app.call("evaluate_smart_album", {{"albumId", empty_rule}}), json::array());
   EXPECT_EQ(app.call("evaluate_smart_album", {{"albumId", album}}), json::array());
-  json broken = app.call("create_album", {{"name", "Broken"}, {"kind", "smart"}, {"ruleJson", "{\"kind\":\"Tag\"}"}});
-  std::string err = app.call_err("evaluate_smart_album", {{"albumId", broken}, {"limit", 10}});
-  EXPECT_EQ(err.rfind("JSON error: ", 0), 0u) << err;
-  EXPECT_NE(err.find("struct variant SmartRule::Tag"), std::string::npos) << err;
-  EXPECT_EQ(app.call_err("evaluate_smart_album", {{"albumId", broken}, {"limit", 1.5}}),
+  // A rule that does not parse is refused when the album is made, not when it is shown.
+  EXPECT_EQ(app.call_err("create_album", {{"name", "Broken"}, {"kind", "smart"}, {"ruleJson", "{\"kind\":\"Tag\"}"}}),
+            "Invalid input: smart rule `{\"kind\":\"Tag\"}` does not parse: missing field `tag_id` in struct variant "
+            "SmartRule::Tag");
+  EXPECT_EQ(app.call_err("evaluate_smart_album", {{"albumId", smart}, {"limit", 1.5}}),
             "invalid args `limit` for command `evaluate_smart_album`: invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(app.call("delete_album", {{"id", broken}}), nullptr);
   EXPECT_EQ(app.call("list_albums").size(), 3u);
 }
 

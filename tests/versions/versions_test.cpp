@@ -1,6 +1,7 @@
 // Edit versions, snapshots, virtual copies and presets on a real library file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "db/connection.h"
@@ -58,8 +59,9 @@ TEST_F(Library, VersionsNumberFromOneAndRestartAfterRevert) {
   revert_edits(*conn, a);  // nothing to revert is fine
   EXPECT_EQ(modified_at(a), std::nullopt);
 
-  // Texts are kept byte for byte: not JSON, non-ASCII, escapes.
-  const std::string texts[] = {"not json {", "{\"filter\":\"caf\xc3\xa9\\n\\u00e9\"}", "  {\"exposure\" : 1.50}  "};
+  // Texts are kept byte for byte: unknown keys, non-ASCII, escapes, spacing.
+  const std::string texts[] = {"{\"later\":[1,{\"x\":null}]}", "{\"filter\":\"caf\xc3\xa9\\n\\u00e9\"}",
+                               "  {\"exposure\" : 1.50}  "};
   std::int64_t last_id = 0;
   for (const auto& t : texts) last_id = save_edit(*conn, a, t);
   EXPECT_EQ(stack(a), (V{"1:" + texts[0], "2:" + texts[1], "3:" + texts[2]}));
@@ -98,38 +100,40 @@ TEST_F(Library, VersionsNumberFromOneAndRestartAfterRevert) {
 
 TEST_F(Library, BatchesAreAllOrNothing) {
   const std::int64_t s = photo(), a = photo(), b = photo();
-  save_edit(*conn, a, "a1");
+  save_edit(*conn, a, "{\"filter\":\"a1\"}");
 
   // No source version: 0, no transaction, no target touched.
   EXPECT_EQ(edits_copy_paste(*conn, s, {a, b}), 0);
-  EXPECT_EQ(stack(a), (V{"1:a1"}));
+  EXPECT_EQ(stack(a), (V{"1:{\"filter\":\"a1\"}"}));
   EXPECT_EQ(stack(b), V{});
 
-  save_edit(*conn, s, "s1");
-  save_edit(*conn, s, "s2");
+  save_edit(*conn, s, "{\"filter\":\"s1\"}");
+  save_edit(*conn, s, "{\"filter\":\"s2\"}");
   // The source is skipped and not counted; a repeated id counts twice.
   EXPECT_EQ(edits_copy_paste(*conn, s, {s, a, b, b}), 3);
-  EXPECT_EQ(stack(s), (V{"1:s1", "2:s2"}));
-  EXPECT_EQ(stack(a), (V{"1:a1", "2:s2"}));
-  EXPECT_EQ(stack(b), (V{"1:s2", "2:s2"}));
+  EXPECT_EQ(stack(s), (V{"1:{\"filter\":\"s1\"}", "2:{\"filter\":\"s2\"}"}));
+  EXPECT_EQ(stack(a), (V{"1:{\"filter\":\"a1\"}", "2:{\"filter\":\"s2\"}"}));
+  EXPECT_EQ(stack(b), (V{"1:{\"filter\":\"s2\"}", "2:{\"filter\":\"s2\"}"}));
   EXPECT_EQ(edits_copy_paste(*conn, s, {}), 0);
 
-  EXPECT_EQ(preset_apply_to_photos(*conn, "p", {a, a}), 2);
-  EXPECT_EQ(stack(a), (V{"1:a1", "2:s2", "3:p", "4:p"}));
-  EXPECT_EQ(preset_apply_to_photos(*conn, "p", {}), 0);
+  EXPECT_EQ(preset_apply_to_photos(*conn, "{\"filter\":\"p\"}", {a, a}), 2);
+  EXPECT_EQ(stack(a),
+            (V{"1:{\"filter\":\"a1\"}", "2:{\"filter\":\"s2\"}", "3:{\"filter\":\"p\"}", "4:{\"filter\":\"p\"}"}));
+  EXPECT_EQ(preset_apply_to_photos(*conn, "{\"filter\":\"p\"}", {}), 0);
 
   // One id naming no photo among good ones: the error, and no stack changes.
   for (int which = 0; which < 2; ++which) {
     try {
       if (which == 0) edits_copy_paste(*conn, s, {a, 9999, b});
-      else preset_apply_to_photos(*conn, "q", {a, b, 9999});
+      else preset_apply_to_photos(*conn, "{\"filter\":\"q\"}", {a, b, 9999});
       FAIL();
     } catch (const AppError& e) {
       EXPECT_EQ(e.printed(), "Database error: FOREIGN KEY constraint failed");
     }
     EXPECT_FALSE(conn->in_transaction());
-    EXPECT_EQ(stack(a), (V{"1:a1", "2:s2", "3:p", "4:p"}));
-    EXPECT_EQ(stack(b), (V{"1:s2", "2:s2"}));
+    EXPECT_EQ(stack(a),
+            (V{"1:{\"filter\":\"a1\"}", "2:{\"filter\":\"s2\"}", "3:{\"filter\":\"p\"}", "4:{\"filter\":\"p\"}"}));
+    EXPECT_EQ(stack(b), (V{"1:{\"filter\":\"s2\"}", "2:{\"filter\":\"s2\"}"}));
   }
 }
 
@@ -137,8 +141,8 @@ TEST_F(Library, SnapshotsNewestFirstAndKeptApartFromTheStack) {
   const std::int64_t a = photo();
   EXPECT_TRUE(snapshot_list(*conn, a).empty());
   const std::int64_t s1 = snapshot_save(*conn, a, "Look", "{\"exposure\":1}");
-  const std::int64_t s2 = snapshot_save(*conn, a, "Look", "x");  // names need not be unique
-  const std::int64_t s3 = snapshot_save(*conn, a, "Old", "y");
+  const std::int64_t s2 = snapshot_save(*conn, a, "Look", "{\"filter\":\"x\"}");  // names need not be unique
+  const std::int64_t s3 = snapshot_save(*conn, a, "Old", "{\"filter\":\"y\"}");
   conn->execute("UPDATE edit_snapshots SET created_at = '2000-01-01 00:00:00' WHERE id = ?1", s3);
   conn->execute("UPDATE edit_snapshots SET created_at = '2030-01-01 00:00:00' WHERE id IN (?1, ?2)", s1, s2);
   auto list = snapshot_list(*conn, a);
@@ -173,10 +177,10 @@ TEST_F(Library, VirtualCopiesShareTheFileAndStartFromTheCurrentEdit) {
       a);
   conn->execute("INSERT INTO tags (name) VALUES ('t1')");
   conn->execute("INSERT INTO photo_tags (photo_id, tag_id) VALUES (?1, 1)", a);
-  save_edit(*conn, a, "v1");
-  save_edit(*conn, a, "v2");
-  save_edit(*conn, a, "v3");
-  snapshot_save(*conn, a, "s", "snap");
+  save_edit(*conn, a, "{\"filter\":\"v1\"}");
+  save_edit(*conn, a, "{\"filter\":\"v2\"}");
+  save_edit(*conn, a, "{\"filter\":\"v3\"}");
+  snapshot_save(*conn, a, "s", "{\"filter\":\"snap\"}");
 
   const std::int64_t c = virtual_copy_create(*conn, a, std::nullopt);
   auto st = conn->prepare(
@@ -216,7 +220,7 @@ TEST_F(Library, VirtualCopiesShareTheFileAndStartFromTheCurrentEdit) {
   EXPECT_EQ(uuid[14], '4');
   st.reset();
 
-  EXPECT_EQ(stack(c), (V{"1:v3"}));
+  EXPECT_EQ(stack(c), (V{"1:{\"filter\":\"v3\"}"}));
   EXPECT_TRUE(snapshot_list(*conn, c).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM photo_tags WHERE photo_id = (SELECT MAX(id) FROM photos)"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM exif WHERE photo_id = (SELECT MAX(id) FROM photos)"), 0);
@@ -228,7 +232,7 @@ TEST_F(Library, VirtualCopiesShareTheFileAndStartFromTheCurrentEdit) {
   const std::int64_t cb = virtual_copy_create(*conn, b, std::nullopt);
   EXPECT_EQ(conn->query_opt_text("SELECT virtual_label FROM photos WHERE id = ?1", c2), "B & W \xc3\xa9");
   EXPECT_EQ(conn->query_i64("SELECT parent_photo_id FROM photos WHERE id = ?1", cc), c);
-  EXPECT_EQ(stack(cc), (V{"1:v3"}));
+  EXPECT_EQ(stack(cc), (V{"1:{\"filter\":\"v3\"}"}));
   EXPECT_EQ(get_latest_edit(*conn, cb), std::nullopt);
 
   // Direct, untrashed children only.
@@ -253,7 +257,7 @@ TEST_F(Library, VirtualCopiesShareTheFileAndStartFromTheCurrentEdit) {
   EXPECT_FALSE(conn->in_transaction());
 
   // Deleting the parent removes its copies with their edits and snapshots.
-  snapshot_save(*conn, c, "s", "x");
+  snapshot_save(*conn, c, "s", "{\"filter\":\"x\"}");
   conn->execute("DELETE FROM photos WHERE id = ?1", a);
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 2);  // b and its copy
   EXPECT_EQ(count("SELECT COUNT(*) FROM edits"), 0);
@@ -262,7 +266,7 @@ TEST_F(Library, VirtualCopiesShareTheFileAndStartFromTheCurrentEdit) {
 
 TEST_F(Library, AFailedCopyLeavesNoHalfMadeRow) {
   const std::int64_t a = photo();
-  save_edit(*conn, a, "v1");
+  save_edit(*conn, a, "{\"filter\":\"v1\"}");
   conn->execute_batch(
       "CREATE TEMP TRIGGER refuse_copy_edit BEFORE INSERT ON edits WHEN NEW.version = 1 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -306,7 +310,7 @@ TEST_F(Library, PresetsBuiltInFirstAndUserPresetsEditable) {
   EXPECT_EQ(list[6].params_json, R"({"saturation":0.25,"contrast":0.15,"clarity":0.1})");
 
   const std::int64_t mine = preset_create(*conn, "Mine", std::string("Zeta"), "{\"exposure\":0.5}");
-  const std::int64_t bare = preset_create(*conn, "Bare", std::nullopt, "not json");
+  const std::int64_t bare = preset_create(*conn, "Bare", std::nullopt, "[]");
   V want = builtins;
   want.push_back("Bare");  // no category sorts before any category
   want.push_back("Mine");
@@ -315,10 +319,10 @@ TEST_F(Library, PresetsBuiltInFirstAndUserPresetsEditable) {
   EXPECT_EQ(list[13].category, std::nullopt);
   EXPECT_FALSE(list[13].is_builtin);
   EXPECT_EQ(list[13].uuid.size(), 36u);
-  EXPECT_EQ(list[13].params_json, "not json");
+  EXPECT_EQ(list[13].params_json, "[]");
   EXPECT_EQ(edit_preset_json(list[13]).dump(),
             "{\"id\":" + std::to_string(bare) + ",\"uuid\":\"" + list[13].uuid +
-                "\",\"name\":\"Bare\",\"category\":null,\"params_json\":\"not json\",\"is_builtin\":false,"
+                "\",\"name\":\"Bare\",\"category\":null,\"params_json\":\"[]\",\"is_builtin\":false,"
                 "\"created_at\":\"" + list[13].created_at + "\"}");
 
   for (auto attempt : {+[](db::Connection& c, std::int64_t) { preset_create(c, "Vivid", std::nullopt, "{}"); },
@@ -341,4 +345,60 @@ TEST_F(Library, PresetsBuiltInFirstAndUserPresetsEditable) {
   want.push_back("Ours");
   EXPECT_EQ(names(), want);
   EXPECT_EQ(preset_list(*conn)[6].params_json, R"({"saturation":0.25,"contrast":0.15,"clarity":0.1})");
+}
+
+// A text no render could use is refused by every command that stores one,
+// with the key that is wrong (or the reader's message), and nothing is kept.
+TEST_F(Library, MistakenEditTextsAreRefusedWhenStored) {
+  const std::int64_t a = photo();
+  struct Case {
+    std::string text;
+    std::string error;  // the whole message, or its start when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"not json at all", "Invalid input: edit parameters: "},
+      {"{\"exposure\": NaN}", "Invalid input: edit parameters: exposure is not a finite number"},
+      {"{\"contrast\": -Infinity}", "Invalid input: edit parameters: contrast is not a finite number"},
+      {"{\"exposure\": 1e999}", "Invalid input: edit parameters: exposure is not a finite number"},
+      {"{\"vignette\": -3.4e38, \"tint\": 4e38}", "Invalid input: edit parameters: tint is not a finite number"},
+      {"{\"tone_curve\": [{\"x\": 0, \"y\": 0}, {\"x\": 1, \"y\": 1e39}]}",
+       "Invalid input: edit parameters: tone_curve[1].y is not a finite number"},
+      {"{\"hsl\": {\"hue\": [0, 0, 0, 0, 0, 0, 0, 1e40]}}",
+       "Invalid input: edit parameters: hsl.hue[7] is not a finite number"},
+      {"{\"masks\": [{\"kind\": \"radial\", \"params\": {\"cx\": 1, \"cy\": 1, \"rx\": 1e39, \"ry\": 1, "
+       "\"feather\": 0, \"invert\": false}, \"adjustments\": {}}]}",
+       "Invalid input: edit parameters: masks[0].params.rx is not a finite number"},
+      {"{\"exposure\": \"bright\"}",
+       "Invalid input: edit parameters: invalid type: string \"bright\", expected f32 at line 1 column 21"},
+      {"{\"exposure\": 1} trailing", "Invalid input: edit parameters: trailing characters at line 1 column 17"},
+  };
+  auto stored = [&] {
+    return count("SELECT (SELECT COUNT(*) FROM edits) + (SELECT COUNT(*) FROM edit_snapshots) + "
+                 "(SELECT COUNT(*) FROM edit_presets)");
+  };
+  const std::int64_t before = stored();
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> commands = {
+      {"save_edit", [&](const std::string& t) { save_edit(*conn, a, t); }},
+      {"snapshot_save", [&](const std::string& t) { snapshot_save(*conn, a, "look", t); }},
+      {"preset_create", [&](const std::string& t) { presets::preset_create(*conn, "mine", std::nullopt, t); }},
+      {"preset_apply_to_photos", [&](const std::string& t) { preset_apply_to_photos(*conn, t, {a}); }},
+  };
+  for (const auto& [name, store] : commands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.text);
+      try {
+        store(c.text);
+        ADD_FAILURE() << "stored";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Invalid);
+        if (c.error.size() >= 2 && c.error.substr(c.error.size() - 2) == ": ")
+          EXPECT_EQ(e.printed().rfind(c.error, 0), 0u) << e.printed();
+        else
+          EXPECT_EQ(e.printed(), c.error);
+      }
+      EXPECT_FALSE(conn->in_transaction());
+    }
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(modified_at(a), std::nullopt);
 }
