@@ -35,6 +35,7 @@
 #include "turbo_decode.h"
 
 #include "app_state/destination_guard.h"
+#include "app_state/input_file.h"
 #include "core/events.h"
 #include "db/connection.h"
 #include "imaging/decode.h"
@@ -282,11 +283,12 @@ void BM_ImportStages(benchmark::State& state) {
         ns[stage] += std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count();
         t = now;
       };
-      const auto bytes = util::read_whole_file_at_most(files[i], import::kWholeReadLimit);
+      const app_state::InputFile input = app_state::open_input(files[i], "the photo");
+      const auto bytes = util::read_descriptor_at_most(input.fd(), import::kWholeReadLimit);
       lap(kRead);
       benchmark::DoNotOptimize(import::sha256_bytes(*bytes));
       lap(kSha);
-      benchmark::DoNotOptimize(metadata::read_file_facts(files[i], *bytes).captured_at);
+      benchmark::DoNotOptimize(metadata::read_file_facts(input, *bytes).captured_at);
       lap(kExif);
       std::uint64_t sink = 0;
       imaging::decode_rows_from_bytes(
