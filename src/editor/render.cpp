@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app_state/input_file.h"
 #include "core/error.h"
 #include "editor/stages.h"
 #include "imaging/decode.h"
@@ -55,7 +56,7 @@ struct Turned {
 
 // Decodes (a JPEG at 1/shrink when `cover` asks for at least that size in the
 // turned axes), then applies the EXIF orientation and the user's rotation.
-Turned decode_turned(const fs::path& source, std::int32_t degrees,
+Turned decode_turned(const app_state::InputFile& source, std::int32_t degrees,
                      std::optional<std::pair<std::uint32_t, std::uint32_t>> cover) {
   int code = 1;
   std::optional<imaging::ImageHeader> header;
@@ -75,7 +76,7 @@ Turned decode_turned(const fs::path& source, std::int32_t degrees,
     if (cover) {
       auto [cw, ch] = *cover;
       if (swap) std::swap(cw, ch);
-      opt.jpeg_shrink = imaging::jpeg_shrink_for(source, *header, cw, ch);
+      opt.jpeg_shrink = imaging::jpeg_shrink_for(source.path(), *header, cw, ch);
     }
   }
   out.img = imaging::decode_file(source, opt);
@@ -123,7 +124,7 @@ void render_edited_file(const fs::path& source, const EditParams& params, const 
   if (!encodable_extension(ext))
     throw AppError::image(ext.empty() ? std::string("no file extension names an image format")
                                       : "unsupported image format: ." + ext);
-  Turned t = decode_turned(source, orientation_degrees, std::nullopt);
+  Turned t = decode_turned(imaging::open_image_input(source), orientation_degrees, std::nullopt);
   const imaging::Image out = apply_edit_params(std::move(t.img), params);
   write_rendered(destination, imaging::encode_with_defaults(out, ext, kPreviewQuality), util::Durability::Kept);
 }
@@ -142,12 +143,14 @@ void render_preview_task(const fs::path& source, std::string_view params_text, c
                          std::uint32_t max_dim, std::int32_t orientation_degrees) {
   // The target in the turned axes, from the header when it can be read, so a
   // reduced-scale decode still lands on the size a full decode would give.
+  // One open serves the header and the pixels.
+  const app_state::InputFile input = imaging::open_image_input(source);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> cover;
   {
     int code = 1;
     std::uint32_t w = 0, h = 0;
     try {
-      const auto hd = imaging::read_image_header(source);
+      const auto hd = imaging::read_image_header(input);
       code = hd.orientation;
       w = hd.width;
       h = hd.height;
@@ -160,7 +163,7 @@ void render_preview_task(const fs::path& source, std::string_view params_text, c
       cover = fit_within(w, h, max_dim, r);
     }
   }
-  Turned t = decode_turned(source, orientation_degrees, cover);
+  Turned t = decode_turned(input, orientation_degrees, cover);
   double factor = 1.0;
   if (t.full_w > max_dim || t.full_h > max_dim) {
     const auto [nw, nh] = fit_within(t.full_w, t.full_h, max_dim, factor);
@@ -219,7 +222,7 @@ Json histogram_json(const Histogram& h) {
 imaging::Image analysis_copy(const fs::path& source) {
   imaging::DecodeOptions opt;
   opt.keep_alpha = false;
-  imaging::Image img = imaging::decode_file(source, opt);
+  imaging::Image img = imaging::decode_file(imaging::open_image_input(source), opt);
   double r = 0;
   const auto [w, h] = fit_within(img.width, img.height, 400, r);
   if (w != img.width || h != img.height) img = imaging::resize_triangle(img, w, h);

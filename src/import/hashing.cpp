@@ -19,12 +19,12 @@
 #include "util/base64.h"
 #include "util/file_bytes.h"
 #include "util/mime.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace glimmerdeck::import {
 namespace {
 
-constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::uint32_t kHashWidth = 17;
 constexpr std::uint32_t kHashHeight = 16;
 
@@ -78,29 +78,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   return sha256_file(app_state::open_input(path, "the file"));
 }
 
-std::string sha256_file(const app_state::InputFile& input) {
-  const int fd = input.fd();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw AppError::io("sha256 unavailable");
-  std::vector<unsigned char> buf(kReadBuffer);
-  // By position from the start: other readers of the descriptor keep theirs.
-  off_t at = 0;
-  while (true) {
-    const ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw AppError::from_errno(errno);
-    }
-    if (got == 0) break;
-    at += got;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return util::hex_lower(digest, len);
-}
+std::string sha256_file(const app_state::InputFile& input) { return util::sha256_of_descriptor(input.fd()); }
 
 std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small) {
   std::array<std::uint8_t, 32> bytes{};
