@@ -163,7 +163,15 @@ void ServerLoop::adopt(int fd) {
 Connection* ServerLoop::take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now) {
   auto c = std::make_unique<Connection>(fd, std::move(remote), now);
   const std::string key = address_key(*c);
-  if (!admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); })) return nullptr;  // `c` closes the socket
+  auto make_room = [&] { return admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); }); };
+  // While this thread takes a run of connections, handlers answer them, and
+  // a client can be back with its next request before the loop has seen its
+  // last one answered: the handlers' finished work is taken in (their
+  // connections then make room) before a newcomer is refused.
+  if (!make_room()) {
+    take_done(now);
+    if (!make_room()) return nullptr;  // `c` closes the socket
+  }
   c->id = next_id_++;
   admission_.taken(key);
   Connection& ref = *c;

@@ -62,7 +62,8 @@ class ServerLoop {
 
   void accept_all();
   // Admits a connection, not yet watched: the one taken, or null when it
-  // was refused (and closed).
+  // was refused (and closed), which is only once the handlers' finished
+  // work has been taken in.
   Connection* take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   void on_head(Connection& c);

@@ -179,5 +179,64 @@ TEST(LanBusyHandlers, AChangeWhoseClientResetStillRuns) {
   EXPECT_EQ(held.posts.load(), 1);
 }
 
+// One client asking again and again, each time as soon as it has its
+// answer, while the network thread is still taking new connections (held
+// there, before each accept, until the client has read its answer and sent
+// its next request): the connections its earlier, answered requests held do
+// not crowd its next one out, whatever the cap per address.
+TEST(LanBusyHandlers, AnsweredRequestsMakeRoomBeforeTheLoopCatchesUp) {
+  constexpr int kAsks = 4;
+  std::vector<int> fds(kAsks, -1);
+  std::vector<std::string> replies(kAsks);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool first_sent = false;
+  bool first_taken = false;
+  int step = 0;  // the last request sent
+  ServerOptions opts{.max_per_address = 2};
+  std::atomic<int> port{0};
+  auto send_get = [&](int i) {
+    fds[i] = testkit::loopback_connect(port);
+    const std::string req = "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::send(fds[i], req.data(), req.size(), MSG_NOSIGNAL);
+  };
+  opts.accept_fault = [&] {
+    std::unique_lock lock(mu);
+    // The first request is in before its connection is taken.
+    changed.wait(lock, [&] { return first_sent; });
+    if (!first_taken) {
+      first_taken = true;  // this accept takes it
+    } else if (step < kAsks - 1) {
+      // The previous request was taken (and handed to a handler) by the
+      // last accept: its answer is read, and the next request sent, before
+      // this accept.
+      replies[step] = testkit::read_until_closed(fds[step], 20s);
+      ::close(fds[step]);
+      send_get(++step);
+      changed.notify_all();
+    }
+    return 0;
+  };
+  testkit::LanTestServer srv(opts, [](LanRequest& req) { return LanReply::text(200, "answer " + req.target); });
+  port = srv.port();
+  {
+    std::lock_guard lock(mu);
+    send_get(0);
+    first_sent = true;
+    changed.notify_all();
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return step == kAsks - 1; }));
+  }
+  replies[kAsks - 1] = testkit::read_until_closed(fds[kAsks - 1], 20s);
+  ::close(fds[kAsks - 1]);
+  for (int i = 0; i < kAsks; ++i) {
+    auto r = testkit::parse_http_reply(replies[i]);
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "answer /n" + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace glimmerdeck::lan
