@@ -3,7 +3,9 @@
 // address and so many in all. A connection past either cap makes room by
 // closing the oldest idle one under that cap (one that has no request with
 // the server: its head still arriving, or its reply done and the rest of its
-// body being drained), or is refused when there is none.
+// body being drained), or is refused when there is none. A connection whose
+// request is with a handler is never idle, and stays counted until that
+// handler is done even when its client has gone (event_loop.h).
 #include <cstddef>
 #include <cstdint>
 #include <functional>

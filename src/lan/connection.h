@@ -5,6 +5,7 @@
 // actually pass. None is reset by a trickle of bytes, none runs while the
 // server works on the connection's behalf, and none depends on any other
 // connection (deadlines.h enforces them).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ struct SocketHold {
   SocketHold(const SocketHold&) = delete;
   SocketHold& operator=(const SocketHold&) = delete;
   const int fd;
+  // The network thread saw the client reset or hang up.
+  std::atomic<bool> gone{false};
 };
 
 struct Connection {

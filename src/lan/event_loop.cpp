@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,10 +35,18 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr int kAcceptBatch = 16;
 // Threads that take body pieces in.
 constexpr std::size_t kIntakeThreads = 2;
+// Reply bytes the network thread sends to one connection per wake-up, so
+// that a client reading as fast as loopback allows shares the thread with
+// everyone else rather than holding it for its whole download.
+constexpr std::uint64_t kWriteBudget = 1u << 20;
 // Reply bytes a handler thread sends itself before the network thread takes
-// over: a whole photo at loopback or LAN speed, while a large download
-// never holds a handler for long.
-constexpr std::uint64_t kHandlerWriteBudget = 8u << 20;
+// over: a typical photo whole, while a large download never holds a handler
+// (which the next requests wait for) for long.
+constexpr std::uint64_t kHandlerWriteBudget = 2u << 20;
+// Handler threads lent, beyond the pool's own, to handlers that wait for a
+// scarce shared resource (see HandlerWait): more than such a resource's
+// bounded queue ever holds.
+constexpr std::size_t kMaxWaitingHandlers = 48;
 
 // Handlers run side by side on 2 to 4 threads, as the cores allow.
 std::size_t handler_threads() {
@@ -49,16 +58,34 @@ bool transient_accept_error(int err) {
          err == EAGAIN || err == EPROTO;
 }
 
+// A failure's own text can name local paths and tables: the peer gets a
+// fixed text, the log the detail.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const AppError& e) {
-    return LanReply::text(500, e.printed());
+    loop_log()->error("lan request failed: {}", e.printed());
   } catch (const std::exception& e) {
     loop_log()->error("lan request failed: {}", e.what());
-    return LanReply::text(500, "internal error");
   }
+  return LanReply::text(500, "internal error");
+}
+
+// The client reset or hung up both ways (a client that only ended its
+// sending side still waits for the reply).
+bool client_gone(const SocketHold& socket) {
+  if (socket.gone) return true;
+  pollfd p{socket.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The answer to a request that finds every handler busy and the queue for
+// them full: try again shortly.
+LanReply busy_reply() {
+  LanReply reply = LanReply::text(503, "server busy");
+  reply.add_header("Retry-After: 1");
+  return reply;
 }
 
 }  // namespace
@@ -82,7 +109,7 @@ ServerLoop::ServerLoop(int listener, ServerOptions options, LanService service)
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev);
   }
   intake_ = std::make_unique<WorkerPool>(kIntakeThreads);
-  handlers_ = std::make_unique<WorkerPool>(handler_threads());
+  handlers_ = std::make_unique<WorkerPool>(handler_threads(), kMaxWaitingHandlers);
 }
 
 ServerLoop::~ServerLoop() {
@@ -136,7 +163,15 @@ void ServerLoop::adopt(int fd) {
 Connection* ServerLoop::take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now) {
   auto c = std::make_unique<Connection>(fd, std::move(remote), now);
   const std::string key = address_key(*c);
-  if (!admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); })) return nullptr;  // `c` closes the socket
+  auto make_room = [&] { return admission_.make_room(conns_, key, [this](std::uint64_t id) { close(id); }); };
+  // While this thread takes a run of connections, handlers answer them, and
+  // a client can be back with its next request before the loop has seen its
+  // last one answered: the handlers' finished work is taken in (their
+  // connections then make room) before a newcomer is refused.
+  if (!make_room()) {
+    take_done(now);
+    if (!make_room()) return nullptr;  // `c` closes the socket
+  }
   c->id = next_id_++;
   admission_.taken(key);
   Connection& ref = *c;
@@ -147,9 +182,24 @@ Connection* ServerLoop::take(int fd, std::optional<RemoteAddress> remote, Clock:
 void ServerLoop::close(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  admission_.closed(address_key(*it->second));
-  unwatch(*it->second);
+  Connection& c = *it->second;
+  if (c.phase == Connection::Phase::HeadCheck || c.phase == Connection::Phase::Routing) {
+    // A handler holds work of this connection (and its socket): it keeps
+    // its place under the caps until the handler is done.
+    c.socket->gone = true;
+    unwatch(c);
+    return;
+  }
+  admission_.closed(address_key(c));
+  unwatch(c);
+  release_body(c);
   conns_.erase(it);
+}
+
+void ServerLoop::release_body(Connection& c) {
+  // A spooled body can be gigabytes of file: freeing it is disk work, which
+  // the network thread never does.
+  if (c.body && intake_) intake_->post([body = std::move(c.body)] {});
 }
 
 void ServerLoop::watch(Connection& c) {
@@ -271,7 +321,8 @@ void ServerLoop::on_readable(Connection& c, Clock::time_point now) {
       }
       auto step = c.reader->feed_head(bytes);
       if (step == RequestReader::Step::Bad) {
-        start_reply(c, LanReply::text(400, "bad request"), now);
+        const int status = c.reader->bad_status();
+        start_reply(c, LanReply::text(status, status == 501 ? "not implemented" : "bad request"), now);
       } else if (step == RequestReader::Step::Done) {
         on_head(c);
       }
@@ -315,6 +366,10 @@ void ServerLoop::on_head(Connection& c) {
     start_body(c, plan, Clock::now());
     return;
   }
+  if (handlers_->queued() >= options_.max_queued) {
+    start_reply(c, busy_reply(), Clock::now());
+    return;
+  }
   // The route decides from the head, on a handler thread, before a body byte is read.
   c.phase = Connection::Phase::HeadCheck;
   watch(c);
@@ -323,7 +378,8 @@ void ServerLoop::on_head(Connection& c) {
     try {
       verdict = service_.head(head);
     } catch (const AppError& e) {
-      verdict.reply = LanReply::text(500, e.printed());
+      loop_log()->error("lan request failed: {}", e.printed());
+      verdict.reply = LanReply::text(500, "internal error");
     } catch (const std::exception& e) {
       loop_log()->error("lan request failed: {}", e.what());
       verdict.reply = LanReply::text(500, "internal error");
@@ -392,9 +448,14 @@ void ServerLoop::piece_back(Connection& c, const Done& done, Clock::time_point n
 }
 
 void ServerLoop::to_handler(Connection& c) {
-  c.phase = Connection::Phase::Routing;
   c.interim.clear();
   c.piece_buffer.reset();
+  if (handlers_->queued() >= options_.max_queued) {
+    release_body(c);
+    start_reply(c, busy_reply(), Clock::now());
+    return;
+  }
+  c.phase = Connection::Phase::Routing;
   watch(c);
   LanRequest req = std::move(c.request);
   c.request = LanRequest{};
@@ -403,6 +464,14 @@ void ServerLoop::to_handler(Connection& c) {
   // is closed meanwhile (the client hung up): the descriptor is never reused
   // under it.
   handlers_->post([this, id = c.id, socket = c.socket, req = std::move(req), body = std::move(c.body)]() mutable {
+    if (service_.only_reads && client_gone(*socket) && service_.only_reads(req)) {
+      // Nobody is left to read the answer, and asking changes nothing.
+      Done done{id};
+      done.dropped = true;
+      socket.reset();
+      post_done(std::move(done));
+      return;
+    }
     req.body = body.get();
     LanReply reply = guarded([&] { return service_.handle(req); });
     // The body (and its file) goes before the answer is sent.
@@ -431,6 +500,7 @@ void ServerLoop::start_reply(Connection& c, LanReply reply, Clock::time_point no
 }
 
 void ServerLoop::handler_wrote(Connection& c, Done& done, Clock::time_point now) {
+  c.phase = Connection::Phase::Reply;  // the handler is done with it
   switch (done.written) {
     case ReplyWriter::Step::Done:
       drain(c, now);
@@ -440,7 +510,6 @@ void ServerLoop::handler_wrote(Connection& c, Done& done, Clock::time_point now)
       return;
     case ReplyWriter::Step::Blocked:
       // The rest goes out as the client takes it, on the reply's clock.
-      c.phase = Connection::Phase::Reply;
       c.writer = std::move(done.writer);
       c.reply_budget = {done.reply_started, options_.transfer_grace, options_.transfer_rate};
       watch(c);
@@ -464,7 +533,7 @@ void ServerLoop::on_writable(Connection& c, Clock::time_point now) {
     return;
   }
   if (c.phase != Connection::Phase::Reply) return;
-  switch (c.writer->write_some(c.fd)) {
+  switch (c.writer->write_some(c.fd, kWriteBudget)) {
     case ReplyWriter::Step::Blocked:
       return;
     case ReplyWriter::Step::Failed:
@@ -504,7 +573,12 @@ void ServerLoop::take_done(Clock::time_point now) {
     auto it = conns_.find(d.conn);
     if (it == conns_.end()) continue;  // cut meanwhile
     Connection& c = *it->second;
-    if (d.writer) {
+    if (d.dropped || c.socket->gone) {
+      // Its client left while the handler had it: its place under the caps
+      // is given back now that the handler is done.
+      c.phase = Connection::Phase::Drain;
+      close(c.id);
+    } else if (d.writer) {
       handler_wrote(c, d, now);
     } else if (d.verdict) {
       if (d.verdict->reply) {

@@ -56,11 +56,14 @@ class ServerLoop {
     // A body piece taken in: the reader's step, or why the body failed.
     RequestReader::Step piece = RequestReader::Step::NeedMore;
     std::optional<std::string> piece_failure;
+    // A request whose client had gone, dropped before its handler ran.
+    bool dropped = false;
   };
 
   void accept_all();
   // Admits a connection, not yet watched: the one taken, or null when it
-  // was refused (and closed).
+  // was refused (and closed), which is only once the handlers' finished
+  // work has been taken in.
   Connection* take(int fd, std::optional<RemoteAddress> remote, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   void on_head(Connection& c);
@@ -79,7 +82,11 @@ class ServerLoop {
   int next_timeout(Clock::time_point now) const;
   void watch(Connection& c);
   void unwatch(Connection& c);
+  // Closes a connection and gives its place under the caps back; one with
+  // a handler (or head check) out is only marked gone, and closed when the
+  // handler is done.
   void close(std::uint64_t id);
+  void release_body(Connection& c);
   void post_done(Done done);
 
   int listener_;

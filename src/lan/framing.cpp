@@ -1,7 +1,6 @@
 #include "lan/framing.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,75 +26,64 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ends_with_label(std::string_view name, std::string_view suffix) {
-  return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+bool port_ok(std::string_view port) {
+  // An empty port after ":" is allowed by the URI grammar; a number must fit.
+  if (port.empty()) return true;
+  if (!all_digits(port) || port.size() > 5) return false;
+  return std::stoul(std::string(port)) <= 65535;
 }
 
-// A DNS name: dot-separated labels of letters, digits and hyphens.
-bool is_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
-      if (++label > 63) return false;
-    } else {
-      return false;
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// RFC 3986 reg-name: unreserved, sub-delims and percent escapes.
+bool reg_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos)
+      continue;
+    if (c == '%' && i + 2 < name.size() && is_hex(name[i + 1]) && is_hex(name[i + 2])) {
+      i += 2;
+      continue;
     }
+    return false;
   }
-  return label > 0;
-}
-
-std::string machine_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return lowered(buf);
+  return true;
 }
 
 }  // namespace
 
-bool host_allowed(std::string_view host) {
+bool host_well_formed(std::string_view host) {
   host = trimmed(host);
   if (host.empty()) return false;
   if (host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) return false;
     std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return false;
+    if (!rest.empty() && (rest.front() != ':' || !port_ok(rest.substr(1)))) return false;
     std::string literal(host.substr(1, close - 1));
     in6_addr a6{};
     return ::inet_pton(AF_INET6, literal.c_str(), &a6) == 1;
   }
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!all_digits(host.substr(colon + 1))) return false;
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!port_ok(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
-  std::string name = lowered(host);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  in_addr a4{};
-  if (::inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
-  if (!is_name(name)) return false;
-  if (name == "localhost") return true;
-  for (std::string_view suffix : {".local", ".lan", ".home.arpa", ".internal"})
-    if (ends_with_label(name, suffix)) return true;
-  std::string own = machine_name();
-  return !own.empty() && name == own;
+  return reg_name(host);
 }
 
-bool framing_allowed(const HeadFraming& head) {
-  if (head.hosts.size() > 1) return false;
-  if (head.hosts.empty() ? head.version >= 11 : !host_allowed(head.hosts.front())) return false;
-  if (!head.transfer_encodings.empty()) {
-    if (head.version < 11 || !head.content_lengths.empty()) return false;
-    std::string_view last = head.transfer_encodings.back();
-    if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-    if (lowered(trimmed(last)) != "chunked") return false;
-  }
+int framing_status(const HeadFraming& head) {
+  if (head.hosts.size() > 1) return 400;
+  if (head.hosts.empty() ? head.version >= 11 : !host_well_formed(head.hosts.front())) return 400;
   for (std::string_view length : head.content_lengths)
-    if (trimmed(length) != trimmed(head.content_lengths.front())) return false;
-  return true;
+    if (trimmed(length) != trimmed(head.content_lengths.front())) return 400;
+  if (!head.transfer_encodings.empty()) {
+    if (head.version < 11 || !head.content_lengths.empty()) return 400;
+    // Bodies are only ever de-chunked: any other coding would reach the
+    // handler still encoded.
+    if (head.transfer_encodings.size() != 1 || lowered(trimmed(head.transfer_encodings.front())) != "chunked") return 501;
+  }
+  return 0;
 }
 
 }  // namespace glimmerdeck::lan

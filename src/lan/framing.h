@@ -1,8 +1,11 @@
 #pragma once
 // What a request head must hold before the server routes it: the Host it
-// names and how its body is framed. A LAN server is reached by address or by
-// a local name; a page on a public site that points its own name at a LAN
-// address would reach it under that name, so such a Host is refused.
+// names and how its body is framed. Any well-formed Host is served: every
+// route that reveals a photo or changes the library carries a secret of its
+// own (a share token, a proof, an envelope), so the name a client used says
+// nothing about its right to ask, while a rule on names would refuse the
+// ones home routers hand out (".fritz.box", ".localdomain", ".home") and any
+// name used through a port-forward.
 #include <string_view>
 #include <vector>
 
@@ -16,14 +19,16 @@ struct HeadFraming {
   std::vector<std::string_view> content_lengths;
 };
 
-// A Host value (with or without a port) the server answers to: an IP
-// literal, "localhost", this machine's host name, or a name under .local,
-// .lan, .home.arpa or .internal.
-bool host_allowed(std::string_view host);
+// A well-formed Host value: a reg-name (letters, digits and "-._~!$&'()*+,;="
+// or percent escapes), an IPv4 address or a bracketed IPv6 literal, with an
+// optional decimal port of at most 65535.
+bool host_well_formed(std::string_view host);
 
-// HTTP/1.1 names exactly one allowed Host (HTTP/1.0 at most one); a
-// Transfer-Encoding is only in HTTP/1.1, never beside a Content-Length, and
-// ends in "chunked"; Content-Lengths agree.
-bool framing_allowed(const HeadFraming& head);
+// The status a head's framing earns before it is routed: 0 when it may be
+// served; 400 when HTTP/1.1 names no Host or more than one (HTTP/1.0 at most
+// one), a Host is malformed, a Transfer-Encoding comes in HTTP/1.0 or beside
+// a Content-Length, or Content-Lengths disagree; 501 for a Transfer-Encoding
+// other than exactly "chunked" (a coding this server does not undo).
+int framing_status(const HeadFraming& head);
 
 }  // namespace glimmerdeck::lan

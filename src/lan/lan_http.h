@@ -1,6 +1,19 @@
 #pragma once
 // The LAN server's request and reply as handlers see them: plain records, so
 // route code never sees the HTTP parser (which stays inside request_reader.cpp).
+//
+// What the server answers itself, before or instead of a handler (server.h
+// says how it runs):
+//   400 "bad request"      a malformed head: a header line folded onto the
+//                          next, an HTTP/1.1 request without exactly one
+//                          well-formed Host (any name or IP literal, with an
+//                          optional port), disagreeing Content-Lengths, a
+//                          Transfer-Encoding in HTTP/1.0 or beside a length;
+//   501 "not implemented"  a Transfer-Encoding other than exactly "chunked";
+//   503 "server busy"      the queue for handler threads is full
+//                          ("Retry-After: 1");
+//   500 "internal error"   the handler threw (the detail goes to the log,
+//                          never to the peer).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -201,10 +214,29 @@ struct HeadVerdict {
 
 // What a server serves, on its handler threads. `head` runs for requests
 // that carry a body, once their head has arrived; null takes every body
-// with the server's default plan.
+// with the server's default plan. `only_reads` says which requests change
+// nothing: one of those whose client has gone (reset or hung up) while it
+// waited for a handler thread is dropped unanswered; every other request is
+// handled to the end even then (an upload, a push, a pairing, an album
+// post). Null: none is dropped.
 struct LanService {
   RequestHandler handle;
   std::function<HeadVerdict(LanRequest&)> head;
+  std::function<bool(const LanRequest&)> only_reads;
+};
+
+// Held by a handler while it waits for a scarce resource that requests share
+// (a password check waiting for its turn at hashing, and the hashing
+// itself): meanwhile the server lets another handler thread take the next
+// request, so the wait holds up no other route. Only for waits that are
+// bounded in time and in number (the resource's own queue bounds them);
+// harmless off a handler thread.
+class HandlerWait {
+ public:
+  HandlerWait();
+  ~HandlerWait();
+  HandlerWait(const HandlerWait&) = delete;
+  HandlerWait& operator=(const HandlerWait&) = delete;
 };
 
 }  // namespace glimmerdeck::lan

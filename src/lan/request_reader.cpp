@@ -55,6 +55,13 @@ RequestReader::Step RequestReader::feed_head(std::string_view bytes) {
     return Step::NeedMore;
   }
   if (ec) return Step::Bad;
+  if (p.parser.is_header_done()) {
+    // A line that starts with a space or tab continues the one before
+    // (obs-fold): the parser joins it, but a proxy in front may read it
+    // otherwise, so such a head is refused rather than guessed at.
+    const std::string_view head(p.pending.data(), used);
+    if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos) return Step::Bad;
+  }
   p.pending.erase(0, used);
   if (!p.parser.is_header_done()) return Step::NeedMore;
   const auto& msg = p.parser.get();
@@ -66,7 +73,10 @@ RequestReader::Step RequestReader::feed_head(std::string_view bytes) {
     if (field.name() == http::field::transfer_encoding) framing.transfer_encodings.push_back(value);
     if (field.name() == http::field::content_length) framing.content_lengths.push_back(value);
   }
-  if (!framing_allowed(framing)) return Step::Bad;
+  if (int status = framing_status(framing); status != 0) {
+    bad_status_ = status;
+    return Step::Bad;
+  }
   p.head_done = true;
   if (!p.parser.chunked() && p.parser.content_length()) p.direct_left = *p.parser.content_length();
   return Step::Done;

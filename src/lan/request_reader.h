@@ -27,8 +27,12 @@ class RequestReader {
   enum class Step { NeedMore, Done, Bad };
 
   // Takes head bytes. Done: the head is whole (bytes past it are kept for
-  // the body). Bad: malformed, over kHeaderLimit, or framed against framing_allowed.
+  // the body). Bad: malformed (a header line folded onto the next one
+  // included), over kHeaderLimit, or framed as framing_status refuses;
+  // bad_status() then says how it is answered.
   Step feed_head(std::string_view bytes);
+  // After Bad: 400, or 501 for a transfer coding the server does not undo.
+  int bad_status() const { return bad_status_; }
   // The client stopped sending before the head was whole: Bad when it had
   // sent anything (it gets a 400), NeedMore when it sent nothing.
   Step head_cut_short() const;
@@ -52,6 +56,7 @@ class RequestReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool started_ = false;
+  int bad_status_ = 400;
 };
 
 }  // namespace glimmerdeck::lan

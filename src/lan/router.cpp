@@ -214,4 +214,14 @@ HeadVerdict route_lan_head(LanRequest& req, const db::DbHandle& sync_db) {
 
 HeadVerdict head_lan_request(LanRequest& req) { return route_lan_head(req, sync_context()); }
 
+bool lan_request_only_reads(const LanRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  auto segs = path_segments(req.target);
+  if (segs.empty() || segs[0] != "sync") return true;
+  // A row that takes a body may change the library whatever the method.
+  std::string param;
+  auto row = match_sync_row(req, segs, param);
+  return !row || kSyncRoutes[*row].body_cap == kNoBody;
+}
+
 }  // namespace glimmerdeck::lan

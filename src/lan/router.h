@@ -67,6 +67,10 @@ HeadVerdict route_lan_head(LanRequest& req, const db::DbHandle& sync_db);
 // The same with the sync context given explicitly (null: not initialized).
 LanReply route_lan_request(LanRequest& req, const db::DbHandle& sync_db);
 
+// Whether a request only reads (LanService::only_reads): a GET or HEAD of
+// the banner, a share page or photo, or a /sync row that reads no body.
+bool lan_request_only_reads(const LanRequest& req);
+
 // The path's segments: the target up to the first "?", split at "/", empty
 // pieces dropped, nothing decoded.
 std::vector<std::string_view> path_segments(std::string_view target);

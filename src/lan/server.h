@@ -3,9 +3,11 @@
 // and writes every connection side by side, and a small pool of threads that
 // hand the requests to the handler side by side, each only once its head and
 // whole body have arrived. A handler's thread sends what the socket takes of
-// its reply at once and never waits: the rest is written by the network
-// thread as the client takes it, so no handler waits on a client, nor on
-// another handler. Each connection carries
+// the start of its reply (up to a couple of MiB) and never waits: the rest
+// is written by the network thread as the client takes it, at most about a
+// MiB per connection each time round, so no handler waits on a client, nor
+// on another handler, and a client that reads as fast as it can shares the
+// network thread with everyone else. Each connection carries
 // one request, is closed after its reply, and is held to its own deadlines
 // for its head, body and reply. Callers see the records of lan_http.h.
 #include <chrono>
@@ -44,9 +46,14 @@ struct ServerOptions {
   std::uint64_t body_cap = kPhotoBodyCap;
   // Open connections per remote address and in all. A connection past
   // either cap closes the oldest idle one (no request with the server)
-  // under that cap, or is itself closed when there is none.
+  // under that cap, or is itself closed when there is none. A connection
+  // counts until it is closed and its handler, if one has it, is done: a
+  // client that resets while its request waits for a handler frees no place.
   std::size_t max_per_address = 16;
   std::size_t max_connections = 256;
+  // Requests waiting for a handler thread. One that finds this many waiting
+  // is answered 503 with "Retry-After: 1" by the network thread.
+  std::size_t max_queued = 64;
 };
 
 class HttpServer {
@@ -64,7 +71,7 @@ class HttpServer {
   // called; transient accept failures are retried. Runs the network thread
   // on the calling thread.
   void serve(const LanService& service);
-  void serve(const RequestHandler& handler) { serve(LanService{handler, {}}); }
+  void serve(const RequestHandler& handler) { serve(LanService{handler, {}, {}}); }
   // Shuts the listener down; serve() returns soon after.
   void close();
 

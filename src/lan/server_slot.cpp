@@ -45,7 +45,8 @@ std::uint16_t ensure_lan_server() {
     std::thread([server] {
       try {
         server->serve(LanService{[](LanRequest& req) { return handle_lan_request(req); },
-                                 [](LanRequest& req) { return head_lan_request(req); }});
+                                 [](LanRequest& req) { return head_lan_request(req); },
+                                 [](const LanRequest& req) { return lan_request_only_reads(req); }});
       } catch (const std::exception& e) {
         core::log_panic(e.what());
       } catch (...) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,7 +23,9 @@
 #include "lan/router.h"
 #include "lan/server.h"
 #include "share/browser_image.h"
+#include "share/password_turns.h"
 #include "share/verified_password.h"
+#include "util/cores.h"
 #include "util/mime.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -135,20 +139,49 @@ privacy::AttemptLimiter& password_limiter() {
   return *limiter;
 }
 
-// One Argon2 check at a time across every share. The handler pool has few
-// threads; guessers from many addresses would otherwise fill all of them with
-// hashing and keep every other visitor waiting. A check that finds the lane
-// taken is answered as a refused one, uncounted.
-std::mutex& password_lane() {
-  static auto* lane = new std::mutex();
-  return *lane;
+// Turns at Argon2 across every share: half the cores the process may use
+// (one to four), so hashing never takes the whole machine; checks beyond
+// that wait their turn, one per address, for at most a few seconds.
+constexpr std::size_t kMaxWaitingChecks = 32;
+constexpr auto kMaxCheckWait = std::chrono::seconds(5);
+
+PasswordTurns& password_turns() {
+  static auto* turns = new PasswordTurns(std::clamp<std::size_t>(util::usable_cores() / 2, 1, 4), kMaxWaitingChecks,
+                                         kMaxCheckWait);
+  return *turns;
 }
 
-std::string password_page(std::string_view token, bool wrong) {
+#if GLIMMERDECK_TEST_HOOKS
+std::mutex g_hashing_hook_mutex;
+std::function<void()> g_hashing_hook;
+
+void run_hashing_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hashing_hook_mutex);
+    hook = g_hashing_hook;
+  }
+  if (hook) hook();
+}
+#else
+void run_hashing_hook() {}
+#endif
+
+// "in 40 seconds", "in 1 second".
+std::string in_seconds(std::int64_t seconds) {
+  return "in " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string password_page(std::string_view token, bool wrong, std::string_view notice = {}) {
   std::string page =
       "<html><body style=\"background:#0a0e1a;color:#fff;font-family:sans-serif;text-align:center;padding:50px\">"
       "\n              <h1>GlimmerDeck</h1><p>Password required</p>";
   if (wrong) page += "<p>Wrong password</p>";
+  if (!notice.empty()) {
+    page += "<p>";
+    page += notice;  // our own text, nothing to escape
+    page += "</p>";
+  }
   page +=
       "\n              <form><input type=\"password\" name=\"pw\" placeholder=\"Password\">"
       "\n              <input type=\"hidden\" name=\"t\" value=\"";
@@ -161,6 +194,37 @@ LanReply password_reply(int status, std::string_view token, bool wrong) {
   LanReply reply = LanReply::text(status, password_page(token, wrong));
   reply.add_header("Content-Type: text/html");
   return reply;
+}
+
+// A check refused for now: the page and Retry-After say when to try again.
+LanReply try_later_reply(std::string_view token, std::string_view why, std::int64_t seconds) {
+  LanReply reply = LanReply::text(
+      429, password_page(token, false, std::string(why) + " Try again " + in_seconds(seconds) + "."));
+  reply.add_header("Content-Type: text/html");
+  reply.add_header("Retry-After: " + std::to_string(seconds));
+  return reply;
+}
+
+constexpr std::string_view kTooManyWrong = "Too many wrong passwords from this device.";
+constexpr std::string_view kTooBusy = "Too many people are opening shared albums right now.";
+
+// Whether `pw` is the share's password, for a check from `address` that
+// the limiter let through. Argon2 runs only when the text is not the one
+// that verified last, and only in a turn (see PasswordTurns); nullopt when
+// no turn came.
+std::optional<bool> check_password(const LanShare& share, const std::string& pw, const std::string& address) {
+  if (share.verified.matches(pw)) return true;
+  // The wait for a turn and the hashing hold no handler thread from the
+  // other routes.
+  lan::HandlerWait wait;
+  auto turn = password_turns().take(address);
+  if (!turn) return std::nullopt;
+  run_hashing_hook();
+  // Another check may have verified the same text while this one waited.
+  if (share.verified.matches(pw)) return true;
+  if (!privacy::verify_secret(pw, *share.password_hash)) return false;
+  share.verified.remember(pw);
+  return true;
 }
 
 std::string gallery_page(std::string_view token, const LanShare& share, const std::set<std::int64_t>& locked) {
@@ -334,6 +398,12 @@ std::size_t active_share_count() {
 }
 
 LanReply handle_share_request(LanRequest& req, const std::vector<std::string_view>& segs) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    // Pages and photos are only ever read.
+    LanReply reply = LanReply::text(405, "Method Not Allowed");
+    reply.add_header("Allow: GET, HEAD");
+    return reply;
+  }
   if (segs.size() < 2) return LanReply::text(404, "Not Found");
   std::string_view token = segs[1];
   auto share = find_share(token);
@@ -349,21 +419,16 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
       // compared, the remembered password included.
       const std::string address = req.remote ? req.remote->ip : std::string();
       auto& limiter = password_limiter();
-      if (!limiter.begin(address, util::unix_now())) return password_reply(429, token, false);
-      // Argon2 runs only when the text is not the one that verified last.
+      if (!limiter.begin(address, util::unix_now()))
+        return try_later_reply(token, kTooManyWrong, limiter.retry_after(address, util::unix_now()));
       try {
-        ok = share->verified.matches(*pw);
-        if (!ok) {
-          std::unique_lock lane(password_lane(), std::try_to_lock);
-          if (!lane.owns_lock()) {
-            limiter.end(address, util::unix_now(), false);
-            return password_reply(429, token, false);
-          }
-          if (privacy::verify_secret(*pw, *share->password_hash)) {
-            share->verified.remember(*pw);
-            ok = true;
-          }
+        const auto checked = check_password(*share, *pw, address);
+        if (!checked) {
+          // No turn came: nothing was checked, so nothing is counted.
+          limiter.end(address, util::unix_now(), false);
+          return try_later_reply(token, kTooBusy, password_turns().retry_seconds());
         }
+        ok = *checked;
       } catch (const AppError&) {
         ok = false;  // a hash we wrote ourselves always parses; fail closed regardless
       } catch (...) {
@@ -385,6 +450,16 @@ LanReply handle_share_request(LanRequest& req, const std::vector<std::string_vie
   if (segs.size() == 4 && segs[2] == "p") return serve_photo(*share, segs[3]);
   return LanReply::text(404, "Not Found");
 }
+
+#if GLIMMERDECK_TEST_HOOKS
+namespace testing {
+void set_hashing_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hashing_hook_mutex);
+  g_hashing_hook = std::move(hook);
+}
+std::size_t password_checks_waiting() { return password_turns().waiting(); }
+}  // namespace testing
+#endif
 
 // Share pages are served by the LAN server, which routes /share/... here.
 const bool kShareRoutesInstalled = [] {

@@ -3,6 +3,7 @@
 // page, optionally behind a password. Shares live in memory for the life of
 // the process; a `lan_shares` row records each one for listing.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ std::vector<std::pair<std::string, std::string>> list_shares(db::Connection& con
 Json share_list_json(const std::vector<std::pair<std::string, std::string>>& rows);
 
 // The routes under /share (`segs` are the path segments, the first "share").
+// They answer GET and HEAD (405 with "Allow: GET, HEAD" otherwise). A share
+// with a password takes the gallery's access key (`k`) or the password
+// (`pw`): a wrong one is 401 with "Wrong password"; an address past its
+// wrong-password limit (5 a minute), or a check that found no turn at
+// hashing within a few seconds (password_turns.h), is 429 with Retry-After
+// and a page that says when to try again.
 lan::LanReply handle_share_request(lan::LanRequest& req, const std::vector<std::string_view>& segs);
 
 // Number of shares being served.
@@ -50,5 +57,14 @@ std::size_t active_share_count();
 // a space) and read as UTF-8 with invalid bytes replaced. A parameter
 // without "=" gives "", a missing one none.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
+
+#if GLIMMERDECK_TEST_HOOKS
+namespace testing {
+// Called in each password check's turn at hashing, before it hashes.
+void set_hashing_hook(std::function<void()> hook);
+// Password checks waiting for a turn now.
+std::size_t password_checks_waiting();
+}  // namespace testing
+#endif
 
 }  // namespace glimmerdeck::share

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/input_file.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "privacy/lock_rule.h"
 #include "system/activity.h"
@@ -237,6 +238,11 @@ lan::LanReply reply_json(int status, std::string json) {
   auto r = lan::LanReply::bytes(status, std::move(json));
   r.add_header("Content-Type: application/json");
   return r;
+}
+
+lan::LanReply failure_reply(std::string_view text, std::string_view detail) {
+  core::logger("glimmerdeck_lib::sync::routes")->error("lan route failed ({}): {}", text, detail);
+  return lan::LanReply::text(500, std::string(text));
 }
 
 lan::LanReply reply_error_object(int status, const std::string& printed) {

@@ -143,5 +143,8 @@ PairingBody read_pairing_body(std::string_view body, const PairingKeys& keys);
 lan::LanReply reply_json(int status, std::string json);
 // {"error": printed} as a plain-text reply.
 lan::LanReply reply_error_object(int status, const std::string& printed);
+// A route's own failure: `detail` (which can name local paths and tables)
+// goes to the log, the peer gets 500 with the route's fixed `text`.
+lan::LanReply failure_reply(std::string_view text, std::string_view detail);
 
 }  // namespace glimmerdeck::sync

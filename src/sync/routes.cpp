@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/logging.h"
 #include "core/paths.h"
 #include "lan/router.h"
 #include "privacy/lock_rule.h"
@@ -105,7 +106,8 @@ LanReply route_manifest(LanRequest& req, const db::DbHandle& db) {
           "SELECT uuid, sha256, captured_at, size_bytes, filename FROM photos p "
           "WHERE deleted_at IS NULL AND is_virtual = 0 AND NOT " + privacy::file_locked_sql("p")));
     } catch (const AppError& e) {
-      return reply_error_object(500, e.printed());
+      core::logger("glimmerdeck_lib::sync::routes")->error("lan route failed (manifest): {}", e.printed());
+      return reply_error_object(500, "Database error");
     }
     try {
       while (st->step()) {

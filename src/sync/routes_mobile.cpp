@@ -222,7 +222,7 @@ LanReply route_mobile_manifest(LanRequest& req, const db::DbHandle& db) {
     page = queries::list_photo_page(db, filter, cursor, page_size);
     drop_locked(db, page.items);
   } catch (const AppError& e) {
-    return LanReply::text(500, "query: " + e.printed());
+    return failure_reply("query failed", e.printed());
   }
   return sealed_reply(o.key, nlohmann::ordered_json::parse(queries::write_photo_page(page)));
 }

@@ -156,7 +156,7 @@ LanReply route_upload(LanRequest& req, const db::DbHandle& db) {
     rp.activity_title = "Received " + name + " from mobile";
     record_received_photo(db, rp, file.commit());
   } catch (const AppError& e) {
-    return LanReply::text(500, "write: " + e.text());
+    return failure_reply("write failed", e.printed());
   }
   return reply_json(200, compact(reply));
 }

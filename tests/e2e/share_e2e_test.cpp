@@ -148,7 +148,8 @@ TEST(LanRoutesE2e, RouteTable) {
       {"GET", "/Share/x", 404, "Not Found"},
       {"GET", "/share", 404, "Not Found"},
       {"GET", "/share/nope", 404, "Invalid token"},
-      {"DELETE", "/share/nope/p/1/2", 404, "Invalid token"},
+      {"DELETE", "/share/nope/p/1/2", 405, "Method Not Allowed"},
+      {"HEAD", "/share/nope/p/1/2", 404, ""},
       {"GET", "/sync", 404, "Not Found"},
       {"GET", "/sync/", 404, "Not Found"},
       {"GET", "/sync/nonexistent", 404, "Not Found"},
@@ -259,7 +260,11 @@ TEST(SharesE2e, GalleryPhotosAndRevocation) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(tiles(page.body), want);
   EXPECT_EQ(tiles(http_request(port, "GET", base + "/").body), want);
-  EXPECT_EQ(tiles(http_request(port, "POST", base + "?pw=ignored").body), want);
+  EXPECT_EQ(tiles(http_request(port, "GET", base + "?pw=ignored").body), want);
+  // Pages are only read: any other method is refused, naming the ones allowed.
+  auto posted = http_request(port, "POST", base);
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(posted.header("Allow"), "GET, HEAD");
 
   struct Case {
     std::string target;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -57,9 +58,18 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
     id = conn.last_insert_rowid();
   }
   const std::string password = "4821";
-  const json info = app.call("create_share", {{"photoIds", {id}}, {"password", password}});
-  const int port = info["port"].get<int>();
-  const std::string base = "/share/" + info["token"].get<std::string>();
+  auto new_share = [&](int& port) {
+    const json info = app.call("create_share", {{"photoIds", {id}}, {"password", password}});
+    port = info["port"].get<int>();
+    return "/share/" + info["token"].get<std::string>();
+  };
+  int port = 0;
+  const std::string base = new_share(port);
+  // Shares nobody has opened yet: opening one with its password hashes it.
+  constexpr int kFresh = 6;
+  std::vector<std::string> unopened;
+  for (int i = 0; i <= kFresh; ++i) unopened.push_back(new_share(port));
+  auto is_gallery = [](const HttpReply& r) { return r.status == 200 && r.body.find("Shared Album") != std::string::npos; };
 
   // A visitor who knows the password opens the gallery before the guessing.
   const std::string visitor = "127.0.0.100";
@@ -68,6 +78,22 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(gallery.body, m, std::regex("src=\"([^\"]*\\?k=([0-9a-f]{32}))\"")));
   const std::string tile = m[1], key = m[2];
+  const std::vector<std::pair<std::string, std::string>> probes_asked = {
+      {"GET", base + "?k=" + key}, {"GET", tile}, {"POST", "/sync/ping"}};
+
+  // What "at once" means here and now, measured beside the test: the
+  // visitor's requests, and an open that hashes a password, with nobody
+  // guessing.
+  double unloaded = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [method, target] : probes_asked) {
+      const auto t0 = Clock::now();
+      request_from(visitor, port, method, target);
+      unloaded = std::max(unloaded, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(is_gallery(request_from("127.0.0.149", port, "GET", unopened[kFresh] + "?pw=" + password)));
+  const double one_check = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // 20 guessers on 10 addresses for 8 s, never the right password.
   constexpr int kGuessers = 20;
@@ -76,6 +102,7 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
   auto guesser_address = [](int i) { return fmt::format("127.0.0.{}", 10 + i % kAddresses); };
   std::mutex mu;
   std::map<std::string, std::map<int, int>> statuses;  // address → status → count
+  int refusals_without_retry_after = 0;
   std::atomic<bool> failed{false};
   const auto start = Clock::now();
   std::vector<std::thread> guessers;
@@ -89,6 +116,7 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
           auto r = request_from(guesser_address(i), port, "GET", base + "?pw=" + guess);
           std::lock_guard lock(mu);
           ++statuses[guesser_address(i)][r.status];
+          if (r.status == 429 && !r.header("Retry-After")) ++refusals_without_retry_after;
         } catch (const std::exception&) {
           failed = true;
           return;
@@ -96,32 +124,52 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
       }
     });
   }
-  // Meanwhile the visitor's page, tile and a phone's ping each answer in time.
+  // Meanwhile people who know the password open the shares nobody opened
+  // yet, each from a device of its own: every one a gallery, each in the
+  // time the checks queued ahead of it can take (one per guessing address
+  // and the fresh ones, at the pace measured above with a generous margin).
+  const double fresh_bound = 4 * (kAddresses + kFresh + 1) * one_check;
+  std::vector<std::pair<int, double>> fresh(kFresh);
+  std::thread openers([&] {
+    for (int i = 0; i < kFresh; ++i) {
+      const auto f0 = Clock::now();
+      auto r = request_from(fmt::format("127.0.0.{}", 150 + i), port, "GET", unopened[i] + "?pw=" + password);
+      fresh[i] = {is_gallery(r) ? 200 : r.status, std::chrono::duration<double>(Clock::now() - f0).count()};
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  // And the visitor's page, tile and a phone's ping each answer in time.
+  const double probe_bound = 10 * unloaded + 2 * one_check;
   std::vector<std::pair<std::string, double>> slow;
   int probes = 0;
   while (Clock::now() - start < guess_for) {
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", base + "?k=" + key}, {"GET", tile}, {"POST", "/sync/ping"}}) {
-      const auto t0 = Clock::now();
+    for (const auto& [method, target] : probes_asked) {
+      const auto p0 = Clock::now();
       auto r = request_from(visitor, port, method, target);
-      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double took = std::chrono::duration<double>(Clock::now() - p0).count();
       ++probes;
       if (target != "/sync/ping") {
         EXPECT_EQ(r.status, 200) << target;
       }
       EXPECT_GT(r.status, 0) << target;
-      if (took > 1.0) slow.emplace_back(target, took);
+      if (took > probe_bound) slow.emplace_back(target, took);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  openers.join();
   for (auto& t : guessers) t.join();
   ASSERT_FALSE(failed);
   EXPECT_GT(probes, 20);
-  for (const auto& [target, took] : slow) ADD_FAILURE() << target << " took " << took << " s";
+  for (const auto& [target, took] : slow) ADD_FAILURE() << target << " took " << took << " s, bound " << probe_bound;
+  for (int i = 0; i < kFresh; ++i) {
+    EXPECT_EQ(fresh[i].first, 200) << "fresh open " << i;
+    EXPECT_LE(fresh[i].second, fresh_bound) << "fresh open " << i << ", one check alone took " << one_check << " s";
+  }
 
   // Each address had its guesses checked at most five times; the rest were
-  // refused unchecked.
+  // refused unchecked, each refusal saying when to try again.
   ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kAddresses));
+  EXPECT_EQ(refusals_without_retry_after, 0);
   for (const auto& [address, by_status] : statuses) {
     SCOPED_TRACE(address);
     for (const auto& [status, count] : by_status) EXPECT_TRUE(status == 401 || status == 429) << status;
@@ -129,16 +177,20 @@ TEST(ShareGuessingE2e, GuessersAreLimitedAndNobodyElseWaits) {
     EXPECT_GT(by_status.count(429) ? by_status.at(429) : 0, 0);
   }
 
-  // Password checks take turns, so a busy moment refuses a guess unchecked:
-  // an address may not have used its five checks yet. Guessing on alone, it
-  // meets its limit within five more.
+  // Two guesses of one address sent side by side: the second is refused
+  // unchecked while the first waits its turn, so an address may not have
+  // used its five checks yet. Guessing on alone, it meets its limit within
+  // five more.
   const std::string guesser = guesser_address(0);
   int wrong = 0;
   while (request_from(guesser, port, "GET", base + "?pw=wrong").status == 401) ASSERT_LE(++wrong, 5);
   // Within the minute the right password is refused from an address that
-  // guessed, and let in from one that never did.
+  // guessed, with the time to wait, and let in from one that never did.
   ASSERT_LT(Clock::now() - start, std::chrono::seconds(50));
-  EXPECT_EQ(request_from(guesser, port, "GET", base + "?pw=" + password).status, 429);
+  auto refused = request_from(guesser, port, "GET", base + "?pw=" + password);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_TRUE(refused.header("Retry-After"));
+  EXPECT_NE(refused.body.find("Too many wrong passwords from this device. Try again in "), std::string::npos);
   EXPECT_EQ(request_from("127.0.0.200", port, "GET", base + "?pw=" + password).status, 200);
 }
 

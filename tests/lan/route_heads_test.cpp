@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -85,35 +86,71 @@ TEST_F(LanRoutes, EachRawRequestGetsItsOneStatus) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   const std::string big = "Content-Length: 16777216\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  // A shared photo, to ask with every method.
+  const auto photo_path = home_.root() / "p.jpg";
+  const std::string photo_bytes(5000, 'j');
+  std::ofstream(photo_path, std::ios::binary) << photo_bytes;
+  std::int64_t photo_id = 0;
+  {
+    auto conn = db_->lock();
+    conn->execute("INSERT INTO libraries (uuid, name, root_path, is_default) VALUES ('l', 'L', '/', 1)");
+    conn->execute(
+        "INSERT INTO photos (uuid, library_id, path, filename, extension, mime_type, size_bytes, sha256) "
+        "VALUES ('u1', 1, ?1, 'p.jpg', 'jpg', 'image/jpeg', ?2, 'aa')",
+        photo_path.string(), static_cast<std::int64_t>(photo_bytes.size()));
+    photo_id = conn->last_insert_rowid();
+  }
+  const std::string photo_token = share::create_share(db_, {photo_id}, std::nullopt).token;
+  const std::string photo = "/share/" + photo_token + "/p/" + std::to_string(photo_id);
+  auto get_with_host = [](const std::string& target, const std::string& value) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
+  };
   struct Case {
     const char* what;
     std::string request;
     int status;
+    std::string body = "-";  // "-": not checked
   };
   const std::vector<Case> cases = {
+      // Host: exactly one, well formed, whatever name it gives.
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
-      {"two Hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
-      {"a public name", "GET / HTTP/1.1\r\nHost: photos.example.com\r\n\r\n", 400},
-      {"a public name with a port", "GET " + share_page() + " HTTP/1.1\r\nHost: photos.example.com:8080\r\n\r\n", 400},
-      {"a .local name", "GET / HTTP/1.1\r\nHost: desk.local:8080\r\n\r\n", 200},
-      {"a .home.arpa name", "GET / HTTP/1.1\r\nHost: desk.home.arpa\r\n\r\n", 200},
-      {"this machine's name", "GET / HTTP/1.1\r\nHost: " + std::string(name) + "\r\n\r\n", 200},
-      {"an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+      {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"a router's name", get_with_host("/", "pc.fritz.box"), 200},
+      {"a .localdomain name", get_with_host("/", "nas.localdomain"), 200},
+      {"a .home name with a port", get_with_host("/", "photos.home:8080"), 200},
+      {"a public name with a port, port-forwarded", get_with_host(share_page(), "photos.example.com:8443"), 200},
+      {"a .local name", get_with_host("/", "desk.local:8080"), 200},
+      {"this machine's name", get_with_host("/", name), 200},
+      {"an IPv6 literal", get_with_host("/", "[::1]:8080"), 200},
+      {"an IPv4 address", get_with_host("/", "192.168.1.20"), 200},
+      {"a space in the name", get_with_host("/", "pc fritz.box"), 400},
+      {"an unclosed IPv6 literal", get_with_host("/", "[::1"), 400},
+      {"a port past 65535", get_with_host("/", "pc.fritz.box:65536"), 400},
+      {"user info", get_with_host("/", "me@pc.fritz.box"), 400},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
-      // Each of these would be answered 200 by the banner were it let through.
-      {"TE xchunked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
-      {"TE chunked, identity",
-       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+      {"a folded header line", "GET / HTTP/1.1\r\n" + host + "X-Note: one\r\n two\r\n\r\n", 400},
+      {"a header folded with a tab", "GET / HTTP/1.1\r\nX-Note: one\r\n\ttwo\r\n" + host + "\r\n", 400},
+      // Methods on a shared photo: read, or 405.
+      {"GET a shared photo", "GET " + photo + " HTTP/1.1\r\n" + host + "\r\n", 200, photo_bytes},
+      {"HEAD a shared photo", "HEAD " + photo + " HTTP/1.1\r\n" + host + "\r\n", 200, ""},
+      {"TRACE a shared photo", "TRACE " + photo + " HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"OPTIONS a shared photo", "OPTIONS " + photo + " HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"PUT a shared photo", "PUT " + photo + " HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 405},
+      {"DELETE a shared photo", "DELETE " + photo + " HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"POST to a share, 16 MB", "POST " + share_page() + " HTTP/1.1\r\n" + host + big + "\r\n", 405},
+      // Framing. Each of these would be answered 200 by the banner were it let through.
+      {"TE gzip, chunked", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"TE xchunked", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n", 501},
+      {"TE chunked, identity", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       501},
       {"TE in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"CL with TE",
-       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"CL with TE", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"two different CLs", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
-       400},
-      {"POST /nothing, 16 MB", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "\r\n", 404},
-      {"POST /sync/manifest, 16 MB", "POST /sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "\r\n", 401},
-      {"POST to a share, 16 MB", "POST " + share_page() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "\r\n", 200},
-      {"pairing past its cap", "POST /sync/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65537\r\n\r\n", 400},
+      {"two different CLs", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcde", 400},
+      {"POST /nothing, 16 MB", "POST /nothing HTTP/1.1\r\n" + host + big + "\r\n", 404},
+      {"POST /sync/manifest, 16 MB", "POST /sync/manifest HTTP/1.1\r\n" + host + big + "\r\n", 401},
+      {"pairing past its cap", "POST /sync/pair HTTP/1.1\r\n" + host + "Content-Length: 65537\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,7 +161,16 @@ TEST_F(LanRoutes, EachRawRequestGetsItsOneStatus) {
     auto reply = testkit::parse_http_reply(testkit::read_until_closed(fd, 5s));
     ::close(fd);
     EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 120);
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("Allow"), "GET, HEAD");
+    }
+    if (c.body != "-") {
+      EXPECT_TRUE(reply.body == c.body);
+      EXPECT_EQ(reply.header("Content-Length"), std::to_string(photo_bytes.size()));
+    }
   }
+  auto conn = db_->lock();
+  share::revoke_share(*conn, photo_token);
 }
 
 // One handler is held for 3 s: share pages asked from other addresses

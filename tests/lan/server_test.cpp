@@ -301,6 +301,20 @@ TEST(LanServerLayer, ReplyConventions) {
   EXPECT_EQ(parse_http_reply(plain).header("Content-Type"), "text/plain; charset=UTF-8");
 }
 
+// A handler's failure can name local paths: the peer gets a fixed text.
+TEST(LanServerLayer, AFailingHandlersOwnTextNeverReachesThePeer) {
+  RequestHandler handler = [](LanRequest& req) -> LanReply {
+    if (req.target == "/app") throw AppError::io("/home/someone/Pictures/secret.jpg: Permission denied");
+    throw std::runtime_error("/home/someone/.local/share/library.db locked");
+  };
+  for (const char* target : {"/app", "/std"}) {
+    auto r = parse_http_reply(
+        serve_raw_connection("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", handler));
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body, "internal error") << target;
+  }
+}
+
 TEST(LanServerLayer, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
   TestServer srv({}, echo_handler);
   int fd = testkit::loopback_connect(srv.port());
