@@ -318,7 +318,7 @@ LanReply route_thumb(LanRequest& req, const db::DbHandle& db, std::string_view s
   try {
     path = thumbnails::thumbnail_file_for_photo(*db, id, size);
   } catch (const AppError& e) {
-    return LanReply::text(500, "thumb: " + e.printed());
+    return failure_reply("thumb failed", e.printed());
   }
   auto file = lan::FileBody::open(path.string());
   if (!file) return LanReply::text(404, "file gone");
