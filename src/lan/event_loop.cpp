@@ -149,7 +149,13 @@ void ServerLoop::close(std::uint64_t id) {
   if (it == conns_.end()) return;
   admission_.closed(address_key(*it->second));
   unwatch(*it->second);
+#if GLIMMERDECK_TEST_HOOKS
+  const int fd = it->second->fd;
   conns_.erase(it);
+  if (options_.dropped_hook) options_.dropped_hook(fd);
+#else
+  conns_.erase(it);
+#endif
 }
 
 void ServerLoop::watch(Connection& c) {
@@ -205,6 +211,9 @@ void ServerLoop::accept_all() {
       socklen_t len = sizeof peer;
       int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+#if GLIMMERDECK_TEST_HOOKS
+        if (options_.accepted_hook) options_.accepted_hook(fd);
+#endif
         // A client usually sends its request with the connection: it is read
         // now rather than after another wait, and the socket is watched for
         // what its phase then needs.
