@@ -193,7 +193,13 @@ void ServerLoop::close(std::uint64_t id) {
   admission_.closed(address_key(c));
   unwatch(c);
   release_body(c);
+#if GLIMMERDECK_TEST_HOOKS
+  const int fd = c.fd;
   conns_.erase(it);
+  if (options_.dropped_hook) options_.dropped_hook(fd);
+#else
+  conns_.erase(it);
+#endif
 }
 
 void ServerLoop::release_body(Connection& c) {
@@ -255,6 +261,9 @@ void ServerLoop::accept_all() {
       socklen_t len = sizeof peer;
       int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+#if GLIMMERDECK_TEST_HOOKS
+        if (options_.accepted_hook) options_.accepted_hook(fd);
+#endif
         // A client usually sends its request with the connection: it is read
         // now rather than after another wait, and the socket is watched for
         // what its phase then needs.

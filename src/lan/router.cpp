@@ -164,6 +164,14 @@ db::DbHandle sync_context() {
   return s.sync_db;
 }
 
+#if GLIMMERDECK_TEST_HOOKS
+void reset_sync_context_for_tests() {
+  auto& s = router_state();
+  std::lock_guard lock(s.mutex);
+  s.sync_db.reset();
+}
+#endif
+
 void set_share_routes(ShareRoutesHandler handler) {
   auto& s = router_state();
   std::lock_guard lock(s.mutex);

@@ -55,6 +55,10 @@ void set_share_routes(ShareRoutesHandler handler);
 // path answers 503 "sync not initialized".
 void set_sync_context(db::DbHandle db);
 db::DbHandle sync_context();
+#if GLIMMERDECK_TEST_HOOKS
+// Tests: forgets the context, so that the next set takes effect again.
+void reset_sync_context_for_tests();
+#endif
 
 // Routes one request of the LAN server and returns its reply.
 LanReply handle_lan_request(LanRequest& req);

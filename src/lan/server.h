@@ -42,6 +42,13 @@ struct ServerOptions {
   // Tests: called before each accept; a non-zero errno is taken as that
   // accept's failure.
   std::function<int()> accept_fault;
+#if GLIMMERDECK_TEST_HOOKS
+  // Tests: told the descriptor of each accepted connection, and the
+  // descriptor of each connection the server lets go of (a handler may still
+  // hold its socket open).
+  std::function<void(int fd)> accepted_hook;
+  std::function<void(int fd)> dropped_hook;
+#endif
   // The body cap of a service without a head check.
   std::uint64_t body_cap = kPhotoBodyCap;
   // Open connections per remote address and in all. A connection past

@@ -13,6 +13,13 @@
 
 namespace glimmerdeck::shell {
 
+#if !GLIMMERDECK_TEST_HOOKS
+
+bool test_commands_enabled() { return false; }
+void add_test_commands(commands::Dispatcher&) {}
+
+#else
+
 bool test_commands_enabled() {
   const char* v = std::getenv("GLIMMERDECK_TEST_COMMANDS");
   return v && std::string_view(v) == "1";
@@ -73,5 +80,7 @@ void add_test_commands(commands::Dispatcher& dispatcher) {
                          return ai::clip_index_built() ? "built" : "none";
                        });
 }
+
+#endif
 
 }  // namespace glimmerdeck::shell

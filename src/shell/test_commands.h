@@ -1,6 +1,7 @@
 #pragma once
-// Commands for whole-program tests only, outside the catalogue. They are
-// served only when the environment variable GLIMMERDECK_TEST_COMMANDS is "1":
+// Commands for whole-program tests only, outside the catalogue. They exist
+// only in builds with test hooks, and are served only when the environment
+// variable GLIMMERDECK_TEST_COMMANDS is "1" (read once, at start-up):
 //   test_sleep_async {"ms": u32}               asynchronous; sleeps, answers ms
 //   test_gate_wait_async {"name": text}        asynchronous; waits (at most 2 min) until
 //                                              the gate is opened, answers whether it was

@@ -1,5 +1,6 @@
 #include "sync/worker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +42,7 @@ std::optional<std::string> setting(db::Connection& conn, const char* key) {
   }
 }
 
+#if GLIMMERDECK_TEST_HOOKS
 std::optional<std::int64_t> env_ms(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -49,6 +51,7 @@ std::optional<std::int64_t> env_ms(const char* name) {
   if (*end != '\0' || n <= 0) return std::nullopt;
   return n;
 }
+#endif
 
 void upsert_state(db::Connection& conn, const std::string& uuid, const std::string& device, const char* status,
                   const std::optional<std::string>& error) {
@@ -187,8 +190,13 @@ class PhotoReceiver final : public ReplySink {
 
 WorkerTimings worker_timings_from_env() {
   WorkerTimings t;
-  if (auto v = env_ms("GLIMMERDECK_SYNC_TICK_MS")) t.tick_pause = std::chrono::milliseconds(*v);
-  if (auto v = env_ms("GLIMMERDECK_SYNC_HOUSEKEEPING_MS")) t.housekeeping_interval = std::chrono::milliseconds(*v);
+#if GLIMMERDECK_TEST_HOOKS
+  // Shorter pauses for tests, but never a busy loop of ticks.
+  constexpr std::chrono::milliseconds kShortest{100};
+  if (auto v = env_ms("GLIMMERDECK_SYNC_TICK_MS")) t.tick_pause = std::max(kShortest, std::chrono::milliseconds(*v));
+  if (auto v = env_ms("GLIMMERDECK_SYNC_HOUSEKEEPING_MS"))
+    t.housekeeping_interval = std::max(kShortest, std::chrono::milliseconds(*v));
+#endif
   return t;
 }
 

@@ -17,7 +17,8 @@ struct WorkerTimings {
   std::chrono::milliseconds tick_pause{30000};
   std::chrono::milliseconds housekeeping_interval{86400000};
 };
-// 30 s and a day, or GLIMMERDECK_SYNC_TICK_MS / GLIMMERDECK_SYNC_HOUSEKEEPING_MS when set (tests).
+// 30 s and a day; builds with test hooks take GLIMMERDECK_SYNC_TICK_MS /
+// GLIMMERDECK_SYNC_HOUSEKEEPING_MS when set, 100 ms at the least.
 WorkerTimings worker_timings_from_env();
 
 // Runs the housekeeping once under the lock and logs its counts.

@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/logging.h"
 #include "util/text.h"
 
 namespace glimmerdeck::util {
@@ -213,19 +215,56 @@ void set_temporary_journal(fs::path journal, std::vector<fs::path> own_folders) 
   g_journal = std::move(next);
 }
 
+#if GLIMMERDECK_TEST_HOOKS
+namespace {
+
+// The pause's variables, read once: a writer never reads the environment
+// while another thread may be changing it.
+struct TempPause {
+  std::string fifo, name;
+};
+const TempPause& temp_pause() {
+  static const TempPause pause = [] {
+    const char* fifo = std::getenv("GLIMMERDECK_TEST_TEMP_PAUSE");
+    const char* name = std::getenv("GLIMMERDECK_TEST_TEMP_PAUSE_NAME");
+    return TempPause{fifo ? fifo : "", name ? name : ""};
+  }();
+  return pause;
+}
+
+}  // namespace
+
 void pause_after_temporary(const fs::path& temp) {
-  const char* fifo = std::getenv("GLIMMERDECK_TEST_TEMP_PAUSE");
-  if (!fifo || !*fifo) return;
-  const char* name = std::getenv("GLIMMERDECK_TEST_TEMP_PAUSE_NAME");
-  if (name && *name && temp.filename().native().rfind(name, 0) != 0) return;
-  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  const TempPause& pause = temp_pause();
+  if (pause.fifo.empty()) return;
+  if (!pause.name.empty() && temp.filename().native().rfind(pause.name, 0) != 0) return;
+  // Opened without waiting for a writer, so that what is not a FIFO (which
+  // would never report the writer's end) is seen and passed over.
+  const int fd = ::open(pause.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  char buf[64];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno != EINTR) break;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    core::logger("glimmerdeck_lib::util")->warn("test pause {} is not a FIFO; ignored", pause.fifo);
+    ::close(fd);
+    return;
+  }
+  // A FIFO reports a hang-up only once a writer that came after this open
+  // has closed its end: until then, poll waits.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
   }
   ::close(fd);
 }
+#else
+void pause_after_temporary(const fs::path&) {}
+#endif
 
 AtomicFileError::AtomicFileError(int err, const fs::path& target)
     : AppError(AppError::from_errno(err, path_text(target))), err_(err) {}

@@ -171,7 +171,9 @@ std::size_t sweep_recorded_temporaries(const std::filesystem::path& journal, std
 // set, starts the temporary's file name), the writer opens the FIFO for
 // reading and waits for its end of file. A test opening it for writing
 // without blocking succeeds only once the writer waits there, with the
-// temporary in place. Without the variable, nothing.
+// temporary in place. Without the variable, or when it names anything but
+// a FIFO (a warning then), nothing. The variables are read once, at the
+// first call; builds without test hooks have no pause at all.
 void pause_after_temporary(const std::filesystem::path& temp);
 
 // Removes AtomicFile temporaries last modified more than `min_age` ago from

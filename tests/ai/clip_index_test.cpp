@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <stop_token>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/clip/index.h"
+#include "util/cores.h"
+#include "util/thread_priority.h"
 #include "ai_fixture.h"
 
 namespace glimmerdeck::ai {
@@ -35,17 +38,18 @@ class ClipIndexTest : public ::testing::Test {
   }
 };
 
-// The build's test latch: a FIFO named by the variable the build reads,
-// set for the life of this object.
+// The build's test latch: a FIFO the build waits at, for the life of this
+// object.
 class BuildLatch {
  public:
   explicit BuildLatch(const std::filesystem::path& dir) : path_(dir / "latch") {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    ::setenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH", path_.c_str(), 1);
+    set_clip_build_latch_for_tests(path_);
   }
   ~BuildLatch() {
     release();
-    ::unsetenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH");
+    set_clip_build_latch_for_tests({});
+    ::unlink(path_.c_str());
   }
   // Waits until the build holds the latch (its snapshot read) or `done`;
   // true when held.
@@ -299,6 +303,96 @@ TEST_F(ClipIndexTest, StartupBuildAskedToStopPublishesNothing) {
   auto c = db.db().lock();
   ensure_clip_index(*c);
   EXPECT_EQ(clip_index_vector_count(), static_cast<std::size_t>(kRows));
+}
+
+// A search that has to wait for the start-up build is answered about as soon
+// as the build would end on an idle machine, even beside a CPU-bound job at
+// normal priority on every core: the build, at background priority while
+// nobody waits, runs at the search's priority once the search waits for it.
+// Held to the same graph built at normal priority without the busy job,
+// measured right before and right after (at background priority the build
+// would get about a tenth of each core, ten times as long; lifted, about
+// half, twice as long).
+TEST_F(ClipIndexTest, StartupBuildWaitedForBySearchRunsAtTheSearchsPriority) {
+  constexpr int kRows = 6000;
+  constexpr int kDim = 32;
+  {
+    auto c = db.db().lock();
+    db::Transaction tx(*c, db::Transaction::Mode::Immediate);
+    c->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)\n"
+        "INSERT INTO photos (uuid, library_id, path, filename, size_bytes)\n"
+        "SELECT 'b' || i, (SELECT id FROM libraries LIMIT 1), '/b' || i || '.jpg', 'b.jpg', 1 FROM n",
+        kRows);
+    auto st = c->prepare("INSERT INTO clip_embeddings (photo_id, embedding) SELECT id, ?2 FROM photos WHERE uuid = ?1");
+    std::vector<float> v(kDim);
+    for (int i = 0; i < kRows; ++i) {
+      for (int d = 0; d < kDim; ++d) v[d] = std::sin(0.61f * static_cast<float>(i) * static_cast<float>(d + 1) + d);
+      const auto bytes = encode_embedding(v);
+      st.reset();
+      st.bind(1, "b" + std::to_string(i));
+      st.bind_blob(2, bytes.data(), bytes.size());
+      st.exec();
+    }
+    tx.commit();
+  }
+  auto pool = db::build_read_pool(db.dir() / "lib.db");
+  using Clock = std::chrono::steady_clock;
+  std::vector<float> query(kDim, 0.0f);
+  query[0] = 1.0f;
+  // One start-up build, as the program runs it (on a thread at background
+  // priority), held after its table read; from the latch's release, how
+  // long until the build has ended, or until a search sent then is answered.
+  // The same graph built at normal priority on an otherwise idle process,
+  // as a search that finds no index builds it: the build's unloaded time.
+  auto unloaded = [&] {
+    reset_clip_index_for_tests();
+    auto c = db.db().lock();
+    const auto t0 = Clock::now();
+    ensure_clip_index(*c);
+    return Clock::now() - t0;
+  };
+  // The start-up build, as the program runs it (on a thread at background
+  // priority), held after its table read: from the latch's release, how
+  // long until a search sent then is answered.
+  auto searched = [&] {
+    reset_clip_index_for_tests();
+    BuildLatch latch(db.dir());
+    std::atomic<bool> done{false};
+    std::thread builder([&] {
+      util::lower_thread_priority();
+      build_clip_index(*pool);
+      done = true;
+    });
+    EXPECT_TRUE(latch.wait_held(done));
+    const auto t0 = Clock::now();
+    latch.release();
+    EXPECT_EQ(clip_index_search(query, 1).size(), 1u);
+    const auto took = Clock::now() - t0;
+    builder.join();
+    return took;
+  };
+  const auto idle_before = unloaded();
+  Clock::duration loaded{};
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hogs;
+    for (unsigned i = 0; i < util::usable_cores(); ++i)
+      hogs.emplace_back([&] {
+        std::uint64_t x = 1;
+        while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+        volatile std::uint64_t keep = x;
+        (void)keep;
+      });
+    loaded = searched();
+    stop = true;
+    for (auto& t : hogs) t.join();
+  }
+  const auto idle_after = unloaded();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("the graph took %.0f and %.0f ms unloaded; a search waiting for it beside %u busy threads was answered in %.0f ms\n",
+              ms(idle_before), ms(idle_after), util::usable_cores(), ms(loaded));
+  EXPECT_LT(loaded, 4 * std::max(idle_before, idle_after));
 }
 
 TEST_F(ClipIndexTest, ReindexQueuesPhotosWithoutEmbedding) {

@@ -46,6 +46,9 @@ struct Rig {
   Rig() {
     core::init_logging(log);
     state.db = db::open_database(home.root() / "lib.db");
+    // Set once per process by the first start; each rig is a start of its own.
+    lan::reset_sync_context_for_tests();
+    core::reset_models_dir_for_tests();
   }
   // Whether the main connection's lock is free at this moment: a lock held
   // across a hook shows at once, with no waiting. The try is made from

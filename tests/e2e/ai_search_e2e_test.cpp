@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -226,11 +227,36 @@ TEST(AiSearchE2e, StartupIndexBuildLeavesCommandsFree) {
   EXPECT_TRUE(red_found) << found.dump();
 }
 
+// A home whose library holds no embeddings, with a models folder set: the
+// same start-up and exit with nothing to build, the figure the big library's
+// times are held to.
+fs::path small_home(const fs::path& root) {
+  E2eApp app({.home = root});
+  const fs::path models = root / "models";
+  testkit::install_clip_models(models);
+  app.call("settings_set", {{"key", "ai.models_dir"}, {"value", models.string()}});
+  app.close();
+  return root;
+}
+
+std::chrono::steady_clock::duration timed_invoke(const fs::path& home, const std::vector<std::string>& args,
+                                                 RunResult* result = nullptr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RunResult r = run_glimmerdeck(args, E2eOptions{.home = home});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (result) *result = std::move(r);
+  return took;
+}
+
 // Nothing waits for the index at exit, on a library of 100,000 embeddings
 // with a models folder set: `invoke` never starts the build, and the host
-// stops its build (and the scene prompts) when its input ends.
+// stops its build (and the scene prompts) when its input ends. Each time is
+// held to the same step on a library with nothing to build, measured right
+// before and right after it: a build waited for (seconds) is many times
+// that, a busy machine slows both alike.
 TEST(AiSearchE2e, NothingWaitsForTheIndexAtExit) {
-  TempDir home;
+  TempDir home, small;
   {
     E2eApp app({.home = home.path()});
     const auto lib = app.call("list_libraries")[0]["id"].get<std::int64_t>();
@@ -242,31 +268,44 @@ TEST(AiSearchE2e, NothingWaitsForTheIndexAtExit) {
     add_embedded_photos(c, lib, 100000, 64);
     app.close();
   }
+  small_home(small.path());
+  constexpr int kTimes = 5;
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const RunResult r = run_glimmerdeck({"invoke", "settings_get", R"({"key":"ai.models_dir"})"},
-                                      E2eOptions{.home = home.path()});
-  const auto invoke_took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::cout << "invoke settings_get took " << ms(invoke_took) << " ms\n";
-  EXPECT_LT(invoke_took, std::chrono::seconds(2));
-  // Not stopped early: never started.
-  const RunResult state = run_glimmerdeck({"invoke", "test_clip_index_state"}, E2eOptions{.home = home.path()});
-  ASSERT_EQ(state.exit_code, 0) << state.err;
+  const std::vector<std::string> get = {"invoke", "settings_get", R"({"key":"ai.models_dir"})"};
+  const auto before = timed_invoke(small.path(), get);
+  const auto invoke_took = timed_invoke(home.path(), get);
+  const auto after = timed_invoke(small.path(), get);
+  std::cout << "invoke settings_get took " << ms(invoke_took) << " ms; with nothing to build " << ms(before) << " and "
+            << ms(after) << " ms\n";
+  EXPECT_LT(invoke_took, kTimes * std::max(before, after));
+  // Asked of the invoking process itself: it started no build.
+  RunResult state;
+  timed_invoke(home.path(), {"invoke", "test_clip_index_state"}, &state);
   EXPECT_EQ(json::parse(state.out), "none") << state.out;
 
   // The host ends while its build runs: the latch lets the test know the
   // build has read the table, and its release lets the graph start.
-  BuildLatch latch(home.path());
-  E2eApp app({.home = home.path(), .env = {latch.env()}});
-  latch.wait_held(std::chrono::seconds(120));
-  latch.release();
-  std::cout << "index state at the end of input: " << app.call("test_clip_index_state") << "\n";
-  const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_EQ(app.close(), 0);
-  const auto close_took = std::chrono::steady_clock::now() - t1;
-  std::cout << "the host ended " << ms(close_took) << " ms after its input closed\n";
-  EXPECT_LT(close_took, std::chrono::seconds(3));
+  auto host_close = [](const fs::path& root, bool latched) {
+    std::optional<BuildLatch> latch;
+    if (latched) latch.emplace(root);
+    E2eApp app({.home = root, .env = latch ? std::vector{latch->env()} : std::vector<std::pair<std::string, std::string>>{}});
+    if (latch) {
+      latch->wait_held(std::chrono::seconds(120));
+      latch->release();
+      std::cout << "index state at the end of input: " << app.call("test_clip_index_state") << "\n";
+    } else {
+      app.call("settings_get", {{"key", "ai.models_dir"}});
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.close(), 0);
+    return std::chrono::steady_clock::now() - t1;
+  };
+  const auto close_before = host_close(small.path(), false);
+  const auto close_took = host_close(home.path(), true);
+  const auto close_after = host_close(small.path(), false);
+  std::cout << "the host ended " << ms(close_took) << " ms after its input closed; with nothing to build "
+            << ms(close_before) << " and " << ms(close_after) << " ms\n";
+  EXPECT_LT(close_took, kTimes * std::max(close_before, close_after));
 }
 
 }  // namespace

@@ -100,12 +100,33 @@ TEST_F(Hashing, WhoGetsNoPerceptualHash) {
   EXPECT_EQ(sha256_file(dir.path() / "x.heic").size(), 64u);
 }
 
+// The size and hash of a lossless fixture, against values fixed here: its
+// pixels are the same wherever the test runs, so the hash is too. The
+// pattern gives rows of mixed bits, which a wrong bit order, row order or
+// grey level would change.
 TEST_F(Hashing, SizeComesWithTheHash) {
-  save_image(make_image(123, 45), dir.path() / "s.jpg");
-  const auto h = perceptual_hash_with_size(dir.path() / "s.jpg");
+  const std::string want = "rZaYhayUyYymjFyEt8xW7Kquqmq6TJpNUizKZcJj0nM=";
+  imaging::init_vips();
+  const auto x = vips::VImage::xyz(123, 45).extract_band(0), y = vips::VImage::xyz(123, 45).extract_band(1);
+  const auto grey = ((x * x + y * y * 3) % 251).cast(VIPS_FORMAT_UCHAR);
+  save_image(vips::VImage::bandjoin(std::vector<vips::VImage>{grey, (grey * 7 % 256).cast(VIPS_FORMAT_UCHAR), grey})
+                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+             dir.path() / "s.png");
+  const auto h = perceptual_hash_with_size(dir.path() / "s.png");
   EXPECT_EQ(h.width, 123u);
   EXPECT_EQ(h.height, 45u);
-  EXPECT_EQ(h.phash, perceptual_hash(dir.path() / "s.jpg"));
+  EXPECT_EQ(h.phash, want);
+  const Bytes bytes = read_bytes(dir.path() / "s.png");
+  const auto from_memory = perceptual_hash_with_size(dir.path() / "s.png", bytes);
+  EXPECT_EQ(from_memory.phash, want);
+  EXPECT_EQ(from_memory.width, 123u);
+  EXPECT_EQ(from_memory.height, 45u);
+  // A JPEG's size comes from its header.
+  save_image(make_image(123, 45), dir.path() / "s.jpg");
+  const auto j = perceptual_hash_with_size(dir.path() / "s.jpg");
+  EXPECT_EQ(j.width, 123u);
+  EXPECT_EQ(j.height, 45u);
+  EXPECT_EQ(j.phash.size(), 44u);
 }
 
 }  // namespace

@@ -82,13 +82,16 @@ TEST(LanHostileClients, OneAddressCannotKeepAnotherWaitingOrDisplaceIt) {
   const int port = srv.port();
   const std::string page = "/share/" + token;
   const std::string photo = page + "/p/" + std::to_string(photo_id);
-  // Answers come at once: within a second, or ten times the slowest unloaded
-  // answer on a slow machine.
-  std::chrono::milliseconds unloaded{0};
-  for (int i = 0; i < 3; ++i)
-    for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", page}, {"GET", photo}, {"POST", "/sync/ping"}})
-      unloaded = std::max(unloaded, ask_from("127.0.0.2", port, method, target).took);
-  const auto bound = std::max<std::chrono::milliseconds>(1000ms, 10 * unloaded);
+  // An idle server of the same routes: the same request asked of it right
+  // after each answer gives this machine's unloaded figure at that moment.
+  testkit::LanTestServer reference({}, LanService{[&](LanRequest& r) { return route_lan_request(r, db); },
+                                                  [&](LanRequest& r) { return route_lan_head(r, db); }});
+  // Answers come at once: within a second, or ten times the unloaded answer.
+  auto expect_at_once = [&](const Answer& a, const std::string& method, const std::string& target, int round) {
+    const auto unloaded = ask_from("127.0.0.2", reference.port(), method, target).took;
+    EXPECT_LT(a.took, std::max<std::chrono::milliseconds>(1000ms, 10 * unloaded))
+        << target << " in round " << round << ", unloaded " << unloaded.count() << " ms";
+  };
 
   // Heads begun from another address before the crowd comes.
   std::vector<int> neighbours;
@@ -124,13 +127,15 @@ TEST(LanHostileClients, OneAddressCannotKeepAnotherWaitingOrDisplaceIt) {
     auto p = ask_from("127.0.0.2", port, "GET", page);
     EXPECT_EQ(p.status, 200);
     EXPECT_NE(p.body.find("/p/" + std::to_string(photo_id)), std::string::npos);
+    expect_at_once(p, "GET", page, round);
     auto f = ask_from("127.0.0.2", port, "GET", photo);
     EXPECT_EQ(f.status, 200);
     EXPECT_TRUE(f.body == photo_bytes);
+    expect_at_once(f, "GET", photo, round);
     auto s = ask_from("127.0.0.2", port, "POST", "/sync/ping");
     EXPECT_EQ(s.status, 401);  // the route's own answer to a request without a device
     EXPECT_EQ(s.body, "Invalid input: missing X-Glimmerdeck-Device");
-    for (const auto& a : {p, f, s}) EXPECT_LT(a.took, bound) << "round " << round;
+    expect_at_once(s, "POST", "/sync/ping", round);
     std::this_thread::sleep_for(300ms);
   }
 

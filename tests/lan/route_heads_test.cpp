@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A library with one share, served by the real routes plus a test route
-// that holds its handler thread for as long as it is asked to.
+// that holds its handler thread until the test lets it go.
 class LanRoutes : public ::testing::Test {
  protected:
   LanRoutes()
@@ -46,19 +49,37 @@ class LanRoutes : public ::testing::Test {
   }
   LanService service() {
     return {[this](LanRequest& r) {
-              if (r.target.rfind("/test/hold?ms=", 0) == 0) {
-                std::this_thread::sleep_for(milliseconds(std::stoi(r.target.substr(14))));
+              if (r.target == "/test/hold") {
+                std::unique_lock lock(hold_mutex_);
+                held_ = true;
+                hold_changed_.notify_all();
+                hold_changed_.wait(lock, [&] { return released_; });
                 return LanReply::text(200, "held");
               }
               return route_lan_request(r, db_);
             },
             [this](LanRequest& r) { return route_lan_head(r, db_); }};
   }
+  // Waits until the hold's handler runs; false after 20 s.
+  bool wait_held() {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void release_hold() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      released_ = true;
+    }
+    hold_changed_.notify_all();
+  }
   std::string share_page() const { return "/share/" + token_; }
 
   testkit::TempHome home_;
   db::DbHandle db_;
   std::string token_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool held_ = false, released_ = false;
 };
 
 
@@ -173,38 +194,33 @@ TEST_F(LanRoutes, EachRawRequestGetsItsOneStatus) {
   share::revoke_share(*conn, photo_token);
 }
 
-// One handler is held for 3 s: share pages asked from other addresses
-// meanwhile are answered as fast as with nothing held (at most 1 s, or ten
-// times the unloaded answer on a slow machine).
+// While one handler is held, share pages asked from other addresses are
+// answered. The hold ends only after they were: a page that had to wait for
+// it would get no answer at all (its read gives up after 20 s), so no clock
+// decides the outcome.
 TEST_F(LanRoutes, AHandlerHeldBusyKeepsNoOneElseWaiting) {
   testkit::LanTestServer srv({}, service());
-  milliseconds unloaded = 1000ms;
-  for (int i = 0; i < 3; ++i) {
-    auto t = get_from("127.0.0.2", srv.port(), share_page());
-    ASSERT_EQ(t.reply.status, 200);
-    unloaded = std::min(unloaded, t.took);
-  }
-  const milliseconds bound = std::max(1000ms, 10 * unloaded);
-
   Timed held;
-  std::thread holder([&] { held = get_from("127.0.0.9", srv.port(), "/test/hold?ms=3000"); });
-  std::this_thread::sleep_for(300ms);  // the hold has begun
-  const auto until = Clock::now() + 2000ms;
-  int asked = 0;
-  while (Clock::now() < until) {
+  std::thread holder([&] { held = get_from("127.0.0.9", srv.port(), "/test/hold"); });
+  // On every way out (an assertion too) the hold is let go, then joined.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{[&] {
+    release_hold();
+    if (holder.joinable()) holder.join();
+  }};
+  ASSERT_TRUE(wait_held());
+  for (int round = 0; round < 3; ++round) {
     for (int a = 3; a < 7; ++a) {
       auto t = get_from("127.0.0." + std::to_string(a), srv.port(), share_page());
-      EXPECT_EQ(t.reply.status, 200);
-      EXPECT_LE(t.took, bound);
-      ++asked;
+      ASSERT_EQ(t.reply.status, 200) << "round " << round << " from 127.0.0." << a;
     }
   }
+  release_hold();
   holder.join();
-  EXPECT_GT(asked, 4);
   EXPECT_EQ(held.reply.status, 200);
   EXPECT_EQ(held.reply.body, "held");
-  // The pages were asked, and answered, while the hold was still on.
-  EXPECT_GE(held.took, 2900ms);
 }
 
 }  // namespace

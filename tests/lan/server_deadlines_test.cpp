@@ -124,12 +124,21 @@ milliseconds trickle_until_closed(int fd, std::string_view first, std::string_vi
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
+// How long `method target` takes on `port` now, in milliseconds.
+milliseconds time_request(int port, const std::string& method, const std::string& target) {
+  auto t0 = Clock::now();
+  testkit::http_request(port, method, target);
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
+}
+
 // Requests the share page and /sync/ping every `period` until stopped and
-// records how long each answer took.
+// records how long each answer took, and how long the same request took
+// right after it on `reference` (an idle server of the same routes): the
+// unloaded figure of this machine at that moment.
 class Pinger {
  public:
-  Pinger(int port, std::string share, milliseconds period)
-      : thread_([this, port, share = std::move(share), period] {
+  Pinger(int port, int reference, std::string share, milliseconds period)
+      : thread_([this, port, reference, share = std::move(share), period] {
           while (!stop_) {
             auto next = Clock::now() + period;
             for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", share},
@@ -137,8 +146,9 @@ class Pinger {
               auto t0 = Clock::now();
               auto r = testkit::http_request(port, method, target);
               auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
+              const milliseconds unloaded = time_request(reference, method, target);
               std::lock_guard lock(mutex_);
-              answers_.push_back({t0, took, target, r.status, r.body});
+              answers_.push_back({t0, took, unloaded, target, r.status, r.body});
             }
             std::this_thread::sleep_until(next);
           }
@@ -151,6 +161,7 @@ class Pinger {
   struct Answer {
     Clock::time_point sent;
     milliseconds took;
+    milliseconds unloaded;  // the same request on the idle reference, right after
     std::string target;
     int status;
     std::string body;
@@ -183,8 +194,9 @@ struct LogCapture {
 };
 
 // Checks every answer: the share page, and the ping route's own answer to a
-// request that names no device, each within `bound`.
-void expect_answered_within(const std::vector<Pinger::Answer>& answers, milliseconds bound) {
+// request that names no device, each at once: within `floor`, or ten times
+// the unloaded answer measured beside it.
+void expect_answered_at_once(const std::vector<Pinger::Answer>& answers, milliseconds floor) {
   ASSERT_FALSE(answers.empty());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
@@ -194,20 +206,17 @@ void expect_answered_within(const std::vector<Pinger::Answer>& answers, millisec
     } else {
       EXPECT_EQ(answers[i].status, 200);
     }
-    EXPECT_LE(answers[i].took, bound);
+    EXPECT_LE(answers[i].took, std::max(floor, 10 * answers[i].unloaded)) << answers[i].unloaded.count();
   }
 }
 
-// The slack every time bound here allows: ten times the slowest of a few
-// unloaded answers of `srv` measured now, and never under `floor`.
-milliseconds slack_of(int port, const std::string& share, milliseconds floor) {
+// The slack a time bound allows: ten times the slowest of a few answers of
+// `reference` (an idle server of the same routes) measured now, right after
+// the sample it bounds, and never under `floor`.
+milliseconds slack_beside(int reference, const std::string& share, milliseconds floor) {
   milliseconds slowest{0};
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    testkit::http_request(port, "GET", share);
-    testkit::http_request(port, "POST", "/sync/ping");
-    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
-  }
+  for (int i = 0; i < 3; ++i)
+    slowest = std::max(slowest, time_request(reference, "GET", share) + time_request(reference, "POST", "/sync/ping"));
   return std::max(floor, 10 * slowest);
 }
 
@@ -238,39 +247,48 @@ ServerOptions fifth_scale() {
 TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   Routes routes;
   TestServer srv(fifth_scale(), routes.handler());
+  TestServer reference({}, routes.handler());
   const milliseconds deadline = 2000ms;
-  const milliseconds slack = slack_of(srv.port(), routes.share_page(), 1000ms);
-  const milliseconds bound = deadline + slack;
+  auto slack = [&] { return slack_beside(reference.port(), routes.share_page(), 1000ms); };
 
   auto start = Clock::now();
   std::vector<int> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(testkit::loopback_connect(srv.port()));
-  Pinger pinger(srv.port(), routes.share_page(), 200ms);
+  Pinger pinger(srv.port(), reference.port(), routes.share_page(), 200ms);
   // The silent ones give way after the idle time, as others are waiting.
+  milliseconds last_silent{};
   for (int fd : silent) {
     auto c = wait_closed(fd, start, 5000ms);
     EXPECT_EQ(c.bytes, "");
-    EXPECT_LT(c.after, 400ms + slack);
+    last_silent = std::max(last_silent, c.after);
     ::close(fd);
   }
+  EXPECT_LT(last_silent, 400ms + slack());
 
   // Headers trickled: cut 2 s after the first byte, without a reply.
-  milliseconds head_cut{};
+  milliseconds head_cut{}, head_bound{};
   std::thread heads([&] {
     int fd = testkit::loopback_connect(srv.port());
     head_cut = trickle_until_closed(fd, "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n", 100ms);
+    head_bound = deadline + slack();
     ::close(fd);
   });
   // A body of 1000 bytes trickled a byte at a time: cut 2 s (and its bytes'
   // worth) after the handler starts reading it, without a reply.
   int fd = testkit::loopback_connect(srv.port());
   milliseconds body_cut = trickle_until_closed(fd, "POST /test/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", "b", 100ms);
+  const milliseconds body_bound = deadline + slack();
   ::close(fd);
 
   // Readers of an 8 MiB reply, a byte and a KiB per 100 ms (both far below
   // the rate): cut 2 s (and the bytes they took) after the reply started,
   // however steadily they read.
-  std::vector<std::pair<milliseconds, std::size_t>> readers;
+  struct Reader {
+    milliseconds cut;
+    std::size_t read;
+    milliseconds bound;
+  };
+  std::vector<Reader> readers;
   for (std::size_t step : {std::size_t{1}, std::size_t{1024}}) {
     fd = testkit::loopback_connect(srv.port(), 4096);  // a small window: the reply is not taken at once
     auto t0 = Clock::now();
@@ -282,7 +300,8 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
       if (n > 0) read += static_cast<std::size_t>(n);
       std::this_thread::sleep_for(100ms);
     }
-    readers.emplace_back(std::chrono::duration_cast<milliseconds>(Clock::now() - t0), read);
+    const auto cut = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
+    readers.push_back({cut, read, deadline + slack()});
     ::close(fd);
   }
   heads.join();
@@ -294,17 +313,17 @@ TEST(LanServerDeadlines, SlowSilentAndGreedyClientsDoNotKeepOthersWaiting) {
   pinger.stop();
 
   EXPECT_GE(head_cut, 1900ms);
-  EXPECT_LT(head_cut, bound);
+  EXPECT_LT(head_cut, head_bound);
   EXPECT_GE(body_cut, 1900ms);
-  EXPECT_LT(body_cut, bound);
-  for (const auto& [reply_cut, reply_read] : readers) {
-    EXPECT_GE(reply_cut, 1900ms);
+  EXPECT_LT(body_cut, body_bound);
+  for (const auto& r : readers) {
+    EXPECT_GE(r.cut, 1900ms);
     // The bytes a reader took earn their time at the rate (at most 200 ms here).
-    EXPECT_LT(reply_cut, bound + 200ms);
-    EXPECT_LT(reply_read, 64u * 1024);  // never the 8 MiB
+    EXPECT_LT(r.cut, r.bound + 200ms);
+    EXPECT_LT(r.read, 64u * 1024);  // never the 8 MiB
   }
   auto answers = pinger.answers();
-  expect_answered_within(answers, slack);
+  expect_answered_at_once(answers, 1000ms);
   // The scene is over: the last requests were sent, and answered, after it.
   EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.sent >= quiet_from; }));
 }
@@ -340,22 +359,26 @@ TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   Routes routes;
   LogCapture logs;
   TestServer srv({}, routes.handler());
-  const milliseconds slack = slack_of(srv.port(), routes.share_page(), 1000ms);
+  TestServer reference({}, routes.handler());
+  auto slack = [&] { return slack_beside(reference.port(), routes.share_page(), 1000ms); };
   auto start = Clock::now();
   std::vector<int> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(testkit::loopback_connect(srv.port()));
-  Pinger pinger(srv.port(), routes.share_page(), 1000ms);
+  Pinger pinger(srv.port(), reference.port(), routes.share_page(), 1000ms);
+  milliseconds last_silent{};
   for (int s : silent) {
     auto c = wait_closed(s, start, 5000ms);
     EXPECT_EQ(c.bytes, "");
-    EXPECT_LT(c.after, 2000ms + slack);
+    last_silent = std::max(last_silent, c.after);
     ::close(s);
   }
+  EXPECT_LT(last_silent, 2000ms + slack());
 
-  milliseconds head_cut{};
+  milliseconds head_cut{}, head_slack{};
   std::thread heads([&] {
     int fd = testkit::loopback_connect(srv.port());
     head_cut = trickle_until_closed(fd, "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n", 1000ms);
+    head_slack = slack();
     ::close(fd);
   });
   // The server sees the trickler's first byte before the body holds it (one
@@ -365,16 +388,17 @@ TEST(LanServerDeadlines, RealDeadlinesCutALargeDeclaredBodyThatNeverComes) {
   auto t0 = Clock::now();
   send_all(fd, "POST /test/sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483648\r\n\r\n" + std::string(1000, 'k'));
   auto body = wait_closed(fd, t0, 30000ms);
+  const milliseconds body_slack = slack();
   ::close(fd);
   heads.join();
   pinger.stop();
 
   EXPECT_EQ(body.bytes, "");
   EXPECT_GE(body.after, 9900ms);
-  EXPECT_LT(body.after, 10000ms + 2 * slack);
+  EXPECT_LT(body.after, 10000ms + 2 * body_slack);
   EXPECT_GE(head_cut, 9900ms);
-  EXPECT_LT(head_cut, 10000ms + 2 * slack);
-  expect_answered_within(pinger.answers(), slack);
+  EXPECT_LT(head_cut, 10000ms + 2 * head_slack);
+  expect_answered_at_once(pinger.answers(), 1000ms);
   EXPECT_EQ(logs.count("lan server: closed the connection from 127.0.0.1:"), 1) << logs.out.str();
 }
 

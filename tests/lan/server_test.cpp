@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,22 +46,27 @@ LanReply echo_handler(LanRequest& req) {
 // the head time when it is alone.
 TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
   TestServer srv({.head_time = 1500ms, .idle_time = 200ms}, echo_handler);
-  // What "at once" means on this machine now: ten times the slowest of a few
-  // unloaded answers, and at least half a second.
-  std::chrono::milliseconds slack{0};
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    testkit::http_request(srv.port(), "GET", "/warm");
-    slack = std::max(slack, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
-  }
-  slack = std::max<std::chrono::milliseconds>(slack, 500ms);
+  // What "at once" means on this machine at the moment of a sample: ten
+  // times the slowest of a few answers of an idle server, asked right after
+  // it, and at least half a second.
+  TestServer reference({}, echo_handler);
+  auto slack = [&] {
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      testkit::http_request(reference.port(), "GET", "/warm");
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    return std::max<std::chrono::milliseconds>(10 * slowest, 500ms);
+  };
   int silent = testkit::loopback_connect(srv.port());
   ASSERT_GE(silent, 0);
   auto started = std::chrono::steady_clock::now();
   auto next = testkit::http_request(srv.port(), "GET", "/after");
+  auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "GET /after");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, slack);
+  EXPECT_LT(took, slack());
   // Past the idle time but alone: still open.
   std::this_thread::sleep_for(400ms);
   pollfd p{silent, POLLIN, 0};
@@ -69,19 +75,20 @@ TEST(LanServerLayer, SilentClientsGiveWayAndAreClosedWithoutAReply) {
   started = std::chrono::steady_clock::now();
   int other = testkit::loopback_connect(srv.port());
   EXPECT_EQ(testkit::read_until_closed(silent, 3s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, slack);
+  took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, slack());
   ::close(silent);
   // Alone: closed at the head time.
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(testkit::read_until_closed(other, 5s), "");
   auto alone = std::chrono::steady_clock::now() - started;
   EXPECT_GE(alone, 1400ms);
-  EXPECT_LT(alone, 1500ms + slack);
+  EXPECT_LT(alone, 1500ms + slack());
   ::close(other);
 }
 
 TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
-  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms, .body_cap = 1024}, echo_handler);
+  TestServer srv({.body_cap = 1024}, echo_handler);
   struct Case {
     const char* name;
     std::string request;
@@ -123,9 +130,11 @@ TEST(LanServerLayer, BodyBoundsAndMalformedRequests) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "read err");
   }
-  // One that stalls is closed at the body's deadline, without a reply.
+  // One that stalls is closed at the body's deadline, without a reply (a
+  // client cut earlier, at its head time, gets no reply either).
   {
-    int fd = testkit::loopback_connect(srv.port());
+    TestServer short_times({.head_time = 300ms, .transfer_grace = 300ms, .body_cap = 1024}, echo_handler);
+    int fd = testkit::loopback_connect(short_times.port());
     std::string req = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nstall";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     EXPECT_EQ(testkit::read_until_closed(fd, 5s), "");
@@ -146,7 +155,9 @@ TEST(LanServerLayer, BodiesReadIntoOneBuffer) {
     if (pieces != body->view()) return LanReply::text(500, "pieces differ");
     return LanReply::bytes(200, std::string(body->view()));
   };
-  TestServer srv({.head_time = 300ms, .transfer_grace = 300ms}, handler);
+  // The full head and body times: no case here waits for a deadline, and a
+  // client the machine leaves waiting between its sends is never cut.
+  TestServer srv({}, handler);
   std::string big(250000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
   auto chunked = [](const std::string& data) {
@@ -332,14 +343,15 @@ TEST(LanServerLayer, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
 }
 
 // A handler writes its own reply, even when its client hung up and the
-// connection was closed meanwhile: the descriptor is never reused under it,
-// so clients that arrive later (and take the lowest free descriptors) each
-// read their own reply and nothing else.
+// server let the connection go meanwhile: the descriptor is never reused
+// under it, so clients that arrive later (and would take the lowest free
+// descriptors) each read their own reply and nothing else.
 TEST(LanServerLayer, AHandlerWhoseClientHungUpWritesToNoOtherClient) {
   std::mutex mutex;
   std::condition_variable changed;
   bool held_entered = false, release_held = false, release_others = false;
   std::atomic<int> held_done{0};
+  std::vector<int> accepted, dropped;
   RequestHandler handler = [&](LanRequest& req) {
     std::unique_lock lock(mutex);
     if (req.target == "/held") {
@@ -352,24 +364,45 @@ TEST(LanServerLayer, AHandlerWhoseClientHungUpWritesToNoOtherClient) {
     changed.wait(lock, [&] { return release_others; });
     return LanReply::text(200, "yours " + req.target);
   };
-  TestServer srv({}, handler);
+  ServerOptions options;
+  options.accepted_hook = [&](int fd) {
+    std::lock_guard lock(mutex);
+    accepted.push_back(fd);
+    changed.notify_all();
+  };
+  options.dropped_hook = [&](int fd) {
+    std::lock_guard lock(mutex);
+    dropped.push_back(fd);
+    changed.notify_all();
+  };
+  TestServer srv(options, handler);
   // The later clients' own sockets exist first, so the descriptors the
-  // server takes for them are the ones freed meanwhile.
+  // server takes for them are the lowest free ones.
   std::vector<int> later(12);
   for (int& fd : later) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
   int gone = testkit::loopback_connect(srv.port());
   const std::string ask = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(gone, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  int held_fd = -1;
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held_entered; }));
+    ASSERT_EQ(accepted.size(), 1u);
+    held_fd = accepted[0];
   }
-  // Hung up with a reset: the server closes its end while the handler runs.
+  // The socket the handler replies on (this process is the server).
+  struct stat held_socket {};
+  ASSERT_EQ(::fstat(held_fd, &held_socket), 0);
+  // Hung up with a reset: the server lets the connection go while the
+  // handler runs.
   linger reset{1, 0};
   ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(gone);
-  std::this_thread::sleep_for(300ms);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return std::count(dropped.begin(), dropped.end(), held_fd) > 0; }));
+  }
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -380,7 +413,17 @@ TEST(LanServerLayer, AHandlerWhoseClientHungUpWritesToNoOtherClient) {
     const std::string req = "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(later[i], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   }
-  std::this_thread::sleep_for(300ms);  // every later request is with the server
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return accepted.size() == 1 + later.size(); }));
+    // Every later client has its descriptor, and none of them is the held
+    // one: it still names the socket its handler replies on.
+    for (std::size_t i = 1; i < accepted.size(); ++i) EXPECT_NE(accepted[i], held_fd) << i;
+  }
+  struct stat now {};
+  ASSERT_EQ(::fstat(held_fd, &now), 0);
+  EXPECT_EQ(now.st_ino, held_socket.st_ino);
+  EXPECT_EQ(now.st_dev, held_socket.st_dev);
   {
     std::lock_guard lock(mutex);
     release_held = true;

@@ -38,7 +38,45 @@ void prepare_home(const fs::path& root) {
   std::ofstream(ac / "online") << "1\n";
 }
 
+namespace {
+
+// The variables of home_environment are made to exist once, while the
+// process starts (static initialisation, before main and before any thread
+// of the code under test): a variable that was unset gets a value in a home
+// of the process's own, kept until exit. From then on a TempHome only
+// replaces their values and never adds or removes a variable. glibc replaces
+// an existing variable's value with one pointer store and never frees the
+// old text, while adding or removing one moves the whole array under a
+// concurrent getenv (of a thread the code under test left running); so the
+// array itself never changes after start-up.
+fs::path g_process_home;
+
+void remove_process_home() {
+  std::error_code ec;
+  if (!g_process_home.empty()) fs::remove_all(g_process_home, ec);
+}
+
+bool make_process_home() {
+  try {
+    g_process_home = make_temp_folder("gd-proc-");
+    prepare_home(g_process_home);
+    std::atexit(remove_process_home);
+  } catch (const std::exception&) {
+    g_process_home.clear();
+  }
+  const fs::path root = g_process_home.empty() ? fs::path("/nonexistent") : g_process_home;
+  for (const auto& [k, v] : home_environment(root))
+    if (!std::getenv(k.c_str())) ::setenv(k.c_str(), v.c_str(), 1);
+  return true;
+}
+
+// Made while the process starts, not at the first TempHome.
+const bool g_made_at_start = make_process_home();
+
+}  // namespace
+
 TempHome::TempHome() : root_(make_temp_folder("gd-home-")) {
+  (void)g_made_at_start;
   prepare_home(root_);
   for (const auto& [k, v] : home_environment(root_)) {
     const char* before = std::getenv(k.c_str());
@@ -48,13 +86,9 @@ TempHome::TempHome() : root_(make_temp_folder("gd-home-")) {
 }
 
 TempHome::~TempHome() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
+  // Every variable existed before (see make_process_home): only values change.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -1,8 +1,12 @@
 #pragma once
 // A fresh temporary home for one test (or benchmark): HOME, XDG_* and TMPDIR
-// point inside it while it lives; its end puts every variable back as it was
-// (unset when it was unset). The same set-up serves the whole-program harness, which
-// hands these variables to the child instead of setting them here.
+// point inside it while it lives; its end puts every variable back as it was.
+// A variable that was unset when the process started points at a home of the
+// process's own (removed at exit): the variables are made to exist once,
+// before main, so that a TempHome only ever replaces values and never adds
+// or removes a variable under a thread that may be reading the environment.
+// The same set-up serves the whole-program harness, which hands these
+// variables to the child instead of setting them here.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +25,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -109,6 +112,9 @@ struct IndexState {
   std::mutex pending_mutex;
   bool building = false;
   std::vector<std::pair<std::int64_t, std::vector<float>>> pending;
+  // The running build's lift: a search that has to wait for the build lifts
+  // it to the search's own priority.
+  util::Lift* lift = nullptr;
 };
 
 IndexState& state() {
@@ -204,17 +210,16 @@ class TableVectors {
   std::vector<std::unique_ptr<float[]>> chunks_;
 };
 
-// One pass over the table on the caller's connection, ended early (with
-// what was read so far) when `stop` is asked. Throws Db only when the
-// statement cannot be prepared.
-TableVectors read_table(db::Connection& conn, const std::stop_token& stop = {}) {
-  TableVectors t;
-  auto st = conn.prepare_cached("SELECT photo_id, embedding FROM clip_embeddings");
-  for (;;) {
+constexpr const char* kReadTable = "SELECT photo_id, embedding FROM clip_embeddings";
+
+// Reads up to `rows` more rows of the table's walk `st` into `t`; false once
+// the walk has ended (or a step failed).
+bool read_rows(db::CachedStatement& st, TableVectors& t, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) {
     try {
-      if (stop.stop_requested() || !st->step()) break;
+      if (!st->step()) return false;
     } catch (const AppError&) {
-      break;
+      return false;
     }
     std::int64_t photo_id = 0;
     try {
@@ -229,6 +234,27 @@ TableVectors read_table(db::Connection& conn, const std::stop_token& stop = {}) 
     if (n == 0) continue;
     t.add(photo_id, bytes, n);
   }
+  return true;
+}
+
+// One pass over the table on the caller's connection. Throws Db only when
+// the statement cannot be prepared.
+TableVectors read_table(db::Connection& conn) {
+  TableVectors t;
+  auto st = conn.prepare_cached(kReadTable);
+  while (read_rows(st, t, SIZE_MAX)) {
+  }
+  st->reset();
+  return t;
+}
+
+// The same pass as background work, a few hundred rows a step (so that a
+// waiter's lift takes over soon), ended early (with what was read so far)
+// when `stop` is asked.
+TableVectors read_table_in_background(db::Connection& conn, util::Lift& lift, const std::stop_token& stop) {
+  TableVectors t;
+  auto st = conn.prepare_cached(kReadTable);
+  util::background_steps([&] { return read_rows(st, t, 512); }, lift, stop);
   st->reset();
   return t;
 }
@@ -238,7 +264,7 @@ TableVectors read_table(db::Connection& conn, const std::stop_token& stop = {}) 
 // parallel (the library's insertion is safe to run concurrently once the
 // graph has its first vector and its capacity is set). A background build
 // runs below the commands' priority and ends early once `stop` is asked.
-std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capacity, bool background = false,
+std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capacity, util::Lift* background = nullptr,
                                         const std::stop_token& stop = {}) {
   auto idx = std::make_unique<BuiltIndex>();
   const std::size_t n = t.size();
@@ -257,7 +283,7 @@ std::unique_ptr<BuiltIndex> build_graph(const TableVectors& t, std::size_t capac
   };
   // A build a command waits for runs on the shared task pool.
   if (background)
-    util::background_each(n - 1, add, stop);
+    util::background_each(n - 1, add, stop, background);
   else
     util::parallel_each(n - 1, add);
   if (failed.load() > 0) log()->warn("clip: {} vectors could not be added to the index", failed.load());
@@ -287,15 +313,37 @@ bool already_answers(const BuiltIndex& idx, const TableVectors& t, std::int64_t 
   return std::memcmp(unit.data(), t.at(cur->second), t.dim() * sizeof(float)) == 0;
 }
 
-// Tests hold the build between its snapshot and its graph. The variable
-// names a FIFO; the build opens its reading end (a test sees that its
-// writing end can now be opened: the build is held), then waits for a first
-// byte and for the test to close its end, or for `stop`.
+#if GLIMMERDECK_TEST_HOOKS
+// The latch's FIFO: from GLIMMERDECK_TEST_CLIP_BUILD_LATCH, read at the
+// first build, unless a test set it first.
+std::mutex g_latch_mutex;
+std::optional<std::filesystem::path> g_latch;
+
+std::filesystem::path latch_path() {
+  std::lock_guard lock(g_latch_mutex);
+  if (!g_latch) {
+    const char* path = std::getenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH");
+    g_latch = path ? std::filesystem::path(path) : std::filesystem::path();
+  }
+  return *g_latch;
+}
+
+// Tests hold the build between its snapshot and its graph. The latch names a
+// FIFO; the build opens its reading end (a test sees that its writing end
+// can now be opened: the build is held), then waits for a first byte and for
+// the test to close its end, or for `stop`. Anything but a FIFO (a regular
+// file, /dev/null) would hold the build for good: it is ignored.
 void hold_at_test_latch(const std::stop_token& stop) {
-  const char* path = std::getenv("GLIMMERDECK_TEST_CLIP_BUILD_LATCH");
-  if (!path || !*path) return;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::filesystem::path path = latch_path();
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    log()->warn("clip: the build latch {} is not a FIFO; ignored", path.string());
+    ::close(fd);
+    return;
+  }
   bool writer_seen = false;
   while (!stop.stop_requested()) {
     char buf[64];
@@ -308,6 +356,16 @@ void hold_at_test_latch(const std::stop_token& stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::close(fd);
+}
+#else
+void hold_at_test_latch(const std::stop_token&) {}
+#endif
+
+// A search is about to wait for the running build: from now on the build
+// runs at the searching thread's priority.
+void lift_running_build(IndexState& s) {
+  std::lock_guard lock(s.pending_mutex);
+  if (s.lift) s.lift->lift();
 }
 
 bool build_running(IndexState& s) {
@@ -362,6 +420,8 @@ ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop) {
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   ClipBuildReport report;
   auto& s = state();
+  // Outlives the build's registration below, so no search lifts it once gone.
+  util::Lift lift;
   // Stores queue from here on, before the snapshot below starts: a store
   // that commits before it is both read and queued (the queued copy then
   // answers for the photo: the same vector), none is lost.
@@ -369,12 +429,14 @@ ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop) {
     std::lock_guard lock(s.pending_mutex);
     if (s.building) return report;
     s.building = true;
+    s.lift = &lift;
   }
   struct EndBuild {
     IndexState& s;
     ~EndBuild() {
       std::lock_guard lock(s.pending_mutex);
       s.building = false;
+      s.lift = nullptr;
       s.pending.clear();  // only left over on a failure: their rows are in the table
     }
   } end{s};
@@ -391,12 +453,12 @@ ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop) {
       // stays free for every command while the table is read.
       auto conn = pool.get();
       db::Transaction snapshot(*conn, db::Transaction::Mode::Deferred);
-      table = read_table(*conn, stop);
+      table = read_table_in_background(*conn, lift, stop);
       snapshot.commit();
     }
     hold_at_test_latch(stop);
     const auto t1 = Clock::now();
-    built = build_graph(table, s.capacity, true, stop);
+    built = build_graph(table, s.capacity, &lift, stop);
     // A build cut short is never published: the next search builds afresh.
     if (stop.stop_requested()) return ClipBuildReport{};
     target = built.get();
@@ -414,6 +476,7 @@ ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop) {
         if (built) s.index = std::move(built);
         s.built = true;
         s.building = false;
+        s.lift = nullptr;
         break;
       }
       stored.swap(s.pending);
@@ -446,7 +509,13 @@ std::vector<std::pair<std::int64_t, float>> clip_index_search(std::span<const fl
   std::vector<std::pair<std::int64_t, float>> out;
   if (query.empty() || k == 0) return out;
   auto& s = state();
-  std::shared_lock lock(s.lock);
+  std::shared_lock lock(s.lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Held by a build (or a store, for a moment): a person waits for this
+    // answer, so the build goes on at this thread's priority.
+    lift_running_build(s);
+    lock.lock();
+  }
   const BuiltIndex* idx = s.index.get();
   if (!idx || !idx->hnsw || idx->ids.empty() || query.size() != idx->dim) return out;
   // Replaced vectors still sit in the graph and are skipped below; asking
@@ -490,6 +559,13 @@ std::size_t clip_index_vector_count() {
   std::shared_lock lock(s.lock);
   return s.index ? s.index->ids.size() : 0;
 }
+
+#if GLIMMERDECK_TEST_HOOKS
+void set_clip_build_latch_for_tests(const std::filesystem::path& fifo) {
+  std::lock_guard lock(g_latch_mutex);
+  g_latch = fifo;
+}
+#endif
 
 void reset_clip_index_for_tests(std::size_t capacity) {
   auto& s = state();

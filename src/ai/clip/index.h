@@ -7,6 +7,7 @@
 // index lock. Vectors are compared by cosine similarity: the index keeps a
 // normalised copy of every vector while the table keeps the raw bytes.
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <stop_token>
 #include <utility>
@@ -44,8 +45,10 @@ void ensure_clip_index(db::Connection& conn);
 // the index. A second call while one runs returns at once. Throws Db as
 // ensure_clip_index does, or Other when the pool has no connection to give.
 // Once `stop` is asked the build ends at its next row or vector and
-// publishes nothing (the index stays not built). Its graph runs on threads
-// of its own at background priority.
+// publishes nothing (the index stays not built). Its table read and its
+// graph run at background priority until a search has to wait for the
+// build (clip_index_search lifts it): from then on they run on threads at
+// the searching thread's priority, which end with the build.
 struct ClipBuildReport {
   std::size_t vectors = 0;       // read from the table (0 when another build ran or had run)
   double read_seconds = 0;       // the snapshot read and decode of the table
@@ -60,7 +63,8 @@ ClipBuildReport build_clip_index(db::ReadPool& pool, std::stop_token stop = {});
 // An empty embedding writes nothing. Throws Db before touching the index.
 void store_clip_embedding(db::Connection& conn, std::int64_t photo_id, std::span<const float> embedding);
 
-// The k nearest photos, nearest first, scored 1 − cosine distance. Never
+// The k nearest photos, nearest first, scored 1 − cosine distance. Waits
+// for a running build_clip_index, lifting it to the caller's priority. Never
 // fails: an empty query, a query of another length than the index's, or an
 // index that is not built give an empty list. Takes only the index's read
 // lock; call it without holding that lock.
@@ -73,6 +77,13 @@ bool clip_index_built();
 bool clip_index_building();
 // Photo ids of every vector inserted so far (test and bench aid).
 std::size_t clip_index_vector_count();
+#if GLIMMERDECK_TEST_HOOKS
+// Tests: the FIFO at which a start-up build waits after its table read (an
+// empty path: none). Without this call the first build takes it from
+// GLIMMERDECK_TEST_CLIP_BUILD_LATCH; a path that is not a FIFO is ignored
+// with a warning.
+void set_clip_build_latch_for_tests(const std::filesystem::path& fifo);
+#endif
 // Forgets the index and sets the planned capacity of the next one (tests
 // only: a process builds its index once).
 void reset_clip_index_for_tests(std::size_t capacity = kClipIndexCapacity);
