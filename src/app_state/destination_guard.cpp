@@ -9,7 +9,6 @@
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "db/rows.h"
 #include "util/path_arg.h"
 #include "util/text.h"
 
@@ -56,31 +55,6 @@ bool is_database_name(const std::string& name, const std::string& db_name) {
 }
 
 }  // namespace
-
-ProtectedFiles protected_files(AppState& state) {
-  ProtectedFiles p;
-  p.database = state.db->lock()->path();
-  p.folders = {core::resolve_data_dir(), core::resolve_log_dir(), core::sync_inbox_dir()};
-  if (!state.thumbs_root.empty()) {
-    p.folders.push_back(state.thumbs_root);
-    p.folders.push_back(state.thumbs_root.parent_path() / "_imports");
-  }
-  std::weak_ptr<db::SharedConnection> handle = state.db;
-  p.library_files = [handle] {
-    std::vector<std::string> files;
-    auto shared = handle.lock();
-    if (!shared) return files;
-    auto conn = shared->lock();
-    auto st = conn->prepare_cached("SELECT path, motion_path FROM photos");
-    db::each_row(*st, [&] {
-      for (int c = 0; c < 2; ++c) {
-        if (auto f = st->opt_text(c)) files.push_back(std::move(*f));
-      }
-    });
-    return files;
-  };
-  return p;
-}
 
 LiveDatabase::LiveDatabase(fs::path database) : database_(std::move(database)) {
   if (!database_.empty()) real_ = resolved(database_);

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "app_state/app_state.h"
 
 namespace glimmerdeck::app_state {
 
@@ -52,11 +51,6 @@ class LiveDatabase {
   std::filesystem::path database_;
   std::filesystem::path real_;  // resolved once
 };
-
-// The protected set of the running program: its database, data folder, log
-// folder, thumbnails root (previews and face crops live there), the imports
-// folder beside it and the sync inbox, and the library's photo files.
-ProtectedFiles protected_files(AppState& state);
 
 // Checks the destinations of one command. Every comparison is made by path
 // (absolute, symlinks in the existing part resolved) and, where both files

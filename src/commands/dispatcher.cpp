@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_state/destination_guard.h"
+#include "app_state/protected_files.h"
 #include "app_state/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"

@@ -1,5 +1,6 @@
 // Wrappers of the image tools: each reads its request record, reads the
 // models folder under the main connection's lock, and runs the tool without it.
+#include "app_state/protected_files.h"
 #include "ai/heal/heal.h"
 #include "ai/registry/models.h"
 #include "commands/registry.h"
