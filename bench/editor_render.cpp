@@ -63,7 +63,7 @@
 #include "imaging/resize.h"
 #include "jpeg_corpus.h"
 #include "ratio.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/cores.h"
 
 namespace gd = glimmerdeck;
@@ -297,7 +297,7 @@ void check_stage_lists(const std::vector<const char*>& records) {
 }
 
 void floor_chain(VImage img, const gd::editor::EditParams& params, const fs::path& out,
-                 gd::util::Durability durability) {
+                 gd::file_safety::Durability durability) {
   for (const auto& stage : floor_stages()) {
     if (!stage.active(params)) continue;
     // Bytes between passes, as our stages store them.
@@ -314,7 +314,7 @@ void floor_chain(VImage img, const gd::editor::EditParams& params, const fs::pat
   img.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", 75));
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buf), len);
   try {
-    gd::util::write_file_atomic(out, bytes, durability);
+    gd::file_safety::write_file_atomic(out, bytes, durability);
   } catch (...) {
     g_free(buf);
     throw;
@@ -348,7 +348,7 @@ void BM_PreviewFloor(benchmark::State& st, VipsPrecision blur) {
   timed_loop(st, [&] {
     VImage img = VImage::new_from_file(source().c_str(), VImage::option()->set("shrink", shrink));
     img = img.resize(1400.0 / img.width(), VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
-    floor_chain(img, params, kOut / "preview-floor.jpg", gd::util::Durability::Cache);
+    floor_chain(img, params, kOut / "preview-floor.jpg", gd::file_safety::Durability::Cache);
   });
   st.counters["jpeg_shrink"] = shrink;
 }
@@ -365,7 +365,7 @@ void BM_FullSizeFloor(benchmark::State& st, VipsPrecision blur) {
   g_blur_precision = blur;
   const auto params = gd::editor::parse_edit_params(kRecord);
   timed_loop(st, [&] {
-    floor_chain(VImage::new_from_file(source().c_str()), params, kOut / "full-floor.jpg", gd::util::Durability::Kept);
+    floor_chain(VImage::new_from_file(source().c_str()), params, kOut / "full-floor.jpg", gd::file_safety::Durability::Kept);
   });
 }
 

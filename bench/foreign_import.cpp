@@ -27,7 +27,7 @@
 #include "imaging/decode.h"
 #include "import/scanner.h"
 #include "import/takeout.h"
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 
 namespace fs = std::filesystem;
 using namespace glimmerdeck;
@@ -98,7 +98,7 @@ import::ScanHooks bench_hooks() {
 
 template <class Run>
 void time_runs(benchmark::State& state, const char* tag, Run run) {
-  perf::perf_set_throttle(100, false);  // the throttle off for both sides
+  throttle::perf_set_throttle(100, false);  // the throttle off for both sides
   const fs::path db_dir = fs::temp_directory_path() / ("gd-bench-takeout-db-" + std::string(tag) + "-" +
                                                        std::to_string(::getpid()));
   for (auto _ : state) {

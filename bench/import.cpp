@@ -34,15 +34,15 @@
 #include "ratio.h"
 #include "turbo_decode.h"
 
-#include "app_state/destination_guard.h"
-#include "app_state/input_file.h"
+#include "file_safety/destination_guard.h"
+#include "file_safety/input_file.h"
 #include "core/events.h"
 #include "db/connection.h"
 #include "imaging/decode.h"
 #include "import/hashing.h"
 #include "import/scanner.h"
 #include "metadata/exif.h"
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 #include "platform/process.h"
 #include "util/file_bytes.h"
 
@@ -242,7 +242,7 @@ void BM_FloorReadOnceSha256TurboDecode(benchmark::State& state) {
 // the hand-off to the writer and the row writes.
 void BM_IndexEveryFile(benchmark::State& state) {
   const auto files = import_files();
-  const app_state::LiveDatabase live(fs::temp_directory_path() / "gd-bench-import-no-db" / "lib.db");
+  const file_safety::LiveDatabase live(fs::temp_directory_path() / "gd-bench-import-no-db" / "lib.db");
   for (auto _ : state) {
     import::ScanContext ctx;
     ctx.live_database = &live;
@@ -283,7 +283,7 @@ void BM_ImportStages(benchmark::State& state) {
         ns[stage] += std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count();
         t = now;
       };
-      const app_state::InputFile input = app_state::open_input(files[i], "the photo");
+      const file_safety::InputFile input = file_safety::open_input(files[i], "the photo");
       const auto bytes = util::read_descriptor_at_most(input.fd(), import::kWholeReadLimit);
       lap(kRead);
       benchmark::DoNotOptimize(import::sha256_bytes(*bytes));
@@ -311,7 +311,7 @@ void BM_ImportStages(benchmark::State& state) {
 void BM_ImportFolder(benchmark::State& state) {
   const auto files = import_files();
   // The user's ceiling above 94 % switches the CPU throttle off.
-  perf::perf_set_throttle(100, false);
+  throttle::perf_set_throttle(100, false);
   const fs::path db_dir = fs::temp_directory_path() / ("gd-bench-import-db-" + std::to_string(::getpid()));
   double cpu = 0;
   int runs = 0;

@@ -9,7 +9,7 @@
 
 #include "ratio.h"
 
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 #include "platform/cpu_load.h"
 
 namespace {
@@ -34,16 +34,16 @@ void BM_Floor_MutexesAndClock(benchmark::State& state) {
 BENCHMARK(BM_Floor_MutexesAndClock);
 
 void BM_ThrottlePoint(benchmark::State& state) {
-  perf::ThrottleHooks hooks;
+  throttle::ThrottleHooks hooks;
   hooks.make_sampler = [] { return std::make_unique<IdleSampler>(); };
-  perf::CpuThrottle throttle(std::move(hooks));
+  throttle::CpuThrottle throttle(std::move(hooks));
   for (auto _ : state) throttle.point();
 }
 BENCHMARK(BM_ThrottlePoint);
 
 // Throttling switched off (ceiling 95 or more): one mutex only.
 void BM_ThrottlePointOff(benchmark::State& state) {
-  perf::CpuThrottle throttle;
+  throttle::CpuThrottle throttle;
   throttle.set(100, true);
   for (auto _ : state) throttle.point();
 }

@@ -189,7 +189,7 @@ void BM_OursAtPeerScale(benchmark::State& st) {
         const auto size = gd::imaging::fit_longest_side(gd::bench::kCorpusWidth, gd::bench::kCorpusHeight, kTarget);
         const gd::imaging::Image img = gd::thumbnails::open_image_resized(files[i], options, size.width, size.height);
         gd::imaging::write_jpeg_file(output_name(out, files[i]), img, gd::thumbnails::kThumbnailQuality,
-                                      gd::util::Durability::Cache);
+                                      gd::file_safety::Durability::Cache);
       } catch (const std::exception&) {
         ++failed;
       }

@@ -13,7 +13,7 @@
 #include "sync/routes.h"
 #include "sync/routes_mobile.h"
 #include "sync/worker.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 #include "util/thread_priority.h"
 
@@ -35,9 +35,9 @@ void sweep_owned_folders(const std::filesystem::path& thumbs_root, const std::op
     folders.push_back(core::imports_dir(thumbs_root, "-").parent_path());
   }
   std::size_t removed = 0;
-  for (const auto& folder : folders) removed += util::sweep_stale_temporaries(folder, kStaleAfter);
+  for (const auto& folder : folders) removed += file_safety::sweep_stale_temporaries(folder, kStaleAfter);
   // And those a killed writer left in the user's folders (backups, exports).
-  removed += util::sweep_recorded_temporaries(core::temporary_journal_dir(), kStaleAfter);
+  removed += file_safety::sweep_recorded_temporaries(core::temporary_journal_dir(), kStaleAfter);
   core::logger("glimmerdeck_lib")->info("removed {} stale temporary files", removed);
 }
 

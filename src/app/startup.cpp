@@ -12,7 +12,7 @@
 #include "app/background.h"
 #include "app_state/settings.h"
 #include "trash/trash.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::app {
@@ -79,7 +79,7 @@ std::shared_ptr<AppState> setup(std::shared_ptr<core::EventSink> events, Launch 
   core::set_thumbs_root_once(thumbs_root);
   // Partial files a kill leaves in the user's folders are known at the next
   // start only through this record; the program's own folders are swept whole.
-  util::set_temporary_journal(core::temporary_journal_dir(), {core::resolve_data_dir()});
+  file_safety::set_temporary_journal(core::temporary_journal_dir(), {core::resolve_data_dir()});
 
   auto state = std::make_shared<AppState>();
   state->thumbs_root = thumbs_root;

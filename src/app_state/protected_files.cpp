@@ -9,8 +9,8 @@
 
 namespace glimmerdeck::app_state {
 
-ProtectedFiles protected_files(AppState& state) {
-  ProtectedFiles p;
+file_safety::ProtectedFiles protected_files(AppState& state) {
+  file_safety::ProtectedFiles p;
   p.database = state.db->lock()->path();
   p.folders = {core::resolve_data_dir(), core::resolve_log_dir(), core::sync_inbox_dir()};
   if (!state.thumbs_root.empty()) {

@@ -2,7 +2,7 @@
 // The files no command may write over, for the running program: the guard's
 // protected set built from the process-wide state.
 #include "app_state/app_state.h"
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 
 namespace glimmerdeck::app_state {
 
@@ -10,6 +10,6 @@ namespace glimmerdeck::app_state {
 // folder, thumbnails root (previews and face crops live there), the imports
 // folder beside it and the sync inbox, and the library's photo files (read
 // when a check needs them).
-ProtectedFiles protected_files(AppState& state);
+file_safety::ProtectedFiles protected_files(AppState& state);
 
 }  // namespace glimmerdeck::app_state

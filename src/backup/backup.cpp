@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "backup/snapshot.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -210,7 +210,7 @@ void add_sidecars(exporting::ZipWriter& zip, const std::vector<PhotoEntry>& phot
     std::string bytes;
     try {
       // Never the library database, nor a FIFO that would hang the backup.
-      bytes = app_state::open_input(side, "the sidecar", app_state::kSideFileCap).read_all();
+      bytes = file_safety::open_input(side, "the sidecar", file_safety::kSideFileCap).read_all();
     } catch (const AppError&) {
     }
     try {

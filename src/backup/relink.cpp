@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "util/sha256.h"
 
@@ -95,10 +95,10 @@ class Finder {
 
  private:
   bool check(const Original& o, const fs::path& candidate, Why& why) {
-    std::optional<app_state::InputFile> file;
+    std::optional<file_safety::InputFile> file;
     try {
-      file.emplace(app_state::open_input(candidate, "the original", app_state::kStreamedInput, db_path_));
-    } catch (const app_state::InputOpenError& e) {
+      file.emplace(file_safety::open_input(candidate, "the original", file_safety::kStreamedInput, db_path_));
+    } catch (const file_safety::InputOpenError& e) {
       why = e.error() == ENOENT || e.error() == ENOTDIR ? Why::NotFound : Why::Unreadable;
       return false;
     } catch (const AppError&) {

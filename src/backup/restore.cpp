@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "backup/backup.h"
 #include "backup/relink.h"
 #include "backup/snapshot.h"
@@ -256,10 +256,10 @@ BackupImportReport import_backup(const std::string& backup_zip, db::SharedConnec
                                  const std::string& originals_root) {
   // Opened once, checked (never the live database, nothing but a regular
   // file), and handed to libzip as that very file.
-  std::optional<app_state::InputFile> archive;
+  std::optional<file_safety::InputFile> archive;
   try {
-    archive.emplace(app_state::open_input(backup_zip, "the backup", app_state::kStreamedInput, db_path));
-  } catch (const app_state::InputOpenError& e) {
+    archive.emplace(file_safety::open_input(backup_zip, "the backup", file_safety::kStreamedInput, db_path));
+  } catch (const file_safety::InputOpenError& e) {
     throw AppError::other(fmt::format("open backup: {}", std::strerror(e.error())));
   }
   std::optional<exporting::ZipReader> zip;

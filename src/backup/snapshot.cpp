@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/error.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::backup {
@@ -36,9 +36,9 @@ void copy_database(db::Connection& source, db::Connection& dest) {
 }
 
 Snapshot::Snapshot(const fs::path& folder, std::string_view name)
-    : path_(util::atomic_temp_path(folder / fs::path(std::string(name)), true)) {}
+    : path_(file_safety::atomic_temp_path(folder / fs::path(std::string(name)), true)) {}
 
-Snapshot::Snapshot(fs::path final_path) : path_(util::atomic_temp_path(final_path)), final_(std::move(final_path)) {}
+Snapshot::Snapshot(fs::path final_path) : path_(file_safety::atomic_temp_path(final_path)), final_(std::move(final_path)) {}
 
 Snapshot::~Snapshot() {
   conn_.reset();
@@ -53,7 +53,7 @@ void Snapshot::open_scratch() {
 
 void Snapshot::copy_from(db::Connection& source) {
   if (!conn_) conn_ = std::make_unique<db::Connection>(path_);
-  util::pause_after_temporary(path_);
+  file_safety::pause_after_temporary(path_);
   copy_database(source, *conn_);
 }
 
@@ -67,7 +67,7 @@ void Snapshot::commit() {
   if (::rename(path_.c_str(), final_.c_str()) != 0) throw AppError::from_errno(errno, util::path_text(final_));
   keep_ = true;
   const fs::path folder = final_.has_parent_path() ? final_.parent_path() : fs::path(".");
-  if (const int err = util::AtomicFileOps::system().sync_folder(folder))
+  if (const int err = file_safety::AtomicFileOps::system().sync_folder(folder))
     throw AppError::from_errno(err, util::path_text(folder));
 }
 

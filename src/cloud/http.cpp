@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -25,9 +25,9 @@ std::atomic<bool> g_override_warned{false};
 // The cloud rules: TLS everywhere, plain http only to a loopback origin
 // while the test override is set, at most `redirects` redirects on the same
 // terms, and the token never carried across one.
-util::HttpPolicy cloud_policy(int redirects) {
-  util::HttpPolicy p;
-  const util::PlainHttp plain = cloud_origin_override() ? util::PlainHttp::Loopback : util::PlainHttp::Never;
+http::HttpPolicy cloud_policy(int redirects) {
+  http::HttpPolicy p;
+  const http::PlainHttp plain = cloud_origin_override() ? http::PlainHttp::Loopback : http::PlainHttp::Never;
   p.plain_http = plain;
   p.redirect_plain_http = plain;
   p.max_redirects = redirects;
@@ -39,8 +39,8 @@ util::HttpPolicy cloud_policy(int redirects) {
 
 // The shared request, with the bearer token only for a URL trusted for the
 // request's host family.
-util::HttpRequest to_util(const HttpRequest& req, std::string_view prefix) {
-  util::HttpRequest out;
+http::HttpRequest to_util(const HttpRequest& req, std::string_view prefix) {
+  http::HttpRequest out;
   out.method = req.method;
   out.url = req.url;
   out.headers = req.headers;
@@ -56,10 +56,10 @@ util::HttpRequest to_util(const HttpRequest& req, std::string_view prefix) {
   return out;
 }
 
-util::HttpOutcome perform(const util::HttpRequest& req, const util::HttpPolicy& policy, std::string_view prefix,
-                          util::HttpSink* sink = nullptr) {
+http::HttpOutcome perform(const http::HttpRequest& req, const http::HttpPolicy& policy, std::string_view prefix,
+                          http::HttpSink* sink = nullptr) {
   try {
-    return util::http_perform(req, policy, sink);
+    return http::http_perform(req, policy, sink);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("{}: {}", prefix, e.text()));
   }
@@ -84,7 +84,7 @@ std::optional<std::string> cloud_origin_override() {
   auto o = url_origin(text);
   // Only an origin: nothing after the authority.
   bool bare = o && text.find('/', text.find("://") + 3) == std::string::npos && text.find_first_of("?#") == std::string::npos;
-  if (!o || !bare || !util::is_loopback_host(o->host)) {
+  if (!o || !bare || !http::is_loopback_host(o->host)) {
     if (!g_override_warned.exchange(true))
       core::logger("glimmerdeck_lib::cloud")->warn("[cloud] GLIMMERDECK_CLOUD_ORIGIN ignored: only a loopback origin is honoured");
     return std::nullopt;
@@ -106,9 +106,9 @@ bool url_trusted(std::string_view url, const HostFamily& family) {
   return o->scheme == "https" && o->port == 443 && family.contains(o->host);
 }
 
-bool redirect_allowed(std::string_view url) { return !util::http_refusal(url, cloud_policy(1), true); }
+bool redirect_allowed(std::string_view url) { return !http::http_refusal(url, cloud_policy(1), true); }
 
-std::string status_text(long code) { return util::http_status_text(code); }
+std::string status_text(long code) { return http::http_status_text(code); }
 
 HttpLimits& http_limits() {
   static HttpLimits limits;
@@ -161,7 +161,7 @@ constexpr int kMaxRedirects = 5;
 // Writes a 2xx body into the destination, which is touched only once the
 // status is known: appended to for a 206 answer to a resumed request,
 // otherwise created or cut to nothing first.
-class DestinationSink final : public util::HttpSink {
+class DestinationSink final : public http::HttpSink {
  public:
   DestinationSink(const std::filesystem::path& dest, std::uint64_t resume_from, bool resumable)
       : dest_(dest), resume_from_(resume_from), resumable_(resumable) {}
@@ -169,7 +169,7 @@ class DestinationSink final : public util::HttpSink {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool open(const util::HttpReply& head) override {
+  bool open(const http::HttpReply& head) override {
     const bool append = resume_from_ > 0 && resumable_ && head.status == 206;
     from_start_ = resume_from_ > 0 && !append;
     const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC));
@@ -231,7 +231,7 @@ DownloadResult http_download(HttpRequest req, const std::filesystem::path& dest,
   auto out = perform(to_util(req, texts.transport), policy, texts.transport, &sink);
   if (sink.error()) throw AppError::other(*sink.error());
   if (out.failure) {
-    using K = util::HttpFailure::Kind;
+    using K = http::HttpFailure::Kind;
     switch (out.failure->kind) {
       case K::TooManyRedirects:
         throw AppError::other(fmt::format("{} {}: {}", texts.status, status_text(out.reply.status), ""));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cloud/provider.h"
-#include "util/http.h"
+#include "http/http.h"
 
 namespace glimmerdeck::cloud {
 
@@ -27,8 +27,8 @@ struct HostFamily {
   bool contains(std::string_view host) const;
 };
 
-using util::UrlOrigin;
-using util::url_origin;
+using http::UrlOrigin;
+using http::url_origin;
 
 // GLIMMERDECK_CLOUD_ORIGIN when set and its host is 127.0.0.1, ::1 or
 // localhost ("http://127.0.0.1:PORT", no trailing slash); any other value is

@@ -17,7 +17,7 @@
 #include "core/paths.h"
 #include "import/scanner.h"
 #include "cloud/token_store.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::cloud {
@@ -88,8 +88,8 @@ namespace {
 // own, so a file handed to the importer survives a power cut.
 void finish_download(const fs::path& part, const fs::path& dest) {
   try {
-    util::commit_written_file(part, dest, util::Durability::Kept);
-  } catch (const util::AtomicFileError& e) {
+    file_safety::commit_written_file(part, dest, file_safety::Durability::Kept);
+  } catch (const file_safety::AtomicFileError& e) {
     throw AppError::other(std::string("rename dest: ") + std::strerror(e.error()));
   }
 }

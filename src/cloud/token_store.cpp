@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/known_folders.h"
 #include "cloud/credential_backend.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::cloud {
@@ -58,8 +58,8 @@ std::string errno_text() { return std::strerror(errno); }
 // Always 0600; the failure's text is the system's alone.
 void write_private_file(const fs::path& path, const std::string& bytes) {
   try {
-    util::write_file_atomic(path, bytes, {.mode = 0600});
-  } catch (const util::AtomicFileError& e) {
+    file_safety::write_file_atomic(path, bytes, {.mode = 0600});
+  } catch (const file_safety::AtomicFileError& e) {
     throw std::runtime_error(std::strerror(e.error()));
   }
 }

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 
 namespace glimmerdeck::commands {
 
@@ -38,7 +38,7 @@ using RecordPaths = std::vector<DeclaredPath>;
 // then reports that in its words.
 struct OpenedInput {
   std::string path;
-  std::optional<app_state::InputFile> file;
+  std::optional<file_safety::InputFile> file;
 };
 
 // A parameter failure; what() is the full answer text.

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 #include "app_state/protected_files.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "util/path_arg.h"
@@ -59,7 +59,7 @@ void validate_args(const CommandEntry& entry, const Args& args) {
 namespace {
 // A sidecar is read whole and parsed; every other input is streamed.
 std::uint64_t input_cap(std::string_view noun) {
-  return noun == "sidecar" ? app_state::kSideFileCap : app_state::kStreamedInput;
+  return noun == "sidecar" ? file_safety::kSideFileCap : file_safety::kStreamedInput;
 }
 
 // `keep`: the descriptor goes on to the handler; otherwise the file is only
@@ -67,12 +67,12 @@ std::uint64_t input_cap(std::string_view noun) {
 OpenedInput open_checked(const std::string& path, std::string_view noun, bool keep = true) {
   OpenedInput in{path, std::nullopt};
   if (!keep) {
-    app_state::check_input(path, fmt::format("the {}", noun), input_cap(noun));
+    file_safety::check_input(path, fmt::format("the {}", noun), input_cap(noun));
     return in;
   }
   try {
-    in.file.emplace(app_state::open_input(path, fmt::format("the {}", noun), input_cap(noun)));
-  } catch (const app_state::InputOpenError&) {
+    in.file.emplace(file_safety::open_input(path, fmt::format("the {}", noun), input_cap(noun)));
+  } catch (const file_safety::InputOpenError&) {
     // Missing or unreadable: the feature opens it again and says so in the
     // words its callers know. Refusals (Invalid) go through.
   }
@@ -116,8 +116,8 @@ void PathGate::apply() {
   for (const DeclaredPath& d : declared_)
     (d.role == DeclaredPath::Role::Input ? inputs : outputs).push_back(d.path);
   if (!outputs.empty()) {
-    const app_state::ProtectedFiles protect = app_state::protected_files(state_);
-    for (const auto& out : outputs) app_state::check_destination(out, protect, inputs);
+    const file_safety::ProtectedFiles protect = app_state::protected_files(state_);
+    for (const auto& out : outputs) file_safety::check_destination(out, protect, inputs);
   }
   // Then the inputs, in the order the command names them.
   for (RowPath& rp : row_paths_) {

@@ -1,10 +1,10 @@
 // Wrappers of the system services: CPU throttle, battery, wallpaper, recent
 // activity, diagnostics and the watch-folder list.
 #include "commands/registry.h"
-#include "system/activity.h"
-#include "system/diagnostics.h"
+#include "diagnostics/activity.h"
+#include "diagnostics/diagnostics.h"
 #include "import/watch_folders.h"
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 #include "platform/battery.h"
 #include "platform/wallpaper.h"
 #include "util/text.h"
@@ -15,7 +15,7 @@ void register_system_commands(Registry& r) {
   r.add<"perf_set_throttle">([](Context&, const auto& args) -> Json {
     auto max_cpu_pct = args.u32("maxCpuPct"_key);
     auto pause_on_battery = args.boolean("pauseOnBattery"_key);
-    perf::perf_set_throttle(max_cpu_pct, pause_on_battery);
+    throttle::perf_set_throttle(max_cpu_pct, pause_on_battery);
     return nullptr;
   });
   r.add<"perf_on_battery">([](Context&, const auto&) -> Json { return platform::on_battery(); });
@@ -30,25 +30,25 @@ void register_system_commands(Registry& r) {
     auto title = args.str("title"_key);
     auto payload = args.opt_str("payload"_key);
     auto conn = ctx.state.db->lock();
-    return system::record_activity(*conn, kind, title, payload);
+    return diagnostics::record_activity(*conn, kind, title, payload);
   });
   r.add<"activity_list">([](Context& ctx, const auto& args) -> Json {
     auto limit = args.opt_i64("limit"_key).value_or(50);
     auto conn = ctx.state.db->lock();
-    return json_array(system::list_activity(*conn, limit), system::activity_entry_json);
+    return json_array(diagnostics::list_activity(*conn, limit), diagnostics::activity_entry_json);
   });
 
   r.add<"diagnostics_log_path">([](Context&, const auto&) -> Json {
-    return util::path_text(system::diagnostics_log_file());
+    return util::path_text(diagnostics::diagnostics_log_file());
   });
   r.add<"diagnostics_log_tail">([](Context&, const auto& args) -> Json {
     auto lines = args.opt_u64("lines"_key).value_or(200);
-    return system::diagnostics_log_tail(system::diagnostics_log_file(), lines);
+    return diagnostics::diagnostics_log_tail(diagnostics::diagnostics_log_file(), lines);
   });
   r.add<"diagnostics_send_report">([](Context& ctx, const auto& args) -> Json {
     auto description = args.str("description"_key);
     auto include_log = args.opt_bool("includeLog"_key).value_or(true);
-    return system::send_diagnostics_report(*ctx.state.db, description, include_log);
+    return diagnostics::send_diagnostics_report(*ctx.state.db, description, include_log);
   });
 
   r.add<"list_watch_folders">([](Context& ctx, const auto&) -> Json {

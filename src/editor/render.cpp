@@ -8,14 +8,14 @@
 #include <optional>
 #include <system_error>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "editor/stages.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
 #include "imaging/triangle.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/mime.h"
 #include "util/numeric.h"
 #include "util/text.h"
@@ -32,9 +32,9 @@ bool encodable_extension(std::string_view ext) {
 
 // Failures to write a rendered file are reported as image errors, like the
 // encoder's own.
-void write_rendered(const fs::path& target, const std::vector<std::uint8_t>& bytes, util::Durability durability) {
+void write_rendered(const fs::path& target, const std::vector<std::uint8_t>& bytes, file_safety::Durability durability) {
   try {
-    util::write_file_atomic(target, bytes, durability);
+    file_safety::write_file_atomic(target, bytes, durability);
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::Image) throw;
     throw AppError::image(e.text());
@@ -56,7 +56,7 @@ struct Turned {
 
 // Decodes (a JPEG at 1/shrink when `cover` asks for at least that size in the
 // turned axes), then applies the EXIF orientation and the user's rotation.
-Turned decode_turned(const app_state::InputFile& source, std::int32_t degrees,
+Turned decode_turned(const file_safety::InputFile& source, std::int32_t degrees,
                      std::optional<std::pair<std::uint32_t, std::uint32_t>> cover) {
   int code = 1;
   std::optional<imaging::ImageHeader> header;
@@ -126,7 +126,7 @@ void render_edited_file(const fs::path& source, const EditParams& params, const 
                                       : "unsupported image format: ." + ext);
   Turned t = decode_turned(imaging::open_image_input(source), orientation_degrees, std::nullopt);
   const imaging::Image out = apply_edit_params(std::move(t.img), params);
-  write_rendered(destination, imaging::encode_with_defaults(out, ext, kPreviewQuality), util::Durability::Kept);
+  write_rendered(destination, imaging::encode_with_defaults(out, ext, kPreviewQuality), file_safety::Durability::Kept);
 }
 
 std::string preview_key(std::int64_t photo_id, std::uint32_t max_dim, std::int64_t cache_epoch,
@@ -144,7 +144,7 @@ void render_preview_task(const fs::path& source, std::string_view params_text, c
   // The target in the turned axes, from the header when it can be read, so a
   // reduced-scale decode still lands on the size a full decode would give.
   // One open serves the header and the pixels.
-  const app_state::InputFile input = imaging::open_image_input(source);
+  const file_safety::InputFile input = imaging::open_image_input(source);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> cover;
   {
     int code = 1;
@@ -172,7 +172,7 @@ void render_preview_task(const fs::path& source, std::string_view params_text, c
   EditParams params = parse_edit_params(params_text);
   if (factor != 1.0) scale_pixel_fields(params, factor);
   const imaging::Image img = apply_edit_params(std::move(t.img), params);
-  write_rendered(out, imaging::encode_jpeg(img, kPreviewQuality), util::Durability::Cache);
+  write_rendered(out, imaging::encode_jpeg(img, kPreviewQuality), file_safety::Durability::Cache);
 }
 
 namespace {

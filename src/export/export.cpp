@@ -16,7 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "app_state/input_file.h"
+#include "app_state/protected_files.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/rows.h"
@@ -31,7 +32,7 @@
 #include "imaging/triangle.h"
 #include "metadata/exif.h"
 #include "thumbnails/opener.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/cores.h"
 #include "util/mime.h"
 #include "util/text.h"
@@ -49,16 +50,16 @@ AppError file_error(const fs::path& path, int err) {
 // The original of an export, opened once; what is copied or rendered is
 // read from that descriptor. A file that cannot be opened is file_error; a
 // refused one (the library database, not a regular file) keeps its words.
-app_state::InputFile open_original(const fs::path& from) {
+file_safety::InputFile open_original(const fs::path& from) {
   try {
-    return app_state::open_input(from, "the photo");
-  } catch (const app_state::InputOpenError& e) {
+    return file_safety::open_input(from, "the photo");
+  } catch (const file_safety::InputOpenError& e) {
     throw file_error(from, e.error());
   }
 }
 
 // The whole of `in` appended to `out`. Throws file_error naming the file.
-void copy_bytes(const app_state::InputFile& in, int out) {
+void copy_bytes(const file_safety::InputFile& in, int out) {
   off_t at = 0;
   while (true) {
     const ssize_t n = ::sendfile(out, in.fd(), &at, 1 << 30);
@@ -114,13 +115,13 @@ void strip_metadata(const fs::path& file, const ExportSpec& spec) {
 void copy_original(const ExportRow& row, const fs::path& target, const ExportSpec& spec) {
   struct stat existing {};
   const bool replaces = ::stat(target.c_str(), &existing) == 0;
-  std::optional<util::AtomicFile> file;
+  std::optional<file_safety::AtomicFile> file;
   try {
     file.emplace(target);
-  } catch (const util::AtomicFileError& e) {
+  } catch (const file_safety::AtomicFileError& e) {
     throw file_error(row.path, e.error());  // the copy's failure, named as it always was
   }
-  const app_state::InputFile original = open_original(row.path);
+  const file_safety::InputFile original = open_original(row.path);
   copy_bytes(original, file->fd());
   struct stat source {};
   if (!replaces && ::fstat(original.fd(), &source) == 0) ::fchmod(file->fd(), source.st_mode & 0777);
@@ -128,7 +129,7 @@ void copy_original(const ExportRow& row, const fs::path& target, const ExportSpe
   if (wants_strip(spec)) strip_metadata(file->temp_path(), spec);
   try {
     file->commit();
-  } catch (const util::AtomicFileError& e) {
+  } catch (const file_safety::AtomicFileError& e) {
     throw file_error(target, e.error());
   }
 }
@@ -205,7 +206,7 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
   // covers the fitted size. The fit is worked out in the file's own axes:
   // fit_size gives the same two sides whichever way round the image stands,
   // so the image is resized before it is turned (fewer pixels to turn).
-  const app_state::InputFile original = open_original(row.path);
+  const file_safety::InputFile original = open_original(row.path);
   std::optional<imaging::ImageHeader> header;
   try {
     header = imaging::read_image_header(original);
@@ -262,7 +263,7 @@ imaging::Image render_export_image(const ExportRow& row, const ExportSpec& spec)
 }
 
 std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, const fs::path& dest,
-                                           const ExportSpec& spec, const app_state::ProtectedFiles& protect) {
+                                           const ExportSpec& spec, const file_safety::ProtectedFiles& protect) {
   const std::string kind = export_kind(spec);
   const int quality = export_quality(spec);
   check_rename_pattern(spec.rename_pattern);
@@ -292,7 +293,7 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
   std::vector<std::string> inputs;
   inputs.reserve(rows.size());
   for (const auto& row : rows) inputs.push_back(row.path);
-  app_state::DestinationGuard guard(protect, std::move(inputs), kTargetWord);
+  file_safety::DestinationGuard guard(protect, std::move(inputs), kTargetWord);
   for (const auto& t : targets) guard.check(t);
 
   std::error_code ec;
@@ -329,7 +330,7 @@ std::vector<fs::path> export_photos_to_dir(const std::vector<ExportRow>& rows, c
           copy_original(rows[i], targets[i], ExportSpec{});
         } else {
           try {
-            util::write_file_atomic(targets[i], bytes, util::Durability::Kept);
+            file_safety::write_file_atomic(targets[i], bytes, file_safety::Durability::Kept);
           } catch (const AppError& e) {
             throw output_error(e, kind);
           }
@@ -360,14 +361,14 @@ std::string export_photos(AppState& state, const std::vector<std::int64_t>& ids,
     rows = read_export_rows(*conn, ids);
   }
   const fs::path dest(dest_dir);
-  const app_state::ProtectedFiles protect = app_state::protected_files(state);
+  const file_safety::ProtectedFiles protect = app_state::protected_files(state);
   std::optional<fs::path> archive;
   if (as_zip) {
     archive = archive_path_for(dest_dir);
     // The archive must not land on a protected file either.
     std::vector<std::string> inputs;
     for (const auto& row : rows) inputs.push_back(row.path);
-    app_state::check_destination(*archive, protect, std::move(inputs), kTargetWord);
+    file_safety::check_destination(*archive, protect, std::move(inputs), kTargetWord);
   }
   const auto written = export_photos_to_dir(rows, dest, spec, protect);
   if (!archive) return dest_dir;
@@ -399,7 +400,7 @@ void export_photo(AppState& state, std::int64_t photo_id, const std::string& des
       if (e->step()) edit = e->get_text(0);
     }
   }
-  app_state::check_destination(dest, app_state::protected_files(state), {path}, kTargetWord);
+  file_safety::check_destination(dest, app_state::protected_files(state), {path}, kTargetWord);
   require_folder_of(dest);
   // A photo the user turned is rendered upright even with nothing edited:
   // the copy of the original would show it as stored.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "print/watermark.h"
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 #include "app_state/app_state.h"
 
 namespace glimmerdeck::db {
@@ -65,7 +65,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_size(std::uint32_t w,
 // extension; a photo that cannot be rendered fails with an error that names it.
 std::vector<std::filesystem::path> export_photos_to_dir(const std::vector<ExportRow>& rows,
                                                         const std::filesystem::path& dest, const ExportSpec& spec,
-                                                        const app_state::ProtectedFiles& protect);
+                                                        const file_safety::ProtectedFiles& protect);
 
 // The whole command: rows read under the main lock, files written, the zip
 // of this call's files directly in dest_dir when asked. Returns dest_dir as

@@ -118,8 +118,8 @@ ZipWriter::ZipWriter(const fs::path& archive) : final_(archive) {
     throw AppError::io(fmt::format("{}: Is a directory", util::path_text(archive)));
   }
   try {
-    file_ = std::make_unique<util::AtomicFile>(archive);
-  } catch (const util::AtomicFileError& e) {
+    file_ = std::make_unique<file_safety::AtomicFile>(archive);
+  } catch (const file_safety::AtomicFileError& e) {
     throw AppError::io(fmt::format("{}: {}", util::path_text(archive), std::strerror(e.error())));
   }
   fd_ = file_->fd();
@@ -336,7 +336,7 @@ void ZipWriter::finish() {
   }
   try {
     file_->commit();
-  } catch (const util::AtomicFileError& e) {
+  } catch (const file_safety::AtomicFileError& e) {
     throw AppError::io(fmt::format("{}: {}", util::path_text(final_), std::strerror(e.error())));
   }
   file_.reset();

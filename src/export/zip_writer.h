@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 typedef struct zip zip_t;
 
@@ -75,7 +75,7 @@ class ZipWriter {
   bool add_member(std::string_view name, std::uint64_t size, Fill&& fill);
   void write_all(const void* data, std::size_t len);
   std::filesystem::path final_;
-  std::unique_ptr<util::AtomicFile> file_;
+  std::unique_ptr<file_safety::AtomicFile> file_;
   int fd_ = -1;
   std::uint64_t pos_ = 0;
   std::vector<Entry> entries_;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "imaging/buffer.h"
 #include "imaging/jpeg_rows.h"
@@ -273,9 +273,9 @@ std::string lower_extension(const std::filesystem::path& path) {
 
 bool decodable_extension(std::string_view lower_ext) { return loader_for(lower_ext) != Loader::None; }
 
-app_state::InputFile open_image_input(const std::filesystem::path& path) {
+file_safety::InputFile open_image_input(const std::filesystem::path& path) {
   try {
-    return app_state::open_input(path, "the image");
+    return file_safety::open_input(path, "the image");
   } catch (const AppError& e) {
     throw AppError::image(e.text());
   }
@@ -397,11 +397,11 @@ std::optional<std::string> source_exif_blob(const OpenSource& src) {
 }  // namespace
 
 Image decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
-  const app_state::InputFile in = open_image_input(path);
+  const file_safety::InputFile in = open_image_input(path);
   return decode_source(OpenSource(path, in.fd()), options);
 }
 
-Image decode_file(const app_state::InputFile& input, const DecodeOptions& options) {
+Image decode_file(const file_safety::InputFile& input, const DecodeOptions& options) {
   return decode_source(OpenSource(input.path(), input.fd()), options);
 }
 
@@ -411,11 +411,11 @@ Image decode_open_file(const std::filesystem::path& path, int fd, const DecodeOp
 
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows) {
-  const app_state::InputFile in = open_image_input(path);
+  const file_safety::InputFile in = open_image_input(path);
   decode_source_rows(OpenSource(path, in.fd()), options, begin, rows);
 }
 
-void decode_rows(const app_state::InputFile& input, const DecodeOptions& options, const BeginSink& begin,
+void decode_rows(const file_safety::InputFile& input, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows) {
   decode_source_rows(OpenSource(input.path(), input.fd()), options, begin, rows);
 }
@@ -450,20 +450,20 @@ int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header
 int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height) {
   if (loader_for(lower_extension(path)) != Loader::Jpeg) return 1;
   try {
-    const app_state::InputFile in = open_image_input(path);
+    const file_safety::InputFile in = open_image_input(path);
     return source_shrink_for(OpenSource(path, in.fd()), min_width, min_height);
   } catch (const AppError&) {
   }
   return 1;
 }
 
-int jpeg_shrink_for(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height) {
+int jpeg_shrink_for(const file_safety::InputFile& input, std::uint32_t min_width, std::uint32_t min_height) {
   return source_shrink_for(OpenSource(input.path(), input.fd()), min_width, min_height);
 }
 
 Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                            bool keep_alpha) {
-  const app_state::InputFile in = open_image_input(path);
+  const file_safety::InputFile in = open_image_input(path);
   const OpenSource src(path, in.fd());
   DecodeOptions options;
   options.keep_alpha = keep_alpha;
@@ -473,34 +473,34 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
 
 void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
-  const app_state::InputFile in = open_image_input(path);
+  const file_safety::InputFile in = open_image_input(path);
   source_rows_at_least(OpenSource(path, in.fd()), min_width, min_height, keep_alpha, begin, rows);
 }
 
-void decode_rows_at_least(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height,
+void decode_rows_at_least(const file_safety::InputFile& input, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows) {
   source_rows_at_least(OpenSource(input.path(), input.fd()), min_width, min_height, keep_alpha, begin, rows);
 }
 
 ImageHeader read_image_header(const std::filesystem::path& path) {
-  const app_state::InputFile in = open_image_input(path);
+  const file_safety::InputFile in = open_image_input(path);
   return source_header(OpenSource(path, in.fd()));
 }
 
-ImageHeader read_image_header(const app_state::InputFile& input) {
+ImageHeader read_image_header(const file_safety::InputFile& input) {
   return source_header(OpenSource(input.path(), input.fd()));
 }
 
 std::optional<std::string> read_exif_blob(const std::filesystem::path& path) {
   try {
-    const app_state::InputFile in = open_image_input(path);
+    const file_safety::InputFile in = open_image_input(path);
     return source_exif_blob(OpenSource(path, in.fd()));
   } catch (const AppError&) {
     return std::nullopt;
   }
 }
 
-std::optional<std::string> read_exif_blob(const app_state::InputFile& input) {
+std::optional<std::string> read_exif_blob(const file_safety::InputFile& input) {
   return source_exif_blob(OpenSource(input.path(), input.fd()));
 }
 

@@ -4,10 +4,10 @@
 // ".png" fails as a bad PNG. Every failure is an AppError of kind Image.
 //
 // A reader given a path opens the file once through the input opener
-// (app_state::open_input: the library database and its companions are never
+// (file_safety::open_input: the library database and its companions are never
 // opened, only a regular file is read) and reads that descriptor alone, so a
 // name swapped after the check reaches nothing; a refused or failed open is an
-// Image error like a failed decode. The forms taking an app_state::InputFile
+// Image error like a failed decode. The forms taking an file_safety::InputFile
 // read a file the caller opened that way, so one open serves several reads;
 // the path it was opened by chooses the loader.
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 #include "imaging/image.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class InputFile;
 }
 
@@ -56,7 +56,7 @@ struct DecodeOptions {
 // keep_alpha is set). Grey images are expanded to RGB; 16-bit and float images
 // are reduced to 8 bits. No EXIF orientation is applied.
 Image decode_file(const std::filesystem::path& path, const DecodeOptions& options = {});
-Image decode_file(const app_state::InputFile& input, const DecodeOptions& options = {});
+Image decode_file(const file_safety::InputFile& input, const DecodeOptions& options = {});
 
 // decode_file for a file this process holds open as `fd`: the loader reads
 // that very file (through /proc/self/fd), never a name swapped since it was
@@ -70,7 +70,7 @@ using RowSink = std::function<void(const std::uint8_t* rows, std::uint32_t count
 using BeginSink = std::function<void(std::uint32_t width, std::uint32_t height, std::uint8_t channels)>;
 void decode_rows(const std::filesystem::path& path, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows);
-void decode_rows(const app_state::InputFile& input, const DecodeOptions& options, const BeginSink& begin,
+void decode_rows(const file_safety::InputFile& input, const DecodeOptions& options, const BeginSink& begin,
                  const RowSink& rows);
 
 // The same at full size without alpha, from the file's bytes already in
@@ -84,7 +84,7 @@ void decode_rows_from_bytes(const std::filesystem::path& path, std::span<const s
 // The largest JPEG shrink (1, 2, 4, 8) whose reduced image is still at least
 // min_width × min_height; 1 for other formats or when the header cannot be read.
 int jpeg_shrink_for(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height);
-int jpeg_shrink_for(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height);
+int jpeg_shrink_for(const file_safety::InputFile& input, std::uint32_t min_width, std::uint32_t min_height);
 
 // Decodes a JPEG at a reduced scale while keeping it at least min_width ×
 // min_height; every other format at full size. For callers that shrink further.
@@ -99,7 +99,7 @@ Image decode_file_at_least(const std::filesystem::path& path, std::uint32_t min_
 // general path starts over. Errors as decode_file.
 void decode_rows_at_least(const std::filesystem::path& path, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows);
-void decode_rows_at_least(const app_state::InputFile& input, std::uint32_t min_width, std::uint32_t min_height,
+void decode_rows_at_least(const file_safety::InputFile& input, std::uint32_t min_width, std::uint32_t min_height,
                           bool keep_alpha, const BeginSink& begin, const RowSink& rows);
 
 struct ImageHeader {
@@ -116,15 +116,15 @@ int jpeg_shrink_for(const std::filesystem::path& path, const ImageHeader& header
 
 // Reads only the header (no pixel decode), loader chosen by extension.
 ImageHeader read_image_header(const std::filesystem::path& path);
-ImageHeader read_image_header(const app_state::InputFile& input);
+ImageHeader read_image_header(const file_safety::InputFile& input);
 
 // The file's embedded EXIF block as libvips exposes it ("exif-data"), for
 // containers such as HEIF whose metadata the EXIF reader cannot reach itself.
 std::optional<std::string> read_exif_blob(const std::filesystem::path& path);
-std::optional<std::string> read_exif_blob(const app_state::InputFile& input);
+std::optional<std::string> read_exif_blob(const file_safety::InputFile& input);
 
-// The opener's form for images: app_state::open_input(path, "the image"),
+// The opener's form for images: file_safety::open_input(path, "the image"),
 // any refusal or failure as AppError Image with the opener's text.
-app_state::InputFile open_image_input(const std::filesystem::path& path);
+file_safety::InputFile open_image_input(const std::filesystem::path& path);
 
 }  // namespace glimmerdeck::imaging

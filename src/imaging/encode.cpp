@@ -149,14 +149,14 @@ std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_vie
   return encode_for_extension(img, ext);
 }
 
-void write_image_file(const fs::path& target, const Image& img, util::Durability durability) {
+void write_image_file(const fs::path& target, const Image& img, file_safety::Durability durability) {
   auto bytes = encode_for_extension(img, lower_extension(target));
-  util::write_file_atomic(target, bytes, durability);
+  file_safety::write_file_atomic(target, bytes, durability);
 }
 
-void write_jpeg_file(const fs::path& target, const Image& img, int quality, util::Durability durability) {
+void write_jpeg_file(const fs::path& target, const Image& img, int quality, file_safety::Durability durability) {
   auto bytes = encode_jpeg(img, quality);
-  util::write_file_atomic(target, bytes, durability);
+  file_safety::write_file_atomic(target, bytes, durability);
 }
 
 }  // namespace glimmerdeck::imaging

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::imaging {
 
@@ -31,10 +31,10 @@ std::vector<std::uint8_t> encode_with_defaults(const Image& img, std::string_vie
 // encode_for_extension by the target's extension, written by the atomic
 // file writer. Throws AppError Image or Io.
 void write_image_file(const std::filesystem::path& target, const Image& img,
-                      util::Durability durability = util::Durability::Kept);
+                      file_safety::Durability durability = file_safety::Durability::Kept);
 
-// encode_jpeg + util::write_file_atomic.
+// encode_jpeg + file_safety::write_file_atomic.
 void write_jpeg_file(const std::filesystem::path& target, const Image& img, int quality,
-                     util::Durability durability = util::Durability::Kept);
+                     file_safety::Durability durability = file_safety::Durability::Kept);
 
 }  // namespace glimmerdeck::imaging

@@ -7,7 +7,7 @@
 
 #include "imaging/image.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class InputFile;
 }
 
@@ -46,7 +46,7 @@ bool upright_swaps_axes(const Upright& turn);
 // The turn that shows an opened input upright, its EXIF read from that
 // very file; callers that show photos get it from the layer that reads EXIF
 // and knows the library's rotations.
-using UprightOf = std::function<Upright(const app_state::InputFile&)>;
+using UprightOf = std::function<Upright(const file_safety::InputFile&)>;
 
 // A box (x, y, w, h as fractions of the picture as stored) as fractions of
 // the picture the EXIF code turns it into; other codes leave it as it is.

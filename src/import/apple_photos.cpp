@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/foreign.h"
@@ -81,7 +81,7 @@ AppleImportResult import_apple_photos_library(core::EventSink& events, const db:
   // Opened once and checked (a link to the live database or a FIFO is
   // refused); SQLite then reads that very file.
   try {
-    const app_state::InputFile input = app_state::open_input(database, "the Apple library database");
+    const file_safety::InputFile input = file_safety::open_input(database, "the Apple library database");
     foreign = db::open_foreign_descriptor(input.fd());
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::Invalid) throw;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/grey.h"
@@ -75,10 +75,10 @@ std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  return sha256_file(app_state::open_input(path, "the file"));
+  return sha256_file(file_safety::open_input(path, "the file"));
 }
 
-std::string sha256_file(const app_state::InputFile& input) { return util::sha256_of_descriptor(input.fd()); }
+std::string sha256_file(const file_safety::InputFile& input) { return util::sha256_of_descriptor(input.fd()); }
 
 std::array<std::uint8_t, 32> dhash_bits(const imaging::Image& small) {
   std::array<std::uint8_t, 32> bytes{};
@@ -111,7 +111,7 @@ HashedImage perceptual_hash_with_size(const std::filesystem::path& path) {
   });
 }
 
-HashedImage perceptual_hash_with_size(const app_state::InputFile& input) {
+HashedImage perceptual_hash_with_size(const file_safety::InputFile& input) {
   require_hashable(imaging::lower_extension(input.path()));
   imaging::DecodeOptions options;
   options.keep_alpha = false;

@@ -11,14 +11,14 @@
 
 #include "imaging/image.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class InputFile;
 }
 
 namespace glimmerdeck::import {
 
 // Readers given a path open it once through the input opener
-// (app_state::open_input: the library database is refused, only a regular
+// (file_safety::open_input: the library database is refused, only a regular
 // file is read) and read that descriptor alone; the InputFile forms read a
 // file the caller opened that way.
 
@@ -26,7 +26,7 @@ namespace glimmerdeck::import {
 // AppError Io when the file cannot be opened or read, Invalid when the
 // opener refuses it.
 std::string sha256_file(const std::filesystem::path& path);
-std::string sha256_file(const app_state::InputFile& input);
+std::string sha256_file(const file_safety::InputFile& input);
 
 // 44 characters of padded Base64. AppError Image when the extension names no
 // format it hashes (JPEG, PNG, GIF, BMP, TIFF, WebP) or decoding fails.
@@ -39,7 +39,7 @@ struct HashedImage {
   std::uint32_t height = 0;
 };
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path);
-HashedImage perceptual_hash_with_size(const app_state::InputFile& input);
+HashedImage perceptual_hash_with_size(const file_safety::InputFile& input);
 // The same from the file's bytes already in memory (`path` names the format
 // by its extension, as above); the same hash, bit for bit.
 HashedImage perceptual_hash_with_size(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state/own_folders.h"
+#include "file_safety/own_folders.h"
 #include "core/error.h"
 #include "import/scanner.h"
 #include "queries/libraries.h"
@@ -16,7 +16,7 @@ namespace glimmerdeck::import {
 
 void require_folder(const db::Connection& conn, const std::filesystem::path& folder) {
   refuse_database_root(conn.path(), folder);
-  app_state::refuse_data_folder_root(folder);
+  file_safety::refuse_data_folder_root(folder);
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0)
     throw AppError::not_found(fmt::format("folder {} not found", util::path_text(folder)));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/foreign.h"
@@ -72,7 +72,7 @@ LightroomImportResult import_lightroom_catalog(core::EventSink& events, const db
   // Opened once and checked (a link to the live database or a FIFO is
   // refused); SQLite then reads that very file.
   try {
-    const app_state::InputFile input = app_state::open_input(catalog_path, "the catalog");
+    const file_safety::InputFile input = file_safety::open_input(catalog_path, "the catalog");
     catalog = db::open_foreign_descriptor(input.fd());
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::Invalid) throw;

@@ -11,15 +11,15 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app_state/destination_guard.h"
-#include "app_state/input_file.h"
-#include "app_state/own_folders.h"
+#include "file_safety/destination_guard.h"
+#include "file_safety/input_file.h"
+#include "file_safety/own_folders.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "imaging/decode.h"
 #include "import/hashing.h"
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 #include "platform/battery.h"
 #include "util/file_bytes.h"
 #include "util/mime.h"
@@ -56,8 +56,8 @@ void emit_progress(core::EventSink& events, const Json& payload) {
 }
 
 ScanHooks with_defaults(ScanHooks hooks) {
-  if (!hooks.throttle) hooks.throttle = [] { perf::throttle_background_work(); };
-  if (!hooks.pause_on_battery) hooks.pause_on_battery = [] { return perf::throttle_settings().pause_on_battery; };
+  if (!hooks.throttle) hooks.throttle = [] { throttle::throttle_background_work(); };
+  if (!hooks.pause_on_battery) hooks.pause_on_battery = [] { return throttle::throttle_settings().pause_on_battery; };
   if (!hooks.on_battery) hooks.on_battery = [] { return platform::battery_discharging(); };
   if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return hooks;
@@ -238,7 +238,7 @@ WalkDir open_walk_folder(int at, const char* name, int extra_flags) {
   return WalkDir(d);
 }
 
-bool is_data_folder(DIR* d, const app_state::DataFolder& data) {
+bool is_data_folder(DIR* d, const file_safety::DataFolder& data) {
   struct stat st {};
   return ::fstat(::dirfd(d), &st) == 0 &&
          data.is(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
@@ -248,7 +248,7 @@ bool is_data_folder(DIR* d, const app_state::DataFolder& data) {
 
 std::vector<fs::path> walk_media(const fs::path& folder) {
   std::vector<fs::path> out;
-  const app_state::DataFolder data;
+  const file_safety::DataFolder data;
   // The root may be a link; what it reaches is judged by the file opened.
   const int root = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
   if (root < 0) return out;
@@ -257,17 +257,17 @@ std::vector<fs::path> walk_media(const fs::path& folder) {
   if (!ok || !S_ISDIR(st.st_mode)) {
     ::close(root);
     const auto place = ok && S_ISREG(st.st_mode) && media_kind(folder) ? data.place_of(folder)
-                                                                        : app_state::DataFolder::Place::Itself;
-    if (place == app_state::DataFolder::Place::Outside || place == app_state::DataFolder::Place::Imports)
+                                                                        : file_safety::DataFolder::Place::Itself;
+    if (place == file_safety::DataFolder::Place::Outside || place == file_safety::DataFolder::Place::Imports)
       out.push_back(folder);
     return out;
   }
   // The program's own folder is never walked: its thumbnails and previews
   // are not photos. A root under its `_imports` (cloud downloads) is.
-  const app_state::DataFolder::Place place = data.place_of(root);
+  const file_safety::DataFolder::Place place = data.place_of(root);
   WalkDir top = open_walk_folder(root, ".", 0);
   ::close(root);
-  if (!top || place == app_state::DataFolder::Place::Itself || place == app_state::DataFolder::Place::Inside)
+  if (!top || place == file_safety::DataFolder::Place::Itself || place == file_safety::DataFolder::Place::Inside)
     return out;
   // Depth first, entries in the order the file system gives them; links below
   // the folder are neither entered nor taken; unreadable folders are skipped;
@@ -305,7 +305,7 @@ namespace {
 // What a file tells about itself: everything of its record but the live-photo
 // companion, which depends on the other files of the scan. Nothing when it is
 // to be passed over.
-std::optional<FileRecord> read_record(const fs::path& path, const app_state::LiveDatabase& live) {
+std::optional<FileRecord> read_record(const fs::path& path, const file_safety::LiveDatabase& live) {
   FileRecord r;
   r.path = path;
   r.stored_path = path.native();
@@ -316,10 +316,10 @@ std::optional<FileRecord> read_record(const fs::path& path, const app_state::Liv
   // below reads that descriptor, never the name again, so a name swapped
   // meanwhile reaches nothing. No descriptor of the database is ever made:
   // closing one would drop the locks SQLite holds for this process.
-  std::optional<app_state::InputFile> input;
+  std::optional<file_safety::InputFile> input;
   try {
-    input.emplace(app_state::open_input(path, "the file", app_state::kStreamedInput, live.path()));
-  } catch (const app_state::InputIsDatabaseError&) {
+    input.emplace(file_safety::open_input(path, "the file", file_safety::kStreamedInput, live.path()));
+  } catch (const file_safety::InputIsDatabaseError&) {
     core::logger("glimmerdeck_lib::importer::scanner")
         ->warn("passed over {}: it is the library database", util::path_text(path));
     return std::nullopt;
@@ -401,7 +401,7 @@ void finish_record(ScanContext& ctx, FileRecord& r) {
 
 std::optional<FileRecord> index_file(ScanContext& ctx, const fs::path& path) {
   if (!ctx.live_database) {
-    const app_state::LiveDatabase live(core::resolve_db_path());
+    const file_safety::LiveDatabase live(core::resolve_db_path());
     std::optional<FileRecord> r = read_record(path, live);
     if (r) finish_record(ctx, *r);
     return r;
@@ -423,7 +423,7 @@ struct FolderBatchImport::ReadAhead {
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
   // Files are read ahead before a batch names its connection: the running
   // program's database is the one to pass over.
-  app_state::LiveDatabase live{core::resolve_db_path()};
+  file_safety::LiveDatabase live{core::resolve_db_path()};
 
   Slot* find(const fs::path& path) {
     const auto it = slots.find(path.native());
@@ -498,7 +498,7 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
                               const std::vector<fs::path>& todo, std::uint64_t candidate_total,
                               const ScanHooks& hooks, CompanionFinder* companions = nullptr,
                               FolderBatchImport::ReadAhead* ahead = nullptr) {
-  const app_state::LiveDatabase live(db->lock()->path());
+  const file_safety::LiveDatabase live(db->lock()->path());
   ScanContext ctx;
   ctx.live_database = &live;
   ctx.kept_companions = companions;
@@ -566,7 +566,7 @@ std::uint64_t index_and_write(core::EventSink& events, const db::DbHandle& db, s
 }  // namespace
 
 void refuse_database_root(const fs::path& database, const fs::path& folder) {
-  app_state::refuse_database_root(database, folder);
+  file_safety::refuse_database_root(database, folder);
 }
 
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
@@ -574,7 +574,7 @@ std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::
   // A root that is the database itself (through a link) is refused outright;
   // files below a root that are links to it are passed over one by one.
   refuse_database_root(db->lock()->path(), folder);
-  app_state::refuse_data_folder_root(folder);
+  file_safety::refuse_data_folder_root(folder);
   emit_progress(events, progress(library_id, 0, 0, util::path_text(folder), "scanning", false));
   const std::vector<fs::path> candidates = walk_media(folder);
   return index_and_write(events, db, library_id, drop_known(db, library_id, candidates, hooks), candidates.size(),

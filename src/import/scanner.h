@@ -19,7 +19,7 @@
 #include "db/connection.h"
 #include "metadata/exif.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class LiveDatabase;
 }
 
@@ -104,7 +104,7 @@ struct ScanContext {
   CompanionFinder* kept_companions = nullptr;
   // The database whose files (by device and inode) are never opened nor
   // catalogued; null: the running program's.
-  const app_state::LiveDatabase* live_database = nullptr;
+  const file_safety::LiveDatabase* live_database = nullptr;
 };
 
 // Indexes one file; nothing when it is to be passed over.
@@ -127,7 +127,7 @@ void refuse_database_root(const std::filesystem::path& database, const std::file
 // data folder" / "… is inside the program's data folder" for a root there
 // (one under `_imports` excepted); AppError Db when the known-path read, a
 // chunk's transaction or a photo/EXIF insert fails. Each file is opened once
-// (app_state::open_input) and every reader reads that descriptor; files that
+// (file_safety::open_input) and every reader reads that descriptor; files that
 // turn out to be the database under another name are passed over (and logged).
 std::uint64_t scan_folder(core::EventSink& events, const db::DbHandle& db, std::int64_t library_id,
                           const std::filesystem::path& folder, const ScanHooks& hooks = {});

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "import/foreign.h"
@@ -93,7 +93,7 @@ void walk(const fs::path& folder, F&& visit) {
 std::optional<std::string> read_sidecar(const fs::path& p) {
   std::string text;
   try {
-    text = app_state::open_input(p, "the side file", kMaxSidecarBytes).read_all();
+    text = file_safety::open_input(p, "the side file", kMaxSidecarBytes).read_all();
   } catch (const AppError& e) {
     core::logger("glimmerdeck_lib::importer::takeout")->warn("side file passed over: {}", e.printed());
     return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/events.h"
 #include "db/connection.h"
 #include "import/scanner.h"
@@ -41,7 +41,7 @@ std::optional<std::string> takeout_time_text(std::string_view timestamp);
 std::optional<std::string> without_supplemental_suffix(std::string_view stem);
 
 // Sidecars larger than this are passed over like unparsable ones.
-inline constexpr std::uintmax_t kMaxSidecarBytes = app_state::kTakeoutSideFileCap;
+inline constexpr std::uintmax_t kMaxSidecarBytes = file_safety::kTakeoutSideFileCap;
 
 struct TakeoutImportResult {
   std::uint64_t photos_imported = 0;

@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "app_state/own_folders.h"
+#include "file_safety/own_folders.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "platform/fs_watcher.h"
@@ -276,7 +276,7 @@ void watch_folders_thread(std::stop_token stop, std::shared_ptr<core::EventSink>
   Registration registration;
   // The program's own folder (database, thumbnails, previews) is never
   // watched: its files are not photos, and writing them would set off scans.
-  const app_state::DataFolder data;
+  const file_safety::DataFolder data;
   auto make_watcher = [&data] {
     auto w = std::make_unique<platform::FsWatcher>();
     w->pass_over([data](std::uint64_t dev, std::uint64_t ino) { return data.is(dev, ino); });

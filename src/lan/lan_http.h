@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class InputFile;
 }
 
@@ -123,7 +123,7 @@ class FileBody {
  public:
   FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   // Takes over the input opener's descriptor, with the size it checked.
-  explicit FileBody(app_state::InputFile&& file);
+  explicit FileBody(file_safety::InputFile&& file);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;

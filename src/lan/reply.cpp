@@ -6,7 +6,7 @@
 
 #include "lan/lan_http.h"
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"
 
@@ -24,12 +24,12 @@ std::size_t FileBody::read_at(char* out, std::size_t n, std::uint64_t offset) co
   }
 }
 
-FileBody::FileBody(app_state::InputFile&& file) : fd_(file.release()), size_(file.size()) {}
+FileBody::FileBody(file_safety::InputFile&& file) : fd_(file.release()), size_(file.size()) {}
 
 std::unique_ptr<FileBody> FileBody::open(const std::string& path) {
   try {
-    return std::make_unique<FileBody>(app_state::open_input(path, "the served file"));
-  } catch (const app_state::InputOpenError&) {
+    return std::make_unique<FileBody>(file_safety::open_input(path, "the served file"));
+  } catch (const file_safety::InputOpenError&) {
     return nullptr;  // missing or unreadable: the route's own answer says so
   } catch (const AppError& e) {
     core::logger("glimmerdeck_lib::lan::server")->warn("not served: {}", e.text());

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "platform/process.h"
@@ -63,13 +63,13 @@ constexpr std::chrono::seconds kProbeTimeout{120};
 
 Dimensions probe_dimensions(const std::filesystem::path& path) {
   try {
-    return probe_dimensions(app_state::open_input(path, "the video"));
+    return probe_dimensions(file_safety::open_input(path, "the video"));
   } catch (const AppError&) {
     return {};
   }
 }
 
-Dimensions probe_dimensions(const app_state::InputFile& input) {
+Dimensions probe_dimensions(const file_safety::InputFile& input) {
   platform::ProcessOptions opts;
   opts.stdout_mode = platform::ChildOutput::Capture;
   opts.stderr_mode = platform::ChildOutput::Discard;
@@ -102,13 +102,13 @@ Dimensions probe_dimensions(const app_state::InputFile& input) {
 
 Dimensions read_dimensions(const std::filesystem::path& path) {
   try {
-    return read_dimensions(app_state::open_input(path, "the file"));
+    return read_dimensions(file_safety::open_input(path, "the file"));
   } catch (const AppError&) {
     return {};
   }
 }
 
-Dimensions read_dimensions(const app_state::InputFile& input) {
+Dimensions read_dimensions(const file_safety::InputFile& input) {
   const std::string ext = imaging::lower_extension(input.path());
   if (imaging::decodable_extension(ext)) {
     try {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "util/text.h"
@@ -200,15 +200,15 @@ enum class OpenState { Missing, NotRegular, Regular };
 struct Opened {
   OpenState state = OpenState::Missing;
   int err = 0;
-  std::optional<app_state::InputFile> file;
+  std::optional<file_safety::InputFile> file;
 };
 
 Opened open_for_facts(const std::filesystem::path& path) {
   Opened o;
   try {
-    o.file.emplace(app_state::open_input(path, "the file"));
+    o.file.emplace(file_safety::open_input(path, "the file"));
     o.state = OpenState::Regular;
-  } catch (const app_state::InputOpenError& e) {
+  } catch (const file_safety::InputOpenError& e) {
     o.err = e.error();
   } catch (const AppError&) {
     o.state = OpenState::NotRegular;
@@ -217,7 +217,7 @@ Opened open_for_facts(const std::filesystem::path& path) {
 }
 
 // `bytes`, when given, are the whole file already read from `in`.
-std::optional<ExifBlockFacts> read_block_facts(const app_state::InputFile& in,
+std::optional<ExifBlockFacts> read_block_facts(const file_safety::InputFile& in,
                                                std::optional<std::span<const std::uint8_t>> bytes = std::nullopt) {
   init_exiv2();
   try {
@@ -239,7 +239,7 @@ std::optional<ExifBlockFacts> read_block_facts(const app_state::InputFile& in,
   }
 }
 
-std::optional<std::string> mtime_text(const app_state::InputFile& in) {
+std::optional<std::string> mtime_text(const file_safety::InputFile& in) {
   struct stat st {};
   if (::fstat(in.fd(), &st) != 0) return std::nullopt;
   return util::iso_seconds(static_cast<std::int64_t>(st.st_mtim.tv_sec));
@@ -400,7 +400,7 @@ FileFacts read_file_facts(const std::filesystem::path& path) {
   return read_file_facts(*o.file);
 }
 
-FileFacts read_file_facts(const app_state::InputFile& input) {
+FileFacts read_file_facts(const file_safety::InputFile& input) {
   FileFacts f;
   f.opened = true;
   if (auto block = read_block_facts(input)) {
@@ -413,7 +413,7 @@ FileFacts read_file_facts(const app_state::InputFile& input) {
   return f;
 }
 
-FileFacts read_file_facts(const app_state::InputFile& input, std::span<const std::uint8_t> bytes) {
+FileFacts read_file_facts(const file_safety::InputFile& input, std::span<const std::uint8_t> bytes) {
   FileFacts f;
   f.opened = true;
   if (auto block = read_block_facts(input, bytes)) {
@@ -447,7 +447,7 @@ int read_exif_orientation(const std::filesystem::path& path) {
   return read_exif_orientation(*o.file);
 }
 
-int read_exif_orientation(const app_state::InputFile& input) {
+int read_exif_orientation(const file_safety::InputFile& input) {
   auto block = read_block_facts(input);
   return block ? block->orientation : 1;
 }

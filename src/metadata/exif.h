@@ -13,14 +13,14 @@
 
 #include "util/json.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class InputFile;
 }
 
 namespace glimmerdeck::metadata {
 
 // Readers given a path open the file once through the input opener
-// (app_state::open_input: the library database is never opened, and a FIFO or
+// (file_safety::open_input: the library database is never opened, and a FIFO or
 // device reads as a file without metadata) and read every fact from that
 // descriptor; the InputFile forms read a file the caller opened that way.
 
@@ -68,7 +68,7 @@ std::optional<std::string> read_capture_date(const std::filesystem::path& path);
 
 // 1..8; 1 when it cannot be read.
 int read_exif_orientation(const std::filesystem::path& path);
-int read_exif_orientation(const app_state::InputFile& input);
+int read_exif_orientation(const file_safety::InputFile& input);
 
 struct Dimensions {
   std::optional<std::uint32_t> width;
@@ -78,13 +78,13 @@ struct Dimensions {
 // Header size (swapped for orientations 5..8), else ffprobe for video and
 // HEIF-family extensions; both absent when neither works. Never fails.
 Dimensions read_dimensions(const std::filesystem::path& path);
-Dimensions read_dimensions(const app_state::InputFile& input);
+Dimensions read_dimensions(const file_safety::InputFile& input);
 
 // The first video stream's size as ffprobe reads it, upright: swapped when the
 // stream is shown a quarter turn round. Both absent on any failure.
 // ffprobe reads the open file through its inherited descriptor.
 Dimensions probe_dimensions(const std::filesystem::path& path);
-Dimensions probe_dimensions(const app_state::InputFile& input);
+Dimensions probe_dimensions(const file_safety::InputFile& input);
 
 // Everything the folder scan needs from one parse of the file's metadata:
 // the same answers as read_exif, read_exif_orientation and read_capture_date.
@@ -95,10 +95,10 @@ struct FileFacts {
   std::optional<std::string> captured_at;
 };
 FileFacts read_file_facts(const std::filesystem::path& path);
-FileFacts read_file_facts(const app_state::InputFile& input);
+FileFacts read_file_facts(const file_safety::InputFile& input);
 // The same with the open file's bytes already in memory (the descriptor still
 // serves the HEIF family and the file time).
-FileFacts read_file_facts(const app_state::InputFile& input, std::span<const std::uint8_t> bytes);
+FileFacts read_file_facts(const file_safety::InputFile& input, std::span<const std::uint8_t> bytes);
 
 // Parses the facts from a raw EXIF (TIFF-structured) block, with or without
 // the "Exif\0\0" header. The fuzz target and the tests drive it directly.

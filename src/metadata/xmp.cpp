@@ -8,9 +8,9 @@
 #include <cstring>
 #include <span>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::metadata {
@@ -99,7 +99,7 @@ std::string render_xmp(const XmpData& d) {
 
 void write_xmp_file(const std::filesystem::path& path, const XmpData& d) {
   const std::string doc = render_xmp(d);
-  util::write_file_atomic(path, doc, {});
+  file_safety::write_file_atomic(path, doc, {});
 }
 
 namespace {
@@ -293,8 +293,8 @@ XmpData read_xmp_file(const std::filesystem::path& path) {
   };
   std::string doc;
   try {
-    doc = app_state::open_input(path, "the sidecar", app_state::kSideFileCap).read_all();
-  } catch (const app_state::InputOpenError& e) {
+    doc = file_safety::open_input(path, "the sidecar", file_safety::kSideFileCap).read_all();
+  } catch (const file_safety::InputOpenError& e) {
     throw io_failure(e.error());
   }
   return parse_xmp(doc);

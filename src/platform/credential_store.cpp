@@ -18,7 +18,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::platform {
@@ -80,8 +80,8 @@ std::string read_small_file(const fs::path& p, bool& missing) {
 // Always 0600, flushed, and whole or untouched under the final name.
 void write_private_file_atomic(const fs::path& target, std::string_view bytes) {
   try {
-    util::write_file_atomic(target, bytes, {.mode = 0600});
-  } catch (const util::AtomicFileError& e) {
+    file_safety::write_file_atomic(target, bytes, {.mode = 0600});
+  } catch (const file_safety::AtomicFileError& e) {
     throw AppError::from_errno(e.error(), "credential store write");
   }
 }
@@ -175,10 +175,10 @@ class FileCredentialStore final : public CredentialStore {
       // Never replaces: a key made by another process at the same moment
       // wins and is read back.
       try {
-        util::AtomicFile file(p, {.mode = 0600});
+        file_safety::AtomicFile file(p, {.mode = 0600});
         file.write(fresh);
         file.commit_if_absent();
-      } catch (const util::AtomicFileError& e) {
+      } catch (const file_safety::AtomicFileError& e) {
         throw AppError::from_errno(e.error(), "credential store key");
       }
       k = read_small_file(p, missing);

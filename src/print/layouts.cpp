@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "imaging/decode.h"
 #include "util/text.h"
 
@@ -29,10 +29,10 @@ constexpr const char* kWeekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", 
 void place(PdfBuilder& b, const PrintRequest& r, std::uint32_t page, const std::string& path, float x, float y,
            float w, float h) {
   // Opened once and checked; the decoder reads that very file.
-  std::optional<app_state::InputFile> input;
+  std::optional<file_safety::InputFile> input;
   try {
-    input.emplace(app_state::open_input(path, "the photo"));
-  } catch (const app_state::InputOpenError& e) {
+    input.emplace(file_safety::open_input(path, "the photo"));
+  } catch (const file_safety::InputOpenError& e) {
     throw AppError::image(e.text());  // a photo that cannot be read, as one that cannot be decoded
   }
   if (!(w > 0) || !(h > 0)) {

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/triangle.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/numeric.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -227,10 +227,10 @@ void pdf_save(PdfBuilder&& b, const fs::path& dst) {
   PdfDoc& d = *owned.doc_;
   if (dst.filename().empty() || fs::is_directory(dst))
     throw AppError::io(fmt::format("{}: Is a directory", util::path_text(dst)));
-  std::optional<util::AtomicFile> file;
+  std::optional<file_safety::AtomicFile> file;
   try {
     file.emplace(dst);
-  } catch (const util::AtomicFileError& e) {
+  } catch (const file_safety::AtomicFileError& e) {
     throw AppError::io(fmt::format("{}: {}", util::path_text(dst), std::strerror(e.error())));
   }
 
@@ -243,14 +243,14 @@ void pdf_save(PdfBuilder&& b, const fs::path& dst) {
     if (st != HPDF_OK && st != HPDF_STREAM_EOF) throw AppError::other("pdf save: " + d.first_error);
     try {
       file->write(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
-    } catch (const util::AtomicFileError& e) {
+    } catch (const file_safety::AtomicFileError& e) {
       throw AppError::other(fmt::format("pdf save: {}", std::strerror(e.error())));
     }
     if (st == HPDF_STREAM_EOF || n == 0) break;
   }
   try {
     file->commit();
-  } catch (const util::AtomicFileError& e) {
+  } catch (const file_safety::AtomicFileError& e) {
     throw AppError::io(fmt::format("{}: {}", util::path_text(dst), std::strerror(e.error())));
   }
 }

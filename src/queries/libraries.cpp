@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state/own_folders.h"
+#include "file_safety/own_folders.h"
 #include "core/error.h"
 #include "db/rows.h"
 #include "util/text.h"
@@ -47,7 +47,7 @@ std::vector<Library> list_libraries(db::Connection& conn) {
 }
 
 std::int64_t create_library(db::Connection& conn, const std::string& name, const std::string& root_path) {
-  app_state::refuse_library_root(conn.path(), root_path);
+  file_safety::refuse_library_root(conn.path(), root_path);
   conn.execute("INSERT INTO libraries (uuid, name, root_path) VALUES (?1, ?2, ?3)", util::uuid_v4(), name, root_path);
   return conn.last_insert_rowid();
 }

@@ -24,7 +24,7 @@ Json libraries_json(const std::vector<Library>& libs);
 // Every library by id; a row that cannot be read is left out.
 std::vector<Library> list_libraries(db::Connection& conn);
 // Inserts a library as given (nothing is created on disk) and answers its
-// id. A root that cannot be a library's (app_state::refuse_library_root: the
+// id. A root that cannot be a library's (file_safety::refuse_library_root: the
 // database, the program's data folder) is refused with AppError Invalid.
 std::int64_t create_library(db::Connection& conn, const std::string& name, const std::string& root_path);
 // Throws NotFound "library N not found" when no library has this id (Db when

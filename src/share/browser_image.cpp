@@ -31,10 +31,10 @@ struct TempFile {
 
 // The original, opened once. A visitor is told no more than that the file is
 // gone when the opener refuses it; the log says why.
-app_state::InputFile open_original(const fs::path& original) {
+file_safety::InputFile open_original(const fs::path& original) {
   try {
-    return app_state::open_input(original, "the shared photo");
-  } catch (const app_state::InputOpenError&) {
+    return file_safety::open_input(original, "the shared photo");
+  } catch (const file_safety::InputOpenError&) {
     throw AppError::not_found("file gone");
   } catch (const AppError& e) {
     core::logger("glimmerdeck_lib::share")->warn("not served: {}", e.text());
@@ -45,7 +45,7 @@ app_state::InputFile open_original(const fs::path& original) {
 // The upright frame a video's tile shows: the one at 1 s, as its thumbnail
 // has, else the first (a clip shorter than a second). ffmpeg reads the
 // opened video through the descriptor it inherits, never by its name.
-imaging::Image poster_frame(const app_state::InputFile& video, std::int32_t user_degrees) {
+imaging::Image poster_frame(const file_safety::InputFile& video, std::int32_t user_degrees) {
   TempFile tmp{thumbnails::temp_jpeg_path("gd-share-poster-")};
   const std::string input = thumbnails::ffmpeg_input_of(video);
   for (const char* at : {"00:00:01.000", "0"}) {
@@ -68,7 +68,7 @@ bool shown_as_is(const fs::path& original, std::int32_t user_degrees) {
 
 BrowserImage browser_image(const fs::path& original, std::int64_t photo_id, std::int32_t user_degrees,
                            std::int64_t cache_epoch, const fs::path& cache_dir) {
-  app_state::InputFile file = open_original(original);
+  file_safety::InputFile file = open_original(original);
   if (shown_as_is(original, user_degrees)) {
     // An empty file would be an empty 200 and a broken tile.
     if (file.size() == 0) throw AppError::image("empty file " + util::path_text(original));
@@ -83,9 +83,9 @@ BrowserImage browser_image(const fs::path& original, std::int64_t photo_id, std:
                                  ? poster_frame(file, user_degrees)
                                  : thumbnails::open_upright(file, user_degrees);
     fs::create_directories(cache_dir, ec);
-    imaging::write_jpeg_file(out, upright, kRenditionQuality, util::Durability::Cache);
+    imaging::write_jpeg_file(out, upright, kRenditionQuality, file_safety::Durability::Cache);
   }
-  return {app_state::open_input(out, "the rendition"), "image/jpeg"};
+  return {file_safety::open_input(out, "the rendition"), "image/jpeg"};
 }
 
 }  // namespace glimmerdeck::share

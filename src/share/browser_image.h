@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <string>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 
 namespace glimmerdeck::share {
 
 struct BrowserImage {
-  app_state::InputFile file;  // open, positioned nowhere in particular: read with pread or sendfile
+  file_safety::InputFile file;  // open, positioned nowhere in particular: read with pread or sendfile
   std::string content_type;
 };
 

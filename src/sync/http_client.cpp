@@ -1,7 +1,7 @@
 #include "sync/http_client.h"
 
 #include "core/error.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/text.h"
 
 namespace glimmerdeck::sync {
@@ -11,10 +11,10 @@ namespace {
 // Peers are reached over plain http on the LAN: any address, never through a
 // proxy, no redirects; connecting and every stretch without a byte moving
 // are bounded, and so is the reply body.
-util::HttpPolicy peer_policy(const HttpLimits& limits) {
-  util::HttpPolicy p;
+http::HttpPolicy peer_policy(const HttpLimits& limits) {
+  http::HttpPolicy p;
   p.https = false;
-  p.plain_http = util::PlainHttp::Anywhere;
+  p.plain_http = http::PlainHttp::Anywhere;
   p.max_redirects = 0;
   p.environment_proxy = false;
   p.connect = limits.timeout;
@@ -26,10 +26,10 @@ util::HttpPolicy peer_policy(const HttpLimits& limits) {
 }
 
 // Hands a 2xx body to the caller's sink with the reply head it expects.
-class SinkAdapter final : public util::HttpSink {
+class SinkAdapter final : public http::HttpSink {
  public:
   explicit SinkAdapter(ReplySink& sink) : sink_(sink) {}
-  bool open(const util::HttpReply& head) override {
+  bool open(const http::HttpReply& head) override {
     HttpReply r;
     r.status = head.status;
     r.headers = head.headers;
@@ -52,7 +52,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 HttpReply http_request(const std::string& method, const std::string& url,
                        const std::vector<std::string>& header_lines, const std::string* body,
                        const HttpLimits& limits, ReplySink* stream) {
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = method;
   req.url = url;
   for (const auto& line : header_lines) {
@@ -63,18 +63,18 @@ HttpReply http_request(const std::string& method, const std::string& url,
   if (body) req.body = std::string_view(*body);
   std::optional<SinkAdapter> adapter;
   if (stream) adapter.emplace(*stream);
-  auto out = util::http_perform(req, peer_policy(limits), adapter ? &*adapter : nullptr);
+  auto out = http::http_perform(req, peer_policy(limits), adapter ? &*adapter : nullptr);
   HttpReply reply;
   reply.status = out.reply.status;
   reply.headers = std::move(out.reply.headers);
   reply.body = std::move(out.reply.body);
-  if (out.failure && out.failure->kind == util::HttpFailure::Kind::TooLarge)
+  if (out.failure && out.failure->kind == http::HttpFailure::Kind::TooLarge)
     throw AppError::other("reply larger than " + std::to_string(limits.reply_cap) + " bytes");
   if (out.stopped) return reply;
   if (out.failure) throw AppError::other(out.failure->text);
   return reply;
 }
 
-std::string http_status_text(long status) { return "HTTP " + util::http_status_text(status); }
+std::string http_status_text(long status) { return "HTTP " + http::http_status_text(status); }
 
 }  // namespace glimmerdeck::sync

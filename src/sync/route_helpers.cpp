@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "privacy/lock_rule.h"
-#include "system/activity.h"
+#include "diagnostics/activity.h"
 #include "sync/envelope.h"
 #include "sync/identity.h"
 #include "sync/proof.h"
@@ -182,7 +182,7 @@ void record_received_photo(const db::DbHandle& db, const ReceivedPhoto& photo, c
     }
   }
   try {
-    system::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
+    diagnostics::record_activity(*conn, photo.activity_kind, photo.activity_title, std::nullopt);
   } catch (const AppError&) {
   }
 }
@@ -208,8 +208,8 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::string&
   // One descriptor, checked by the opener: the bytes sent are those of the
   // file that was judged a regular file and not the library database.
   try {
-    return app_state::open_input(path, "the photo").read_all();
-  } catch (const app_state::InputOpenError& e) {
+    return file_safety::open_input(path, "the photo").read_all();
+  } catch (const file_safety::InputOpenError& e) {
     error = AppError::from_errno(e.error(), "open " + util::lossy_utf8(path)).printed();
   } catch (const AppError& e) {
     error = e.printed();

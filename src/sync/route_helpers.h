@@ -10,7 +10,7 @@
 
 #include "db/connection.h"
 #include "lan/lan_http.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::sync {
 
@@ -111,7 +111,7 @@ class InboxFile {
   }
 
  private:
-  util::AtomicFile file_;
+  file_safety::AtomicFile file_;
 };
 
 // The whole file, read in one pass from the one descriptor the input opener

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "core/known_folders.h"
 #include "imaging/resize.h"
@@ -56,7 +56,7 @@ struct TempFile {
 
 }  // namespace
 
-std::string ffmpeg_input_of(const app_state::InputFile& input) {
+std::string ffmpeg_input_of(const file_safety::InputFile& input) {
   return video::ffmpeg_input_arg("/dev/fd/" + std::to_string(input.fd()));
 }
 
@@ -64,7 +64,7 @@ imaging::Image open_image(const fs::path& path, const imaging::DecodeOptions& op
   return open_image(imaging::open_image_input(path), options);
 }
 
-imaging::Image open_image(const app_state::InputFile& input, const imaging::DecodeOptions& options) {
+imaging::Image open_image(const file_safety::InputFile& input, const imaging::DecodeOptions& options) {
   const fs::path& path = input.path();
   if (!is_heif_family(path)) return imaging::decode_file(input, options);
   try {
@@ -85,7 +85,7 @@ int exif_orientation_to_apply(const fs::path& path) {
   return metadata::read_exif_orientation(path);
 }
 
-int exif_orientation_to_apply(const app_state::InputFile& input) {
+int exif_orientation_to_apply(const file_safety::InputFile& input) {
   if (source_kind(input.path()) != SourceKind::Still) return 1;
   return metadata::read_exif_orientation(input);
 }
@@ -94,7 +94,7 @@ imaging::Upright upright_for(const fs::path& path, int user_degrees) {
   return imaging::Upright{exif_orientation_to_apply(path), user_degrees};
 }
 
-imaging::Upright upright_for(const app_state::InputFile& input, int user_degrees) {
+imaging::Upright upright_for(const file_safety::InputFile& input, int user_degrees) {
   return imaging::Upright{exif_orientation_to_apply(input), user_degrees};
 }
 
@@ -103,7 +103,7 @@ imaging::Image open_upright(const fs::path& path, int user_degrees, const imagin
   return open_upright(imaging::open_image_input(path), user_degrees, options);
 }
 
-imaging::Image open_upright(const app_state::InputFile& input, int user_degrees,
+imaging::Image open_upright(const file_safety::InputFile& input, int user_degrees,
                             const imaging::DecodeOptions& options) {
   return imaging::apply_upright(open_image(input, options), upright_for(input, user_degrees));
 }
@@ -113,7 +113,7 @@ imaging::Image open_image_resized(const fs::path& path, imaging::DecodeOptions o
   return open_image_resized(imaging::open_image_input(path), options, width, height);
 }
 
-imaging::Image open_image_resized(const app_state::InputFile& input, imaging::DecodeOptions options,
+imaging::Image open_image_resized(const file_safety::InputFile& input, imaging::DecodeOptions options,
                                   std::uint32_t width, std::uint32_t height) {
   options.keep_alpha = false;
   if (is_heif_family(input.path())) {

@@ -14,7 +14,7 @@
 #include "imaging/image.h"
 #include "imaging/orientation.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 class InputFile;
 }
 
@@ -30,19 +30,19 @@ namespace glimmerdeck::thumbnails {
 // AppError::image from the decoder, or AppError::other
 // "ffmpeg decode failed: {path}" when the HEIF-family conversion fails.
 imaging::Image open_image(const std::filesystem::path& path, const imaging::DecodeOptions& options = {});
-imaging::Image open_image(const app_state::InputFile& input, const imaging::DecodeOptions& options = {});
+imaging::Image open_image(const file_safety::InputFile& input, const imaging::DecodeOptions& options = {});
 
 // The EXIF orientation code the thumbnailer applies to a file's decoded
 // pixels: the code read from a still image's EXIF (1 when absent); 1 for the
 // HEIF family, whose decoder applies the container's turn, and for video,
 // whose frames come out upright.
 int exif_orientation_to_apply(const std::filesystem::path& path);
-int exif_orientation_to_apply(const app_state::InputFile& input);
+int exif_orientation_to_apply(const file_safety::InputFile& input);
 
 // The turn that makes the file's decoded pixels upright plus the user's
 // rotation: what the thumbnail of a photo with that rotation shows.
 imaging::Upright upright_for(const std::filesystem::path& path, int user_degrees = 0);
-imaging::Upright upright_for(const app_state::InputFile& input, int user_degrees = 0);
+imaging::Upright upright_for(const file_safety::InputFile& input, int user_degrees = 0);
 
 // open_image turned upright by upright_for(path, user_degrees): the very
 // pixels the thumbnailer turns before it resizes. Analysis passes 0 (the
@@ -50,7 +50,7 @@ imaging::Upright upright_for(const app_state::InputFile& input, int user_degrees
 // library photo pass its rotation. Errors as open_image.
 imaging::Image open_upright(const std::filesystem::path& path, int user_degrees = 0,
                             const imaging::DecodeOptions& options = {});
-imaging::Image open_upright(const app_state::InputFile& input, int user_degrees = 0,
+imaging::Image open_upright(const file_safety::InputFile& input, int user_degrees = 0,
                             const imaging::DecodeOptions& options = {});
 
 // open_image without alpha, resized with the Lanczos filter to exactly
@@ -58,7 +58,7 @@ imaging::Image open_upright(const app_state::InputFile& input, int user_degrees 
 // into the resize, so the decoded image is never held whole.
 imaging::Image open_image_resized(const std::filesystem::path& path, imaging::DecodeOptions options,
                                   std::uint32_t width, std::uint32_t height);
-imaging::Image open_image_resized(const app_state::InputFile& input, imaging::DecodeOptions options,
+imaging::Image open_image_resized(const file_safety::InputFile& input, imaging::DecodeOptions options,
                                   std::uint32_t width, std::uint32_t height);
 
 // Whether the final extension is heic, heif or avif (ASCII case ignored).
@@ -75,6 +75,6 @@ bool run_ffmpeg_to(const std::vector<std::string>& argv, const std::filesystem::
 
 // ffmpeg's input argument for an open file: its inherited descriptor,
 // "file:/dev/fd/N" (pass input.fd() among run_ffmpeg_to's inputs).
-std::string ffmpeg_input_of(const app_state::InputFile& input);
+std::string ffmpeg_input_of(const file_safety::InputFile& input);
 
 }  // namespace glimmerdeck::thumbnails

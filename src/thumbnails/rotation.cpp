@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "db/rows.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -65,7 +65,7 @@ std::int32_t user_rotation_of_file(db::Connection& conn, const std::filesystem::
 }
 
 imaging::UprightOf upright_as_shown(db::DbHandle db) {
-  return [db = std::move(db)](const app_state::InputFile& file) {
+  return [db = std::move(db)](const file_safety::InputFile& file) {
     std::int32_t degrees = 0;
     {
       auto conn = db->lock();
@@ -136,9 +136,9 @@ std::int64_t backfill_photo_orientations(AppState& state) {
     // carries the turn) and their EXIF code is never applied, by the indexer
     // or the thumbnailer; swapping them would turn a right size wrong.
     if (imaging::heif_family_extension(imaging::lower_extension(row.path))) return;
-    std::optional<app_state::InputFile> input;
+    std::optional<file_safety::InputFile> input;
     try {
-      input.emplace(app_state::open_input(row.path, "the photo"));
+      input.emplace(file_safety::open_input(row.path, "the photo"));
     } catch (const AppError&) {
       return;
     }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -14,7 +14,7 @@
 #include "imaging/resize.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 #include "video/tools.h"
 
@@ -44,7 +44,7 @@ imaging::Size swapped(imaging::Size s) { return {s.height, s.width}; }
 // target, and the resize happens before the (cheaper, smaller) turns. Resizing
 // commutes with quarter turns and mirrors for this symmetric filter.
 // One open of the source serves the header, the orientation and the pixels.
-imaging::Image render_still(const app_state::InputFile& source, std::uint32_t pixels, int rotation) {
+imaging::Image render_still(const file_safety::InputFile& source, std::uint32_t pixels, int rotation) {
   imaging::ImageHeader header = imaging::read_image_header(source);
   const imaging::Upright turn = upright_for(source, rotation);
   const bool swap = imaging::upright_swaps_axes(turn);
@@ -69,7 +69,7 @@ imaging::Image render_decoded(imaging::Image img, std::uint32_t pixels, int rota
 
 fs::path write_placeholder(const fs::path& target, std::uint32_t pixels) {
   try {
-    imaging::write_jpeg_file(target, placeholder_thumbnail(pixels), kPlaceholderQuality, util::Durability::Cache);
+    imaging::write_jpeg_file(target, placeholder_thumbnail(pixels), kPlaceholderQuality, file_safety::Durability::Cache);
   } catch (const AppError& e) {
     throw AppError::image(e.text());
   }
@@ -78,7 +78,7 @@ fs::path write_placeholder(const fs::path& target, std::uint32_t pixels) {
 
 fs::path write_thumbnail(const fs::path& target, const imaging::Image& img) {
   std::vector<std::uint8_t> bytes = imaging::encode_jpeg(img, kThumbnailQuality);  // Image on failure
-  util::write_file_atomic(target, bytes, util::Durability::Cache);  // Io on failure
+  file_safety::write_file_atomic(target, bytes, file_safety::Durability::Cache);  // Io on failure
   return target;
 }
 
@@ -144,9 +144,9 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
   switch (source_kind(source)) {
     case SourceKind::Video: {
       // ffmpeg reads the checked file through the descriptor it inherits.
-      std::optional<app_state::InputFile> input;
+      std::optional<file_safety::InputFile> input;
       try {
-        input.emplace(app_state::open_input(source, "the video"));
+        input.emplace(file_safety::open_input(source, "the video"));
       } catch (const AppError&) {
         return write_placeholder(target, pixels);
       }
@@ -158,7 +158,7 @@ fs::path ensure_thumbnail(const fs::path& root, const fs::path& source, std::str
       return write_thumbnail(target, render_decoded(open_image(tmp.path), pixels, rotation));
     }
     case SourceKind::HeifFamily: {
-      std::optional<app_state::InputFile> input;
+      std::optional<file_safety::InputFile> input;
       try {
         input.emplace(imaging::open_image_input(source));
       } catch (const AppError& e) {

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "imaging/decode.h"
 #include "imaging/orientation.h"
 #include "imaging/resize.h"
 #include "imaging/encode.h"
 #include "imaging/triangle.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/numeric.h"
 #include "video/ffmpeg_run.h"
 
@@ -269,11 +269,11 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
     imaging::Image img = [&] {
       try {
         // Opened once: the pixels and the EXIF turn come from that file.
-        const app_state::InputFile input = app_state::open_input(path, "the photo");
+        const file_safety::InputFile input = file_safety::open_input(path, "the photo");
         imaging::Image decoded = imaging::decode_open_file(path, input.fd());
         if (upright_of) decoded = imaging::apply_upright(std::move(decoded), upright_of(input));
         return decoded;
-      } catch (const app_state::InputOpenError& e) {
+      } catch (const file_safety::InputOpenError& e) {
         throw AppError::image(e.text());  // a photo that cannot be read, as one that cannot be decoded
       }
     }();
@@ -293,7 +293,7 @@ void burst_to_gif(const std::vector<std::string>& photo_paths, const std::string
     frames.push_back(std::move(img));
   }
   const std::vector<std::uint8_t> bytes = encode_gif(frames, gif_delay_centiseconds(fps));
-  util::write_file_atomic(absolute_path(dst), bytes, util::Durability::Kept);
+  file_safety::write_file_atomic(absolute_path(dst), bytes, file_safety::Durability::Kept);
 }
 
 }  // namespace glimmerdeck::video

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "app_state/destination_guard.h"
-#include "app_state/input_file.h"
+#include "file_safety/destination_guard.h"
+#include "file_safety/input_file.h"
 #include "util/path_arg.h"
 #include "util/text.h"
 #include "video/tools.h"
@@ -28,17 +28,17 @@ void require_ffmpeg() {
 }
 
 void refuse_source_as_destination(const std::string& src, const std::string& dst) {
-  app_state::check_destination(dst, app_state::ProtectedFiles{}, {src});
+  file_safety::check_destination(dst, file_safety::ProtectedFiles{}, {src});
 }
 
 CheckedInput::CheckedInput(const std::string& src, std::string_view what)
-    : file_(app_state::open_input(absolute_path(src), what)), arg_("file:/dev/fd/" + std::to_string(file_.fd())) {}
+    : file_(file_safety::open_input(absolute_path(src), what)), arg_("file:/dev/fd/" + std::to_string(file_.fd())) {}
 
 // The temporary keeps the extension: ffmpeg picks the container from it.
 
 StagedOutput::StagedOutput(const std::string& dst) : final_(absolute_path(dst)) {
   try {
-    file_.emplace(final_, util::AtomicFileOptions{.keep_extension = true});
+    file_.emplace(final_, file_safety::AtomicFileOptions{.keep_extension = true});
   } catch (const AppError&) {
     // A destination that cannot be written is left to ffmpeg, which fails
     // on it and so gives the command's own failure text.

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "platform/process.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::video {
 
@@ -39,7 +39,7 @@ class CheckedInput {
   int fd() const { return file_.fd(); }
 
  private:
-  app_state::InputFile file_;
+  file_safety::InputFile file_;
   std::string arg_;
 };
 
@@ -57,7 +57,7 @@ class StagedOutput {
 
  private:
   std::filesystem::path final_;
-  std::optional<util::AtomicFile> file_;
+  std::optional<file_safety::AtomicFile> file_;
 };
 
 // Removes a file or a whole folder when it goes out of scope.

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/orientation.h"
 #include "imaging/triangle.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/numeric.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -38,10 +38,10 @@ std::string frame_name(std::size_t i) { return fmt::format("frame_{:04}.jpg", i)
 
 // A photo that cannot be read fails as one that cannot be decoded; a refused
 // one (the library database, not a regular file) keeps its own words.
-app_state::InputFile open_photo(const fs::path& path) {
+file_safety::InputFile open_photo(const fs::path& path) {
   try {
-    return app_state::open_input(path, "the photo");
-  } catch (const app_state::InputOpenError& e) {
+    return file_safety::open_input(path, "the photo");
+  } catch (const file_safety::InputOpenError& e) {
     throw AppError::image(e.text());
   }
 }
@@ -94,7 +94,7 @@ void place_rows(imaging::Image& frame, std::uint32_t x0, std::uint32_t y0, const
 
 }  // namespace
 
-imaging::Image reel_frame(const app_state::InputFile& photo, FrameSize size, const imaging::Upright& turn) {
+imaging::Image reel_frame(const file_safety::InputFile& photo, FrameSize size, const imaging::Upright& turn) {
   const fs::path& path = photo.path();
   const std::uint32_t w = size.width, h = size.height;
   std::uint32_t tw = 0, th = 0, x0 = 0, y0 = 0;
@@ -255,7 +255,7 @@ void render_memory_reel(ReelOptions opts) {
     // Each photo is opened once; its turn, header and pixels all come from
     // that descriptor. A refusal (the library database, a FIFO or a device)
     // keeps its own words.
-    std::optional<app_state::InputFile> photo;
+    std::optional<file_safety::InputFile> photo;
     try {
       photo.emplace(open_photo(opts.photo_paths[i]));
     } catch (const AppError& e) {
@@ -264,7 +264,7 @@ void render_memory_reel(ReelOptions opts) {
     }
     try {
       const imaging::Upright turn = opts.upright_of ? opts.upright_of(*photo) : imaging::Upright{};
-      imaging::write_jpeg_file(frames[i], reel_frame(*photo, size, turn), 75, util::Durability::Cache);
+      imaging::write_jpeg_file(frames[i], reel_frame(*photo, size, turn), 75, file_safety::Durability::Cache);
     } catch (const AppError& e) {
       failures[i] = e.kind() == AppError::Kind::Image ? e : AppError::image(e.text());
     } catch (const std::exception& e) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "imaging/image.h"
 #include "imaging/orientation.h"
 
@@ -53,7 +53,7 @@ std::string shortest_decimal(double v);
 // A photo turned by `turn`, fitted inside the frame (its aspect ratio kept,
 // small ones enlarged) and centred on opaque black; RGB. Every byte comes
 // from the opened `photo`. Throws AppError Image.
-imaging::Image reel_frame(const app_state::InputFile& photo, FrameSize size, const imaging::Upright& turn = {});
+imaging::Image reel_frame(const file_safety::InputFile& photo, FrameSize size, const imaging::Upright& turn = {});
 // The same for a file opened here through the input opener (a refusal
 // throws its AppError Invalid).
 imaging::Image reel_frame(const std::filesystem::path& photo, FrameSize size, const imaging::Upright& turn = {});

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "app_state/own_folders.h"
+#include "file_safety/own_folders.h"
 #include "core/error.h"
 #include "db/record_reader.h"
 #include "util/path_arg.h"
@@ -113,7 +113,7 @@ std::int64_t add_volume(const db::DbHandle& db, std::int64_t library_id, const s
   const std::string stored = util::normal_path(root_path);
   if (stored.empty()) throw AppError::invalid("a volume root cannot be empty");
   auto conn = db->lock();
-  app_state::refuse_database_root(conn->path(), stored);
+  file_safety::refuse_database_root(conn->path(), stored);
   {
     auto st = conn->prepare_cached("SELECT id FROM library_volumes WHERE library_id = ?1 AND root_path = ?2");
     st->bind_all(library_id, stored);
@@ -254,7 +254,7 @@ std::string library_check_online(const db::DbHandle& db, std::int64_t library_id
 
 void library_set_mount_root(const db::DbHandle& db, std::int64_t library_id, const std::string& new_root) {
   auto conn = db->lock();
-  app_state::refuse_library_root(conn->path(), new_root);
+  file_safety::refuse_library_root(conn->path(), new_root);
   std::string history = "[]";
   try {
     auto st = conn->prepare_cached("SELECT current_root, historic_roots FROM library_mount_aliases WHERE library_id = ?1");

@@ -64,7 +64,7 @@ std::int64_t backfill_volume_ids(const db::DbHandle& db);
 
 // "online" or "offline", also stored on the library.
 std::string library_check_online(const db::DbHandle& db, std::int64_t library_id);
-// Refuses a root as app_state::refuse_library_root does (AppError Invalid).
+// Refuses a root as file_safety::refuse_library_root does (AppError Invalid).
 void library_set_mount_root(const db::DbHandle& db, std::int64_t library_id, const std::string& new_root);
 
 }  // namespace glimmerdeck::volumes

@@ -15,7 +15,7 @@
 #include "imaging/encode.h"
 #include "support/library_db.h"
 #include "support/temp_home.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -111,7 +111,7 @@ TEST(DetectFaces, Failures) {
   fs::path empty_models = dir.path() / "none";
   fs::create_directories(empty_models);
   fs::path bad = dir.path() / "bad.jpg";
-  util::write_file_atomic(bad, std::vector<std::uint8_t>{'n', 'o', 't'});
+  file_safety::write_file_atomic(bad, std::vector<std::uint8_t>{'n', 'o', 't'});
 
   auto printed = [](auto&& fn) {
     try {

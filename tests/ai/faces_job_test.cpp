@@ -10,7 +10,7 @@
 #include "ai/queue/worker.h"
 #include "imaging/encode.h"
 #include "support/face_photos.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -46,7 +46,7 @@ class FacesJobTest : public ::testing::Test {
 TEST_F(FacesJobTest, StoresFacesKeepsThemOnBadPhotosAndFailsWithoutDetector) {
   std::int64_t good = db.add_photo(testkit::two_face_photo(db.dir() / "a.png", {255, 0, 0}, {0, 255, 0}).string());
   fs::path bad_file = db.dir() / "bad.jpg";
-  util::write_file_atomic(bad_file, std::vector<std::uint8_t>{'x'});
+  file_safety::write_file_atomic(bad_file, std::vector<std::uint8_t>{'x'});
   std::int64_t bad = db.add_photo(bad_file.string());
   {
     auto c = db.db().lock();

@@ -14,7 +14,7 @@
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "support/temp_home.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -51,7 +51,7 @@ class HealTest : public ::testing::Test {
     fs::create_directories(models);
     ctx.models_dir = models;
     ctx.protect.database = dir.path() / "lib.db";
-    util::write_file_atomic(ctx.protect.database, std::vector<std::uint8_t>{'d', 'b'});
+    file_safety::write_file_atomic(ctx.protect.database, std::vector<std::uint8_t>{'d', 'b'});
   }
   void model(const std::string& fixture, const std::string& as) {
     fs::copy_file(testkit::fixture_model(fixture), models / as, fs::copy_options::overwrite_existing);
@@ -142,7 +142,7 @@ TEST_F(HealTest, DecodeAndShapeFailures) {
   model("style_invert.onnx", "style_x.onnx");
   std::string src = half_white();
   fs::path bad = dir.path() / "bad.png";
-  util::write_file_atomic(bad, std::vector<std::uint8_t>{'n', 'o'});
+  file_safety::write_file_atomic(bad, std::vector<std::uint8_t>{'n', 'o'});
   std::string decoder_text;
   try {
     imaging::decode_file(bad);

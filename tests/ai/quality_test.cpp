@@ -13,7 +13,7 @@
 #include "imaging/encode.h"
 #include "imaging/grey.h"
 #include "thumbnails/opener.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::ai {
 namespace {
@@ -160,7 +160,7 @@ TEST(Quality, JpegFilesScoreAsTheirDecodedPixels) {
     std::vector<std::uint8_t> bytes = imaging::encode_jpeg(photo_like(c.w, c.h), 90);
     if (c.truncated) bytes.resize(bytes.size() / 2);
     const auto path = dir.path() / c.name;
-    util::write_file_atomic(path, bytes);
+    file_safety::write_file_atomic(path, bytes);
     const std::string whole = outcome([&] { return score_image_quality(thumbnails::open_image(path)); });
     EXPECT_EQ(outcome([&] { return score_photo_quality(path); }), whole);
     if (!c.truncated) {

@@ -13,7 +13,7 @@
 #include "ai/registry/session_cache.h"
 #include "ai/runtime/runtime.h"
 #include "ai_fixture.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/paths.h"
 #include "db/connection.h"
 #include "support/temp_home.h"
@@ -160,13 +160,13 @@ TEST(SessionCache, BuildsTheSessionFromTheFileItChecked) {
   conn.execute("CREATE TABLE t (x)");
   const fs::path model = dir.path() / "m.onnx";
   fs::copy_file(fixture_model("probe.onnx"), model);
-  app_state::set_input_opened_hook([&](const fs::path& p) {
+  file_safety::set_input_opened_hook([&](const fs::path& p) {
     if (p != model) return;
     fs::rename(model, dir.path() / "moved.onnx");
     fs::create_symlink(live, model);
   });
   struct Reset {
-    ~Reset() { app_state::set_input_opened_hook({}); }
+    ~Reset() { file_safety::set_input_opened_hook({}); }
   } reset;
   SessionCache cache(rt());
   const SharedSession s = cache.get_or_load(model);

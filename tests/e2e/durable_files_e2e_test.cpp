@@ -17,7 +17,7 @@
 #include "support/e2e.h"
 #include "support/probes.h"
 #include "support/temp_home.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck::testkit {
 namespace {
@@ -39,7 +39,7 @@ struct Listing {
 Listing list(const fs::path& dir) {
   Listing l;
   for (const auto& e : fs::directory_iterator(dir))
-    (util::is_atomic_temp_name(e.path().filename().native()) ? l.temporaries : l.files).push_back(e.path());
+    (file_safety::is_atomic_temp_name(e.path().filename().native()) ? l.temporaries : l.files).push_back(e.path());
   return l;
 }
 

@@ -21,7 +21,7 @@
 #include "support/e2e.h"
 #include "support/probes.h"
 #include "support/temp_home.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 namespace glimmerdeck {
 namespace {
@@ -165,7 +165,7 @@ bool temporary_of(const fs::path& data, const std::string& stem) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("." + stem, 0) == 0 && util::is_atomic_temp_name(name)) return true;
+    if (name.rfind("." + stem, 0) == 0 && file_safety::is_atomic_temp_name(name)) return true;
   }
   return false;
 }
@@ -211,7 +211,7 @@ TEST_F(RestoreE2e, KilledBackupsAndRestoresLeaveOnlyTheDatabaseAndWholeCopiesAft
   }
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(data)) {
-    if (!util::is_atomic_temp_name(e.path().filename().native())) continue;
+    if (!file_safety::is_atomic_temp_name(e.path().filename().native())) continue;
     ++left;
     timeval tv[2];
     ::gettimeofday(&tv[0], nullptr);

@@ -78,7 +78,7 @@ ExportRow row_for(const fs::path& p, std::int32_t rotation = 0) {
   return r;
 }
 
-const app_state::ProtectedFiles kNoLibrary{};
+const file_safety::ProtectedFiles kNoLibrary{};
 
 AppError::Kind failure_kind(const std::function<void()>& f) {
   try {
@@ -306,7 +306,7 @@ TEST(ExportToDir, TargetsThatAreOriginalsAreRefused) {
   EXPECT_EQ(failure_kind([&] { export_photos_to_dir({row_for(a)}, src.path(), spec, kNoLibrary); }),
             AppError::Kind::Invalid);
   // Another library photo's file as the target of a HEIC exported as JPEG.
-  app_state::ProtectedFiles library;
+  file_safety::ProtectedFiles library;
   library.library_files = [&] { return std::vector<std::string>{a.string()}; };
   EXPECT_EQ(failure_kind([&] {
               export_photos_to_dir({row_for(src.path() / "IMG_1.HEIC")}, src.path(), spec, library);

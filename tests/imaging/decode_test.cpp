@@ -7,7 +7,7 @@
 #include <iterator>
 #include <optional>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/jpeg_rows.h"
@@ -343,7 +343,7 @@ TEST_F(Decode, ReadersGivenAPathReadTheFileTheyOpened) {
       const fs::path other = dir.path() / (std::string("other.") + ext);
       fs::copy_file(decoy, other, fs::copy_options::overwrite_existing);
       int opens = 0;
-      app_state::set_input_opened_hook([&](const fs::path& opened) {
+      file_safety::set_input_opened_hook([&](const fs::path& opened) {
         if (opened != p) return;
         ++opens;
         fs::rename(other, p);
@@ -354,7 +354,7 @@ TEST_F(Decode, ReadersGivenAPathReadTheFileTheyOpened) {
       } catch (const AppError& e) {
         ADD_FAILURE() << c.name << " " << ext << ": " << e.printed();
       }
-      app_state::set_input_opened_hook({});
+      file_safety::set_input_opened_hook({});
       EXPECT_EQ(opens, 1) << c.name << " " << ext;
       EXPECT_EQ(width, 40u) << c.name << " " << ext;
     }

@@ -16,7 +16,7 @@
 #include "imaging/orientation.h"
 #include "imaging/resize.h"
 #include "support/temp_home.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 using namespace glimmerdeck;
 using namespace glimmerdeck::imaging;
@@ -178,14 +178,14 @@ TEST(Encode, JpegAndPngRoundTripThroughAtomicWrites) {
   EXPECT_EQ(jpeg.width, 20u);
   EXPECT_NEAR(jpeg.pixels[0], 250, 4);
   auto png = encode_png(img);
-  util::write_file_atomic(dir.path() / "a.png", png);
+  file_safety::write_file_atomic(dir.path() / "a.png", png);
   Image back = decode_file(dir.path() / "a.png");
   EXPECT_EQ(back.pixels, img.pixels);
   // Only the two finished files: no temporary names left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   // A folder that does not exist fails as an Io error and leaves nothing.
   try {
-    util::write_file_atomic(dir.path() / "missing" / "x.jpg", png);
+    file_safety::write_file_atomic(dir.path() / "missing" / "x.jpg", png);
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), AppError::Kind::Io);

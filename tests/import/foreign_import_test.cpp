@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "db/foreign.h"
 #include "import/apple_photos.h"
@@ -368,14 +368,14 @@ INSERT INTO AgLibraryFile VALUES (1, 'a.jpg', 1);
 INSERT INTO Adobe_images (rootFile, rating, pick) VALUES (1, 4, 1);
 )");
   int swaps = 0;
-  app_state::set_input_opened_hook([&](const fs::path& p) {
+  file_safety::set_input_opened_hook([&](const fs::path& p) {
     if (p != catalog) return;
     fs::rename(catalog, lib.dir.path() / "moved.lrcat");
     fs::create_symlink(lib.dir.path() / "lib.db", catalog);
     ++swaps;
   });
   struct Reset {
-    ~Reset() { app_state::set_input_opened_hook({}); }
+    ~Reset() { file_safety::set_input_opened_hook({}); }
   } reset;
   core::NullEventSink events;
   EXPECT_EQ(import_lightroom_catalog(events, lib.db, lib.id, catalog, std::nullopt, testkit::quiet_scan_hooks())

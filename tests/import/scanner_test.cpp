@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "import/hashing.h"
 #include "import/scanner.h"
@@ -384,7 +384,7 @@ TEST_F(Scan, EveryFactComesFromTheFileThatWasOpened) {
 
   std::mutex swap_mutex;
   std::vector<fs::path> swapped;
-  app_state::set_input_opened_hook([&](const fs::path& opened) {
+  file_safety::set_input_opened_hook([&](const fs::path& opened) {
     if (opened.parent_path() != media) return;
     std::lock_guard lock(swap_mutex);
     const fs::path decoy = dir.path() / (opened.extension() == ".mp4" ? "decoy.mp4" : "decoy.jpg");
@@ -393,7 +393,7 @@ TEST_F(Scan, EveryFactComesFromTheFileThatWasOpened) {
     swapped.push_back(opened);
   });
   struct Unhook {
-    ~Unhook() { app_state::set_input_opened_hook({}); }
+    ~Unhook() { file_safety::set_input_opened_hook({}); }
   } unhook;
   EXPECT_EQ(scan_folder(sink, db, library, media, quiet), 2u);
   EXPECT_EQ(swapped.size(), 2u);

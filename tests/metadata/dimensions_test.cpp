@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "metadata/exif.h"
 #include "metadata/exif_fixture.h"
 #include "platform/process.h"
@@ -98,11 +98,11 @@ TEST_F(Dimensions, TheProbeReadsTheOpenedFileNotItsName) {
   ASSERT_TRUE(platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x96:rate=5",
                                      "-frames:v", "2", "-pix_fmt", "yuv420p", other.string()})
                   .success());
-  app_state::set_input_opened_hook([&](const fs::path& opened) {
+  file_safety::set_input_opened_hook([&](const fs::path& opened) {
     if (opened == video) fs::rename(other, video);
   });
   const auto d = read_dimensions(video);
-  app_state::set_input_opened_hook({});
+  file_safety::set_input_opened_hook({});
   EXPECT_FALSE(fs::exists(other));  // the swap happened
   EXPECT_EQ(d.width, 64u);
   EXPECT_EQ(d.height, 48u);

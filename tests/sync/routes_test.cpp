@@ -9,7 +9,7 @@
 #include <functional>
 #include <iterator>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/paths.h"
 #include "imaging/encode.h"
 #include "support/temp_home.h"
@@ -20,7 +20,7 @@
 #include "sync/pairing.h"
 #include "sync/proof.h"
 #include "sync/route_helpers.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::sync {
@@ -99,15 +99,15 @@ TEST(SyncRoutes, WholeWritesWithAndWithoutSplicing) {
     const fs::path path = dir.path() / ("f" + std::to_string(flags));
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    util::write_all_bytes(fd, "head:", "f");
-    util::write_all_bytes(fd, bytes, "f");
+    file_safety::write_all_bytes(fd, "head:", "f");
+    file_safety::write_all_bytes(fd, bytes, "f");
     ::close(fd);
     std::ifstream in(path, std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(back == "head:" + bytes) << flags;
   }
   int closed = ::open((dir.path() / "x").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  EXPECT_THROW(util::write_all_bytes(closed, bytes, "x"), AppError);
+  EXPECT_THROW(file_safety::write_all_bytes(closed, bytes, "x"), AppError);
   ::close(closed);
 }
 
@@ -263,13 +263,13 @@ TEST(SyncRoutes, ManifestAndPhotoFetch) {
 // `target`: what a swap between the check and the read would leave.
 struct SwapAfterOpen {
   SwapAfterOpen(const fs::path& file, const fs::path& target) {
-    app_state::set_input_opened_hook([file, target](const fs::path& opened) {
+    file_safety::set_input_opened_hook([file, target](const fs::path& opened) {
       if (opened != file) return;
       fs::remove(file);
       fs::create_symlink(target, file);
     });
   }
-  ~SwapAfterOpen() { app_state::set_input_opened_hook({}); }
+  ~SwapAfterOpen() { file_safety::set_input_opened_hook({}); }
 };
 
 TEST(SyncRoutes, APhotoIsSentFromTheFileThatWasCheckedNeverTheDatabase) {

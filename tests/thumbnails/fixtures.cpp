@@ -10,7 +10,7 @@
 #include "db/connection.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::thumbtest {
@@ -52,7 +52,7 @@ void write_jpeg(const fs::path& p, const imaging::Image& img, int orientation) {
 
 void write_png(const fs::path& p, const imaging::Image& img) {
   auto bytes = imaging::encode_png(img);
-  util::write_file_atomic(p, bytes);
+  file_safety::write_file_atomic(p, bytes);
 }
 
 bool try_write_by_extension(const fs::path& p, const imaging::Image& img, int orientation) {

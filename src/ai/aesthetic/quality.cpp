@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/grey.h"
@@ -142,7 +142,7 @@ class MeasuringCopy {
 // A JPEG read once and streamed through the decoder into the measuring copy;
 // none when the file cannot be read or decoded that way, or is larger than
 // the decode bound lets a photo be.
-std::optional<QualityScore> score_jpeg_streamed(const app_state::InputFile& input, int exif_code) {
+std::optional<QualityScore> score_jpeg_streamed(const file_safety::InputFile& input, int exif_code) {
   try {
     const auto bytes = util::read_descriptor_at_most(input.fd(), imaging::kDecodeMemoryLimit);
     if (!bytes) return std::nullopt;
@@ -176,7 +176,7 @@ QualityScore score_photo_quality(const std::filesystem::path& path) {
   // JPEGs (no alpha, no HEIF conversion) take the streamed path; anything it
   // cannot do goes through the opener, which also gives the errors.
   // One open serves the orientation, the bytes and the decode.
-  const app_state::InputFile input = imaging::open_image_input(path);
+  const file_safety::InputFile input = imaging::open_image_input(path);
   const int exif_code = thumbnails::exif_orientation_to_apply(input);
   if (util::format_of(imaging::lower_extension(path)).codec == util::ImageCodec::Jpeg) {
     if (auto score = score_jpeg_streamed(input, exif_code)) return *score;

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "ai/clip/tokenizer_parts.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 
 namespace glimmerdeck::ai::clip {
 namespace detail {
@@ -227,8 +227,8 @@ std::shared_ptr<const Tokenizer> load_tokenizer(const std::filesystem::path& fil
   }
   std::string text;
   try {
-    text = app_state::open_input(file, "the tokenizer", app_state::kSideFileCap).read_all();
-  } catch (const app_state::InputOpenError&) {
+    text = file_safety::open_input(file, "the tokenizer", file_safety::kSideFileCap).read_all();
+  } catch (const file_safety::InputOpenError&) {
     detail::fail("cannot read " + file.string());
   }
   auto tok = parse_tokenizer(text);

@@ -19,7 +19,7 @@
 #include "imaging/triangle.h"
 #include "thumbnails/layout.h"
 #include "thumbnails/opener.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::ai {
@@ -140,7 +140,7 @@ fs::path crop_face(const fs::path& thumbs_root, const FaceCropJob& job, std::uin
     throw AppError::other(fmt::format("encode face thumb: {}", e.text()));
   }
   try {
-    util::write_file_atomic(path, jpeg, util::Durability::Cache);
+    file_safety::write_file_atomic(path, jpeg, file_safety::Durability::Cache);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("create face thumb: {}", e.text()));
   }

@@ -7,12 +7,12 @@
 #include <fmt/ranges.h>
 
 #include "ai/registry/models.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "imaging/decode.h"
 #include "imaging/encode.h"
 #include "imaging/resize.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/numeric.h"
 
 namespace glimmerdeck::ai::heal {
@@ -43,7 +43,7 @@ imaging::Image decode_input(const std::string& path, std::string_view prefix) {
   // database, a FIFO or a device is refused), and the decoder reads that
   // very file.
   try {
-    const app_state::InputFile input = app_state::open_input(path, "the image");
+    const file_safety::InputFile input = file_safety::open_input(path, "the image");
     return imaging::decode_open_file(path, input.fd());
   } catch (const AppError& e) {
     if (e.kind() == AppError::Kind::Invalid) throw;
@@ -54,7 +54,7 @@ imaging::Image decode_input(const std::string& path, std::string_view prefix) {
 void save_image(const std::string& dst, const imaging::Image& img) {
   try {
     auto bytes = imaging::encode_for_extension(img, imaging::lower_extension(dst));
-    util::write_file_atomic(dst, bytes, util::Durability::Kept);
+    file_safety::write_file_atomic(dst, bytes, file_safety::Durability::Kept);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("save: {}", e.text()));
   }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 
 namespace glimmerdeck::ai {
 
@@ -39,7 +39,7 @@ struct StyleTransferRequest {
 // What the command wrapper reads under the main connection's lock.
 struct ToolContext {
   std::optional<std::filesystem::path> models_dir;  // the configured folder
-  app_state::ProtectedFiles protect;                    // what no `dst` may name
+  file_safety::ProtectedFiles protect;                    // what no `dst` may name
 };
 
 // A W × H mask in row-major order, values in [0, 1]; 1 is foreground.

@@ -78,7 +78,7 @@ imaging::Image model_output_to_rgb(const std::vector<float>& values, const std::
 }
 
 void magic_erase(const HealRequest& req, const ToolContext& ctx) {
-  app_state::check_destination(req.dst, ctx.protect, {req.src, req.mask_png});
+  file_safety::check_destination(req.dst, ctx.protect, {req.src, req.mask_png});
   const fs::path& dir = heal::require_models_dir(ctx.models_dir);
   fs::path model =
       heal::require_model(dir, "lama.onnx", "LaMa model missing at {}. Download lama.onnx from the model registry.");
@@ -111,14 +111,14 @@ void magic_erase(const HealRequest& req, const ToolContext& ctx) {
 }
 
 void deblur_image(const UnblurRequest& req, const ToolContext& ctx) {
-  app_state::check_destination(req.dst, ctx.protect, {req.src});
+  file_safety::check_destination(req.dst, ctx.protect, {req.src});
   const fs::path& dir = heal::require_models_dir(ctx.models_dir);
   fs::path model = heal::require_model(dir, "deblur.onnx", "Deblur model missing: {}");
   run_restyle(req.src, req.dst, model, 255.0f, 255.0f, "deblur");
 }
 
 void apply_style_model(const StyleTransferRequest& req, const ToolContext& ctx) {
-  app_state::check_destination(req.dst, ctx.protect, {req.src});
+  file_safety::check_destination(req.dst, ctx.protect, {req.src});
   const fs::path& dir = heal::require_models_dir(ctx.models_dir);
   // The id becomes part of a file name: anything but a plain name is refused
   // before a path is looked at, whatever exists outside the models folder.

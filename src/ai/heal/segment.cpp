@@ -96,7 +96,7 @@ ForegroundMask segment_foreground(const fs::path& src, const std::optional<fs::p
 }
 
 void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ctx) {
-  app_state::check_destination(req.dst, ctx.protect, {req.src});
+  file_safety::check_destination(req.dst, ctx.protect, {req.src});
   heal::require_models_dir(ctx.models_dir);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
   imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));
@@ -106,7 +106,7 @@ void remove_background(const BackgroundRemoveRequest& req, const ToolContext& ct
 }
 
 void replace_sky(const SkyReplaceRequest& req, const ToolContext& ctx) {
-  app_state::check_destination(req.dst, ctx.protect, {req.src, req.sky_image});
+  file_safety::check_destination(req.dst, ctx.protect, {req.src, req.sky_image});
   heal::require_models_dir(ctx.models_dir);
   ForegroundMask mask = segment_foreground(req.src, ctx.models_dir);
   imaging::Image img = imaging::to_rgba(heal::decode_input(req.src));

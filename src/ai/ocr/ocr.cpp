@@ -8,7 +8,7 @@
 
 #include "ai/clip/unicode_text.h"
 #include "ai/runtime/model_input.h"
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "ai/objects/objects.h"
 #include "ai/registry/session_cache.h"
 #include "core/error.h"
@@ -178,8 +178,8 @@ std::vector<OcrLine> run_ocr(const std::filesystem::path& image, const std::opti
   std::string keys_text;
   {
     try {
-      keys_text = app_state::open_input(keys_path, "the character list", app_state::kSideFileCap).read_all();
-    } catch (const app_state::InputOpenError&) {
+      keys_text = file_safety::open_input(keys_path, "the character list", file_safety::kSideFileCap).read_all();
+    } catch (const file_safety::InputOpenError&) {
       throw AppError::other("keys: cannot open " + keys_path.string());
     }
   }

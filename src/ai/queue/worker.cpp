@@ -13,7 +13,7 @@
 #include "ai/queue/jobs.h"
 #include "ai/registry/models.h"
 #include "core/logging.h"
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 #include "util/mime.h"
 #include "util/text.h"
 #include "util/thread_priority.h"
@@ -184,7 +184,7 @@ bool crosses_multiple(std::uint64_t before, std::uint64_t added, std::uint64_t e
 
 AiWorker::AiWorker(db::DbHandle db, AnalysisTable table, WorkerOptions options)
     : db_(std::move(db)), table_(std::move(table)), options_(std::move(options)) {
-  if (!options_.throttle) options_.throttle = [] { perf::throttle_background_work(); };
+  if (!options_.throttle) options_.throttle = [] { throttle::throttle_background_work(); };
 }
 
 AiWorker::Pass AiWorker::run_pass() {

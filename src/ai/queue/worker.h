@@ -20,7 +20,7 @@ struct WorkerOptions {
   std::chrono::milliseconds paused_sleep{500};
   std::uint64_t recluster_every = 50;
   // The CPU-throttle point, called once per batch.
-  std::function<void()> throttle;  // empty: perf::throttle_background_work
+  std::function<void()> throttle;  // empty: throttle::throttle_background_work
 };
 
 // Settings read at the start of a pass: the configured models folder and

@@ -17,9 +17,9 @@
 
 #include "ai/registry/model_kinds.h"
 #include "ai/runtime/runtime.h"
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 #include "util/file_bytes.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -40,10 +40,10 @@ namespace {
 // The model hosts' policy: https only (plain http only to a loopback test
 // base), at most five redirects and those https only, no credentials, and
 // the body bounded in size, in silence and in total time.
-util::HttpPolicy model_policy(const fs::path& folder, const ModelDownloadLimits& limits) {
-  util::HttpPolicy p;
-  p.plain_http = util::PlainHttp::Loopback;
-  p.redirect_plain_http = util::PlainHttp::Never;
+http::HttpPolicy model_policy(const fs::path& folder, const ModelDownloadLimits& limits) {
+  http::HttpPolicy p;
+  p.plain_http = http::PlainHttp::Loopback;
+  p.redirect_plain_http = http::PlainHttp::Never;
   p.max_redirects = kDownloadMaxRedirects;
   p.total = limits.total;
   p.stall = limits.stall;
@@ -56,13 +56,13 @@ util::HttpPolicy model_policy(const fs::path& folder, const ModelDownloadLimits&
 
 // Streams a 2xx body into an atomic file for the model, hashing it and
 // reporting progress; nothing is created before the status is known.
-class ModelFileSink final : public util::HttpSink {
+class ModelFileSink final : public http::HttpSink {
  public:
   ModelFileSink(const ModelEntry& row, fs::path target, core::EventSink& events, EVP_MD_CTX* digest,
                 std::uint64_t cap)
       : row_(row), target_(std::move(target)), events_(events), digest_(digest), cap_(cap) {}
 
-  bool open(const util::HttpReply& head) override {
+  bool open(const http::HttpReply& head) override {
     if (auto len = head.header("content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
@@ -79,7 +79,7 @@ class ModelFileSink final : public util::HttpSink {
     }
     try {
       file_.emplace(target_);
-    } catch (const util::AtomicFileError& e) {
+    } catch (const file_safety::AtomicFileError& e) {
       error_ = AppError::other(fmt::format("create {}: {}", util::path_text(target_), std::strerror(e.error())));
       return false;
     }
@@ -90,7 +90,7 @@ class ModelFileSink final : public util::HttpSink {
   bool write(const char* data, std::size_t n) override {
     try {
       file_->write(std::string_view(data, n));
-    } catch (const util::AtomicFileError& e) {
+    } catch (const file_safety::AtomicFileError& e) {
       error_ = AppError::other(fmt::format("write: {}", std::strerror(e.error())));
       return false;
     }
@@ -107,7 +107,7 @@ class ModelFileSink final : public util::HttpSink {
   void commit() {
     try {
       file_->commit();
-    } catch (const util::AtomicFileError& e) {
+    } catch (const file_safety::AtomicFileError& e) {
       throw AppError::other(fmt::format("rename: {}", std::strerror(e.error())));
     }
   }
@@ -120,7 +120,7 @@ class ModelFileSink final : public util::HttpSink {
   EVP_MD_CTX* digest_;
   std::uint64_t cap_;
   // Dropped without commit(), the temporary is removed: no failure leaves a file.
-  std::optional<util::AtomicFile> file_;
+  std::optional<file_safety::AtomicFile> file_;
   std::optional<std::uint64_t> total_;
   std::uint64_t got_ = 0;
   // Our own failure, which wins over the client's text for a stopped transfer.
@@ -194,19 +194,19 @@ fs::path download_model_row(const ModelEntry& row, const fs::path& folder, core:
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     throw AppError::other("client: cannot start a SHA-256 digest");
 
-  const util::HttpPolicy policy = model_policy(folder, limits);
+  const http::HttpPolicy policy = model_policy(folder, limits);
   ModelFileSink sink(row, final_path, events, digest.get(), policy.body_cap);
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.url = url;
-  util::HttpOutcome out;
+  http::HttpOutcome out;
   try {
-    out = util::http_perform(req, policy, &sink);
+    out = http::http_perform(req, policy, &sink);
   } catch (const AppError& e) {
     throw AppError::other(fmt::format("client: {}", e.text()));
   }
   if (sink.error()) throw *sink.error();
   if (out.failure) {
-    using K = util::HttpFailure::Kind;
+    using K = http::HttpFailure::Kind;
     if (out.failure->kind == K::TooLarge)
       throw AppError::other(fmt::format("read: {} (the free space of {} or 4 GiB, whichever is less)",
                                         out.failure->text, util::path_text(folder)));

@@ -9,7 +9,7 @@
 #include "core/known_folders.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/text.h"
 
 namespace glimmerdeck::ai {
@@ -60,10 +60,10 @@ std::optional<std::string> base_url_override() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   // Only an origin (nothing after the authority): https anywhere, plain
   // http only to a loopback host.
-  const auto o = util::url_origin(base);
+  const auto o = http::url_origin(base);
   const bool bare = o && base.find_first_of("/?#", base.find("://") + 3) == std::string::npos &&
                     base.find_first_of(" \t\r\n") == std::string::npos;
-  const bool ok = bare && (o->scheme == "https" || util::is_loopback_host(o->host));
+  const bool ok = bare && (o->scheme == "https" || http::is_loopback_host(o->host));
   if (!ok) {
     core::logger("glimmerdeck_lib::ai::registry")
         ->warn("GLIMMERDECK_MODEL_BASE_URL ignored: only https or a loopback http origin is accepted");

@@ -1,6 +1,6 @@
 #include "ai/registry/session_cache.h"
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 
 namespace glimmerdeck::ai {
 
@@ -12,7 +12,7 @@ SharedSession SessionCache::get_or_load(const std::filesystem::path& model) {
   // Read through the opener, once: a FIFO there cannot hang the caller, a
   // link to the library database is refused before it is opened, and the
   // runtime builds the session from the very bytes that were checked.
-  const std::string bytes = app_state::open_input(model, "the model").read_all();
+  const std::string bytes = file_safety::open_input(model, "the model").read_all();
   auto slot = std::make_shared<SessionSlot>();
   slot->session = rt_.load_session_from_memory(bytes, model.string());
   entries_.emplace(model, slot);

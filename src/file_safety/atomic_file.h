@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 
-namespace glimmerdeck::util {
+namespace glimmerdeck::file_safety {
 
 enum class Durability {
   // Written for the user (exports, backups, sidecars, received photos,
@@ -183,4 +183,4 @@ void pause_after_temporary(const std::filesystem::path& temp);
 // removed; a folder that is missing or unreadable counts none.
 std::size_t sweep_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds min_age);
 
-}  // namespace glimmerdeck::util
+}  // namespace glimmerdeck::file_safety

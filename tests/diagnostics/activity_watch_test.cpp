@@ -3,12 +3,12 @@
 #include <set>
 
 #include "core/error.h"
-#include "system/activity.h"
+#include "diagnostics/activity.h"
 #include "import/watch_folders.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 
-namespace glimmerdeck::system {
+namespace glimmerdeck::diagnostics {
 
 using import::add_watch_folder;
 using import::list_watch_folders;
@@ -109,4 +109,4 @@ TEST(WatchFolders, UnknownLibraryIsADatabaseError) {
 }
 
 }  // namespace
-}  // namespace glimmerdeck::system
+}  // namespace glimmerdeck::diagnostics

@@ -15,7 +15,7 @@
 #include <vector>
 
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 
 // What no caller-chosen destination may name.
 struct ProtectedFiles {
@@ -93,4 +93,4 @@ class DestinationGuard {
 void check_destination(const std::filesystem::path& target, const ProtectedFiles& protect,
                        std::vector<std::string> inputs = {}, std::string what = "the destination");
 
-}  // namespace glimmerdeck::app_state
+}  // namespace glimmerdeck::file_safety

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 #include "core/error.h"
 #include "support/probes.h"
 #include "support/temp_home.h"
@@ -68,7 +68,7 @@ TEST(InputFile, RefusesTheDatabaseAndSpecialFilesBeforeReading) {
   };
   for (const Case& c : cases) {
     try {
-      app_state::open_input(c.path, "the sidecar", 4096, db);
+      file_safety::open_input(c.path, "the sidecar", 4096, db);
       ADD_FAILURE() << c.path << " was opened";
     } catch (const AppError& e) {
       EXPECT_EQ(e.printed(), c.expected) << c.path;
@@ -76,14 +76,14 @@ TEST(InputFile, RefusesTheDatabaseAndSpecialFilesBeforeReading) {
   }
 
   try {
-    app_state::open_input(dir.path() / "in" / "missing.xmp", "the sidecar", 4096, db);
+    file_safety::open_input(dir.path() / "in" / "missing.xmp", "the sidecar", 4096, db);
     ADD_FAILURE();
-  } catch (const app_state::InputOpenError& e) {
+  } catch (const file_safety::InputOpenError& e) {
     EXPECT_EQ(e.error(), ENOENT);
   }
 
   write_text(dir.path() / "in" / "ok.xmp", "<x/>");
-  const app_state::InputFile ok = app_state::open_input(dir.path() / "in" / "ok.xmp", "the sidecar", 4096, db);
+  const file_safety::InputFile ok = file_safety::open_input(dir.path() / "in" / "ok.xmp", "the sidecar", 4096, db);
   EXPECT_EQ(ok.size(), 4u);
   EXPECT_EQ(ok.read_all(), "<x/>");
   EXPECT_EQ(::fcntl(ok.fd(), F_GETFL) & O_NONBLOCK, 0);
@@ -95,7 +95,7 @@ TEST(InputFile, AFileThatGrowsPastItsCapIsRefusedWhileRead) {
   testkit::TempDir dir;
   const fs::path p = dir.path() / "side.json";
   write_text(p, "{}");
-  const app_state::InputFile f = app_state::open_input(p, "the side file", 100000, dir.path() / "none.db");
+  const file_safety::InputFile f = file_safety::open_input(p, "the side file", 100000, dir.path() / "none.db");
   write_text(p, std::string(200000, ' '));
   try {
     f.read_all();

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 
 // An input that could not be opened: AppError Io "<path>: <system text> (os
 // error N)", carrying the errno for callers that word the failure their own way.
@@ -102,4 +102,4 @@ void set_input_opened_hook(std::function<void(const std::filesystem::path&)> hoo
 void check_input(const std::filesystem::path& path, std::string_view what, std::uint64_t cap = kStreamedInput,
                  const std::filesystem::path& database = {});
 
-}  // namespace glimmerdeck::app_state
+}  // namespace glimmerdeck::file_safety

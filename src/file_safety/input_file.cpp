@@ -1,4 +1,4 @@
-#include "app_state/input_file.h"
+#include "file_safety/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "util/path_arg.h"
 #include "util/text.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 
 namespace fs = std::filesystem;
 
@@ -195,4 +195,4 @@ void check_input(const fs::path& path, std::string_view what, std::uint64_t cap,
   }
 }
 
-}  // namespace glimmerdeck::app_state
+}  // namespace glimmerdeck::file_safety

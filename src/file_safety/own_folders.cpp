@@ -1,4 +1,4 @@
-#include "app_state/own_folders.h"
+#include "file_safety/own_folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "util/text.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ void refuse_library_root(const fs::path& database, const fs::path& root) {
   refuse_data_folder_root(root);
 }
 
-}  // namespace glimmerdeck::app_state
+}  // namespace glimmerdeck::file_safety

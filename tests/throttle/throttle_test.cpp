@@ -1,4 +1,4 @@
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace glimmerdeck::perf {
+namespace glimmerdeck::throttle {
 namespace {
 
 using namespace std::chrono;
@@ -179,4 +179,4 @@ TEST(CpuThrottle, GlobalSetterClampsTo100) {
 }
 
 }  // namespace
-}  // namespace glimmerdeck::perf
+}  // namespace glimmerdeck::throttle

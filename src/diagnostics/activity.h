@@ -9,7 +9,7 @@
 #include "db/connection.h"
 #include "util/json.h"
 
-namespace glimmerdeck::system {
+namespace glimmerdeck::diagnostics {
 
 inline constexpr int kActivityKeep = 200;
 
@@ -33,4 +33,4 @@ std::vector<ActivityEntry> list_activity(db::Connection& conn, std::int64_t limi
 // {"id","kind","title","payload","created_at"} in that order.
 Json activity_entry_json(const ActivityEntry& e);
 
-}  // namespace glimmerdeck::system
+}  // namespace glimmerdeck::diagnostics

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 #include "support/temp_home.h"
 
 using namespace glimmerdeck;
@@ -40,7 +40,7 @@ class DestinationGuardTest : public ::testing::Test {
     };
   }
 
-  std::string refusal(const fs::path& target, app_state::DestinationGuard& guard) {
+  std::string refusal(const fs::path& target, file_safety::DestinationGuard& guard) {
     try {
       guard.check(target);
     } catch (const AppError& e) {
@@ -53,7 +53,7 @@ class DestinationGuardTest : public ::testing::Test {
   fs::path data = dir.path() / "data";
   fs::path photos = dir.path() / "photos";
   fs::path elsewhere = dir.path() / "elsewhere";
-  app_state::ProtectedFiles protect;
+  file_safety::ProtectedFiles protect;
   int loads = 0;
 };
 
@@ -91,7 +91,7 @@ TEST_F(DestinationGuardTest, RefusesProtectedFilesByPathAndIdentity) {
       {photos / "sub" / ".." / "input.png", "names an input of the request"},
       {photos / "missing-input.png", "names an input of the request"},
   };
-  app_state::DestinationGuard guard(protect, {(photos / "input.png").string(), (photos / "missing-input.png").string()});
+  file_safety::DestinationGuard guard(protect, {(photos / "input.png").string(), (photos / "missing-input.png").string()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.string());
     const std::string got = refusal(c.target, guard);
@@ -103,19 +103,19 @@ TEST_F(DestinationGuardTest, RefusesProtectedFilesByPathAndIdentity) {
 }
 
 TEST_F(DestinationGuardTest, AllowsNewFilesAndUnrelatedOnes) {
-  app_state::DestinationGuard guard(protect, {(photos / "input.png").string()}, "export target");
+  file_safety::DestinationGuard guard(protect, {(photos / "input.png").string()}, "export target");
   for (const fs::path& ok : {photos / "new.jpg", photos / "a.jpg.xmp", elsewhere / "other.jpg",
                              dir.path() / "glimmerdeck.db", dir.path() / "data-other" / "x.png"}) {
     SCOPED_TRACE(ok.string());
     EXPECT_EQ(refusal(ok, guard), "");
   }
   // New files never need the library's photo paths.
-  app_state::DestinationGuard fresh(protect, {});
+  file_safety::DestinationGuard fresh(protect, {});
   EXPECT_EQ(refusal(photos / "new2.jpg", fresh), "");
   EXPECT_EQ(loads, 1);
   // The live database is no input either, whatever the destination.
   fs::create_symlink(data / "glimmerdeck.db", elsewhere / "db-link2");
-  app_state::DestinationGuard reads_db(protect, {(elsewhere / "db-link2").string()});
+  file_safety::DestinationGuard reads_db(protect, {(elsewhere / "db-link2").string()});
   EXPECT_EQ(refusal(photos / "new3.jpg", reads_db), "Invalid input: an input of the request names the library database");
   // The word for the destination appears in the message.
   EXPECT_EQ(refusal(photos / "input.png", guard), "Invalid input: export target names an input of the request");

@@ -1,4 +1,4 @@
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 #include "util/text.h"
 
-namespace glimmerdeck::util {
+namespace glimmerdeck::file_safety {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,7 +122,7 @@ TEST(AtomicFile, AFailedStepLeavesNoTemporaryAndTheTargetAsItWas) {
       ADD_FAILURE() << step_name(fail) << ": no error";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), AppError::Kind::Io) << step_name(fail);
-      EXPECT_NE(e.text().find(path_text(target)), std::string::npos) << e.text();
+      EXPECT_NE(e.text().find(util::path_text(target)), std::string::npos) << e.text();
     }
     EXPECT_EQ(ops.steps.back(), fail);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.xmp"}) << step_name(fail);
@@ -159,7 +159,7 @@ TEST(AtomicFile, AFileWrittenUnderItsOwnNameCompletesAsACommit) {
     } catch (const AtomicFileError& e) {
       threw = true;
       EXPECT_EQ(e.error(), EIO);
-      EXPECT_NE(e.text().find(path_text(target)), std::string::npos) << e.text();
+      EXPECT_NE(e.text().find(util::path_text(target)), std::string::npos) << e.text();
     }
     EXPECT_EQ(threw, c.fail.has_value());
     EXPECT_EQ(ops.steps, c.want);
@@ -430,4 +430,4 @@ TEST(AtomicFile, RecordedSweepRemovesOnlyRecordedTemporariesPastTheirAge) {
 }
 
 }  // namespace
-}  // namespace glimmerdeck::util
+}  // namespace glimmerdeck::file_safety

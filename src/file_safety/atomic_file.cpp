@@ -1,4 +1,4 @@
-#include "util/atomic_file.h"
+#include "file_safety/atomic_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "core/logging.h"
 #include "util/text.h"
 
-namespace glimmerdeck::util {
+namespace glimmerdeck::file_safety {
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,7 +84,7 @@ fs::path temp_beside(const fs::path& target, bool keep_extension) {
   std::string name = ".";
   name += base;
   name += '.';
-  name += uuid_v4();
+  name += util::uuid_v4();
   name += kTempSuffix;
   if (keep_extension) {
     const std::string ext = target.extension().native();
@@ -182,7 +182,7 @@ fs::path record_temporary(const fs::path& temp) {
   for (const fs::path& own : journal->own_folders) {
     if (within(abs, own)) return {};
   }
-  const fs::path entry = journal->folder / uuid_v4();
+  const fs::path entry = journal->folder / util::uuid_v4();
   int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     fs::create_directories(journal->folder, ec);
@@ -267,7 +267,7 @@ void pause_after_temporary(const fs::path&) {}
 #endif
 
 AtomicFileError::AtomicFileError(int err, const fs::path& target)
-    : AppError(AppError::from_errno(err, path_text(target))), err_(err) {}
+    : AppError(AppError::from_errno(err, util::path_text(target))), err_(err) {}
 
 // ---- AtomicFileOps ----
 
@@ -422,7 +422,7 @@ bool plain_temp_name(std::string_view name) {
       name.substr(name.size() - kTempSuffix.size()) != kTempSuffix)
     return false;
   const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
-  return stem[stem.size() - kUuidLength - 1] == '.' && is_uuid_text(stem.substr(stem.size() - kUuidLength));
+  return stem[stem.size() - kUuidLength - 1] == '.' && util::is_uuid_text(stem.substr(stem.size() - kUuidLength));
 }
 
 }  // namespace
@@ -499,4 +499,4 @@ std::size_t sweep_stale_temporaries(const fs::path& folder, std::chrono::seconds
   return removed;
 }
 
-}  // namespace glimmerdeck::util
+}  // namespace glimmerdeck::file_safety

@@ -1,4 +1,4 @@
-#include "app_state/destination_guard.h"
+#include "file_safety/destination_guard.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "util/path_arg.h"
 #include "util/text.h"
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ fs::path resolved(const fs::path& p) {
 }
 
 // Whether `p` is `folder` or lies anywhere below it.
-bool within(const fs::path& p, const fs::path& folder) {
+bool path_within(const fs::path& p, const fs::path& folder) {
   if (folder.empty()) return false;
   auto f = folder.begin();
   auto i = p.begin();
@@ -118,7 +118,8 @@ void DestinationGuard::check(const fs::path& target) {
   if (input_is_database_) throw AppError::invalid("an input of the request names the library database");
 
   for (const auto& [f_plain, f_real] : folders_) {
-    if (within(plain, f_plain) || within(plain, f_real) || within(real, f_plain) || within(real, f_real)) {
+    if (path_within(plain, f_plain) || path_within(plain, f_real) || path_within(real, f_plain) ||
+        path_within(real, f_real)) {
       throw AppError::invalid(
           fmt::format("{} {} is inside the program's data folder {}", what_, shown, util::path_text(f_plain)));
     }
@@ -146,4 +147,4 @@ void check_destination(const fs::path& target, const ProtectedFiles& protect, st
   DestinationGuard(protect, std::move(inputs), std::move(what)).check(target);
 }
 
-}  // namespace glimmerdeck::app_state
+}  // namespace glimmerdeck::file_safety

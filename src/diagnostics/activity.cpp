@@ -1,10 +1,10 @@
-#include "system/activity.h"
+#include "diagnostics/activity.h"
 
 #include <sqlite3.h>
 
 #include "db/rows.h"
 
-namespace glimmerdeck::system {
+namespace glimmerdeck::diagnostics {
 
 std::int64_t record_activity(db::Connection& conn, std::string_view kind, std::string_view title,
                              const std::optional<std::string>& payload) {
@@ -50,4 +50,4 @@ Json activity_entry_json(const ActivityEntry& e) {
   return j;
 }
 
-}  // namespace glimmerdeck::system
+}  // namespace glimmerdeck::diagnostics

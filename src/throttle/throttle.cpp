@@ -1,9 +1,9 @@
-#include "perf/throttle.h"
+#include "throttle/throttle.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace glimmerdeck::perf {
+namespace glimmerdeck::throttle {
 
 using namespace std::chrono;
 
@@ -67,4 +67,4 @@ void perf_set_throttle(std::uint32_t max_cpu_pct, bool pause_on_battery) {
 
 ThrottleSettings throttle_settings() { return global_throttle().settings(); }
 
-}  // namespace glimmerdeck::perf
+}  // namespace glimmerdeck::throttle

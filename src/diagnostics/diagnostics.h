@@ -12,7 +12,7 @@
 #include "db/connection.h"
 #include "util/json.h"
 
-namespace glimmerdeck::system {
+namespace glimmerdeck::diagnostics {
 
 // A report carries at most this much of the log.
 inline constexpr std::size_t kReportLogBytes = 524288;
@@ -53,4 +53,4 @@ struct ReportOptions {
 std::string send_diagnostics_report(db::SharedConnection& db, std::string_view description, bool include_log,
                                     const ReportOptions& options = {});
 
-}  // namespace glimmerdeck::system
+}  // namespace glimmerdeck::diagnostics

@@ -11,7 +11,7 @@
 
 #include "platform/cpu_load.h"
 
-namespace glimmerdeck::perf {
+namespace glimmerdeck::throttle {
 
 // The user's throttle choice; in memory only (the front end sends it after
 // each start). max_cpu_pct is at most 100.
@@ -74,4 +74,4 @@ void perf_set_throttle(std::uint32_t max_cpu_pct, bool pause_on_battery);
 // The current settings (importers read pause_on_battery from here).
 ThrottleSettings throttle_settings();
 
-}  // namespace glimmerdeck::perf
+}  // namespace glimmerdeck::throttle

@@ -1,4 +1,4 @@
-#include "system/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <curl/curl.h>
 #include <sqlite3.h>
@@ -10,10 +10,10 @@
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/text.h"
 
-namespace glimmerdeck::system {
+namespace glimmerdeck::diagnostics {
 
 namespace fs = std::filesystem;
 
@@ -67,10 +67,10 @@ void check_endpoint(const std::string& url) {
 // A report goes to the endpoint the user typed: http or https to any host,
 // following up to ten redirects on the same terms, within the report's
 // time-out.
-util::HttpPolicy report_policy(std::chrono::milliseconds timeout) {
-  util::HttpPolicy p;
-  p.plain_http = util::PlainHttp::Anywhere;
-  p.redirect_plain_http = util::PlainHttp::Anywhere;
+http::HttpPolicy report_policy(std::chrono::milliseconds timeout) {
+  http::HttpPolicy p;
+  p.plain_http = http::PlainHttp::Anywhere;
+  p.redirect_plain_http = http::PlainHttp::Anywhere;
   p.max_redirects = 10;
   p.total = timeout;
   return p;
@@ -135,7 +135,7 @@ Json report_body(std::string_view description, std::string_view log_tail) {
   return body;
 }
 
-std::string status_line_text(long code) { return util::http_status_text(code); }
+std::string status_line_text(long code) { return http::http_status_text(code); }
 
 std::string send_diagnostics_report(db::SharedConnection& db, std::string_view description, bool include_log,
                                     const ReportOptions& options) {
@@ -147,13 +147,13 @@ std::string send_diagnostics_report(db::SharedConnection& db, std::string_view d
   std::string payload = dump_json(report_body(description, tail));
 
   check_endpoint(*endpoint);
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "POST";
   req.url = *endpoint;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::string_view(payload);
-  auto out = util::http_perform(req, report_policy(options.timeout));
-  if (out.failure && out.failure->kind != util::HttpFailure::Kind::Body)
+  auto out = http::http_perform(req, report_policy(options.timeout));
+  if (out.failure && out.failure->kind != http::HttpFailure::Kind::Body)
     throw AppError::other("network: " + out.failure->text);
   const long code = out.reply.status;
   if (code < 200 || code > 299) throw AppError::other("server returned " + status_line_text(code));
@@ -162,4 +162,4 @@ std::string send_diagnostics_report(db::SharedConnection& db, std::string_view d
   return util::lossy_utf8(out.reply.body);
 }
 
-}  // namespace glimmerdeck::system
+}  // namespace glimmerdeck::diagnostics

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace glimmerdeck::app_state {
+namespace glimmerdeck::file_safety {
 
 class DataFolder {
  public:
@@ -58,4 +58,4 @@ void refuse_database_root(const std::filesystem::path& database, const std::file
 // scan of a root there would find nothing).
 void refuse_library_root(const std::filesystem::path& database, const std::filesystem::path& root);
 
-}  // namespace glimmerdeck::app_state
+}  // namespace glimmerdeck::file_safety

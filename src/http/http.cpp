@@ -1,4 +1,4 @@
-#include "util/http.h"
+#include "http/http.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "util/text.h"
 
-namespace glimmerdeck::util {
+namespace glimmerdeck::http {
 
 namespace {
 
@@ -149,8 +149,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    if (ascii_lower(name) == "location") hop.has_location = true;
-    hop.out->reply.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+    if (util::ascii_lower(name) == "location") hop.has_location = true;
+    hop.out->reply.headers.emplace_back(std::move(name), util::trim(line.substr(colon + 1)));
   }
   return len;
 }
@@ -198,7 +198,7 @@ void set_request(Easy& e, const HttpRequest& req, const HttpPolicy& policy, std:
   for (const auto& [name, value] : req.headers) {
     if (!header_safe(name) || !header_safe(value) || name.empty() || name.find(':') != std::string::npos)
       throw AppError::other("http client: header refused");
-    if (ascii_lower(name) == "content-type") has_content_type = true;
+    if (util::ascii_lower(name) == "content-type") has_content_type = true;
     // "Name;" sends the header with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     e.headers = curl_slist_append(e.headers, line.c_str());
@@ -234,7 +234,7 @@ std::optional<std::string> http_refusal(std::string_view url, const HttpPolicy& 
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = ascii_lower(std::string(host));
+  std::string h = util::ascii_lower(std::string(host));
   if (h == "localhost") return true;
   unsigned char buf[16];
   if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
@@ -247,7 +247,7 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   UrlOrigin o;
-  o.scheme = ascii_lower(std::string(url.substr(0, sep)));
+  o.scheme = util::ascii_lower(std::string(url.substr(0, sep)));
   if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -256,7 +256,7 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
   if (authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    o.host = ascii_lower(std::string(authority.substr(1, close - 1)));
+    o.host = util::ascii_lower(std::string(authority.substr(1, close - 1)));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;
@@ -264,7 +264,7 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
     }
   } else {
     auto colon = authority.find(':');
-    o.host = ascii_lower(std::string(authority.substr(0, colon)));
+    o.host = util::ascii_lower(std::string(authority.substr(0, colon)));
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
   if (o.host.empty()) return std::nullopt;
@@ -288,9 +288,9 @@ std::string http_status_text(long code) {
 }
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
-  const std::string want = ascii_lower(std::string(name));
+  const std::string want = util::ascii_lower(std::string(name));
   for (const auto& [k, v] : headers)
-    if (ascii_lower(k) == want) return v;
+    if (util::ascii_lower(k) == want) return v;
   return std::nullopt;
 }
 
@@ -360,16 +360,16 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpPolicy& policy, H
     const auto to = url_origin(next);
     const bool same_origin = from && to && *from == *to;
     if (!(policy.authorization_follows_redirect && same_origin)) {
-      std::erase_if(req.headers, [](const auto& h) { return ascii_lower(h.first) == "authorization"; });
+      std::erase_if(req.headers, [](const auto& h) { return util::ascii_lower(h.first) == "authorization"; });
     }
     const long status = out.reply.status;
     if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.reset();
-      std::erase_if(req.headers, [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
+      std::erase_if(req.headers, [](const auto& h) { return util::ascii_lower(h.first) == "content-type"; });
     }
     req.url = std::move(next);
   }
 }
 
-}  // namespace glimmerdeck::util
+}  // namespace glimmerdeck::http

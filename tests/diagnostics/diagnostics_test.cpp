@@ -1,4 +1,4 @@
-#include "system/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/loopback_http.h"
 #include "support/temp_home.h"
 
-namespace glimmerdeck::system {
+namespace glimmerdeck::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(Report, NetworkFailuresAndTheTimeOut) {
 }
 
 }  // namespace
-}  // namespace glimmerdeck::system
+}  // namespace glimmerdeck::diagnostics

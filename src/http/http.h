@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace glimmerdeck::util {
+namespace glimmerdeck::http {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -119,4 +119,4 @@ struct HttpOutcome {
 // cannot be set up, or for a header holding a line break or NUL.
 HttpOutcome http_perform(const HttpRequest& request, const HttpPolicy& policy, HttpSink* sink = nullptr);
 
-}  // namespace glimmerdeck::util
+}  // namespace glimmerdeck::http
