@@ -258,6 +258,25 @@ void BM_SearchFtsWholeRowsBefore(benchmark::State& state) {
 
 // The bare sqlite3 C API: `sql` prepared once on the same connection, the
 // common word bound, every column of every row read.
+
+// Steps `st` to its end, reading every column of every row as the product's
+// reader does; the row count and a sum that keeps the reads alive.
+std::pair<std::int64_t, std::int64_t> drain_rows(sqlite3_stmt* st) {
+  std::int64_t rows = 0, sum = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    const int cols = sqlite3_column_count(st);
+    for (int c = 0; c < cols; ++c) {
+      if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
+        sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) ? 1 : 0);
+      } else {
+        sum += sqlite3_column_int64(st, c);
+      }
+    }
+  }
+  return {rows, sum};
+}
+
 void bare_fts(benchmark::State& state, const char* sql) {
   auto& lib = library();
   auto conn = lib.main->lock();
@@ -270,18 +289,7 @@ void bare_fts(benchmark::State& state, const char* sql) {
     sqlite3_reset(st);
     sqlite3_bind_text(st, 1, "beach*", -1, SQLITE_STATIC);
     sqlite3_bind_int64(st, 2, 200);
-    std::int64_t rows = 0, sum = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      ++rows;
-      const int cols = sqlite3_column_count(st);
-      for (int c = 0; c < cols; ++c) {
-        if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
-          sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) ? 1 : 0);
-        } else {
-          sum += sqlite3_column_int64(st, c);
-        }
-      }
-    }
+    const auto [rows, sum] = drain_rows(st);
     if (rows != 200) state.SkipWithError("short bare search");
     benchmark::DoNotOptimize(sum);
   }
@@ -363,18 +371,7 @@ void step_every_column(gd::db::Connection& conn, const q::SqlQuery& query, bench
       else if (const auto* t = std::get_if<std::string>(&v)) sqlite3_bind_text(st, n, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
       else sqlite3_bind_null(st, n);
     }
-    std::int64_t rows = 0, sum = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      ++rows;
-      const int cols = sqlite3_column_count(st);
-      for (int c = 0; c < cols; ++c) {
-        if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
-          sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) ? 1 : 0);
-        } else {
-          sum += sqlite3_column_int64(st, c);
-        }
-      }
-    }
+    const auto [rows, sum] = drain_rows(st);
     if (rows != kPage) state.SkipWithError("short floor page");
     benchmark::DoNotOptimize(sum);
   }

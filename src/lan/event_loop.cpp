@@ -188,6 +188,10 @@ void ServerLoop::close(std::uint64_t id) {
     // its place under the caps until the handler is done.
     c.socket->gone = true;
     unwatch(c);
+#if GLIMMERDECK_TEST_HOOKS
+    // Let go of here: the socket is the handler's alone from now on.
+    if (options_.dropped_hook) options_.dropped_hook(c.fd);
+#endif
     return;
   }
   admission_.closed(address_key(c));
@@ -195,8 +199,9 @@ void ServerLoop::close(std::uint64_t id) {
   release_body(c);
 #if GLIMMERDECK_TEST_HOOKS
   const int fd = c.fd;
+  const bool reported = c.socket && c.socket->gone;
   conns_.erase(it);
-  if (options_.dropped_hook) options_.dropped_hook(fd);
+  if (options_.dropped_hook && !reported) options_.dropped_hook(fd);
 #else
   conns_.erase(it);
 #endif
