@@ -1,8 +1,16 @@
 #include "cloud/provider.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "file_safety/atomic_file.h"
+#include "file_safety/input_file.h"
 #include "util/text.h"
 
 namespace glimmerdeck::cloud {
@@ -39,15 +47,32 @@ ChangePage AppleLocalProvider::list_changes(const AuthState&, const std::optiona
 
 DownloadResult AppleLocalProvider::download(const AuthState&, const std::string& remote_id,
                                             const std::optional<std::string>&, const fs::path& dest, std::uint64_t) {
-  const fs::path src(remote_id);
-  std::error_code ec;
-  if (!fs::exists(src, ec)) throw AppError::other("apple original missing: " + remote_id);
-  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw AppError::other("apple copy: " + ec.message());
-  auto size = fs::file_size(dest, ec);
-  if (ec) throw AppError::other("apple copy: " + ec.message());
+  // The original is opened once and copied from that descriptor: a name
+  // swapped meanwhile (for a link to the library database, say) is never read.
+  std::optional<file_safety::InputFile> src;
+  try {
+    src.emplace(file_safety::open_input(fs::path(remote_id), "the Apple original"));
+  } catch (const file_safety::InputOpenError&) {
+    throw AppError::other("apple original missing: " + remote_id);
+  }
+  std::uint64_t copied = 0;
+  try {
+    file_safety::AtomicFile out(dest);
+    std::vector<char> buf(1 << 20);
+    while (true) {
+      const ssize_t n = ::pread(src->fd(), buf.data(), buf.size(), static_cast<off_t>(copied));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw AppError::from_errno(errno, util::path_text(src->path()));
+      if (n == 0) break;
+      out.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      copied += static_cast<std::uint64_t>(n);
+    }
+    out.commit();
+  } catch (const AppError& e) {
+    throw AppError::other("apple copy: " + e.text());
+  }
   DownloadResult r;
-  r.bytes_written = size;
+  r.bytes_written = copied;
   r.complete = true;
   return r;
 }
