@@ -13,6 +13,7 @@
 // Third pair: the first `?pw=` fetch of a new share, which verifies the
 // password with Argon2 (every later one meets the remembered digest), against
 // one file from each peer.
+// Then six viewers opening a new password share at once, against one.
 // Fourth pair: 50 clients at once from 50 addresses, each fetching 10 images
 // with `?pw=`, against each peer serving the same files to the same clients.
 //
@@ -309,6 +310,32 @@ void BM_SharePasswordCold(benchmark::State& st) {
   st.counters["requests"] = 1;
 }
 
+// Viewers opening one new password share at the same moment (relatives
+// following one link), each from an address of its own: seconds until the
+// last has its image. Every one must be answered 200: a check that finds
+// the hashing busy waits its turn instead of being refused.
+constexpr int kColdViewers = 6;
+
+void BM_SharePasswordColdAtOnce(benchmark::State& st) {
+  const auto files = gd::bench::jpeg_corpus(image_count());
+  for (auto _ : st) {
+    std::int64_t id = 0;
+    auto [port, token] = fresh_password_share(files, id);
+    const std::string target = "/share/" + token + "/p/" + std::to_string(id) + "?pw=bench+password";
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> viewers;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int v = 0; v < kColdViewers; ++v)
+      viewers.emplace_back([&, v] {
+        if (fetch(port, target, nullptr, 0x7f000040u + static_cast<std::uint32_t>(v)) <= 0) failed = true;
+      });
+    for (auto& t : viewers) t.join();
+    st.SetIterationTime(seconds_since(t0));
+    if (failed) st.SkipWithError("a viewer was refused");
+  }
+  st.counters["requests"] = kColdViewers;
+}
+
 // The first image from a started peer, one fetch per iteration.
 template <class Peer>
 void time_first_image(benchmark::State& st, const std::vector<fs::path>& files, const Peer& peer) {
@@ -434,6 +461,7 @@ void paired_with_nginx() {
 }  // namespace
 
 BENCHMARK(BM_SharePasswordCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_SharePasswordColdAtOnce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_NginxOneImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonHttpServerOneImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ShareConcurrentClients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -458,6 +486,7 @@ int main(int argc, char** argv) {
                                              {"BM_SharePasswordImages", "BM_NginxImages"},
                                              {"BM_ShareConcurrentClients", "BM_NginxConcurrentClients"},
                                              {"BM_SharePasswordCold", "BM_NginxOneImage"},
+                                             {"BM_SharePasswordColdAtOnce", "BM_SharePasswordCold"},
                                              {"BM_ShareGallery", "BM_PythonHttpServerPeer"},
                                              {"BM_SharePasswordImages", "BM_PythonHttpServerImages"},
                                              {"BM_SharePasswordCold", "BM_PythonHttpServerOneImage"},
