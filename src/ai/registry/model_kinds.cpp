@@ -65,7 +65,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
 
 // Empty when the declared input takes what is fed.
 std::string input_mismatch(const std::string& shown, const runtime::TensorInfo& declared,
-                           const runtime::TensorSpec& fed) {
+                           const runtime::TensorDecl& fed) {
   if (declared.type != fed.type)
     return fmt::format("input {} holds {}, not {}", shown, type_name(declared.type), type_name(fed.type));
   const auto shape = fed.shape();
@@ -91,7 +91,7 @@ std::string kind_mismatch(const ModelKind& kind, const runtime::Session& session
     return fmt::format("it takes {} input(s) ({}), a {} takes {}", names.size(), quoted_names(names), kind.noun,
                        kind.inputs.size());
   for (std::size_t i = 0; i < kind.inputs.size(); ++i) {
-    const runtime::TensorSpec& fed = kind.inputs[i];
+    const runtime::TensorDecl& fed = kind.inputs[i];
     std::size_t at = i;
     if (!fed.name.empty()) {
       at = static_cast<std::size_t>(std::find(names.begin(), names.end(), fed.name) - names.begin());

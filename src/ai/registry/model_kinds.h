@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/runtime/runtime.h"
-#include "ai/runtime/tensor_spec.h"
+#include "ai/runtime/tensor_decl.h"
 
 namespace glimmerdeck::ai {
 
@@ -17,7 +17,7 @@ struct ModelKind {
   std::string_view filename;  // the catalogue's file name
   std::string_view noun;      // "face detector", for messages
   // Every input the model has, all by name or all by position.
-  std::vector<runtime::TensorSpec> inputs;
+  std::vector<runtime::TensorDecl> inputs;
   // The face detector looks through all its outputs for float ones; the
   // other features read output 0 as floats.
   bool any_float_output = false;

@@ -16,7 +16,7 @@
 
 namespace glimmerdeck::ai::runtime {
 
-struct TensorSpec {
+struct TensorDecl {
   static constexpr std::size_t kMaxRank = 4;
 
   std::string_view name;
@@ -24,7 +24,7 @@ struct TensorSpec {
   std::array<std::int64_t, kMaxRank> sizes{};
   std::size_t rank = 0;
 
-  constexpr TensorSpec(std::string_view n, ElementType t, std::initializer_list<std::int64_t> shape)
+  constexpr TensorDecl(std::string_view n, ElementType t, std::initializer_list<std::int64_t> shape)
       : name(n), type(t), rank(shape.size()) {
     if (shape.size() > kMaxRank) throw "rank above kMaxRank";  // fails the constant evaluation
     std::size_t i = 0;
